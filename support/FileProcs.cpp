@@ -1,0 +1,8 @@
+#include "support/FileProcs.h"
+
+namespace tes {
+
+void FileProcsStartUp() {}
+void FileProcsShutDown() {}
+
+} // namespace tes

@@ -1,0 +1,232 @@
+// POSIX implementation of the platform layer. File names are bytes (UTF-8 by convention),
+// sharing rules are kept with flock: readers hold a shared lock, writers an exclusive one.
+#include "support/Platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cwchar>
+#include <cctype>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tes {
+namespace platform {
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i)
+    arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+void PrepareProcess() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void WriteOutputLine(const std::string& Text) {
+  std::fwrite(Text.data(), 1, Text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
+  // Skip this function and its caller: the first address is the caller's caller.
+  constexpr int Skipped = 2;
+  std::vector<void*> frames(static_cast<size_t>(MaxFrames + Skipped));
+  int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::vector<std::uintptr_t> addresses;
+  for (int i = Skipped; i < count; ++i)
+    addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[static_cast<size_t>(i)]));
+  return addresses;
+}
+
+std::uint32_t SystemCodePage() { return Utf8CodePage; }
+
+std::string Utf16ToSystemCodePage(const std::u16string& Text) {
+  // The system code page is UTF-8: encode the code units as UTF-8.
+  std::string result;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    std::uint32_t c = Text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < Text.size() && Text[i + 1] >= 0xDC00 &&
+        Text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (Text[i + 1] - 0xDC00u);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = '?';
+    }
+    if (c < 0x80) {
+      result += static_cast<char>(c);
+    } else if (c < 0x800) {
+      result += static_cast<char>(0xC0 | (c >> 6));
+      result += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      result += static_cast<char>(0xE0 | (c >> 12));
+      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      result += static_cast<char>(0xF0 | (c >> 18));
+      result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// Case-folds multi-byte text in the current locale, for strcoll.
+std::string FoldCase(const std::string& Text) {
+  std::mbstate_t state{};
+  std::string folded;
+  const char* p = Text.data();
+  const char* end = p + Text.size();
+  while (p < end) {
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, p, static_cast<size_t>(end - p), &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      // Not a character of the locale: compare the byte as it is.
+      folded += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+      state = std::mbstate_t{};
+      ++p;
+      continue;
+    }
+    char buffer[MB_LEN_MAX];
+    std::mbstate_t out{};
+    size_t m = std::wcrtomb(buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))),
+                            &out);
+    if (m == static_cast<size_t>(-1))
+      folded.append(p, n);
+    else
+      folded.append(buffer, m);
+    p += n;
+  }
+  return folded;
+}
+
+struct UserLocale {
+  UserLocale() { std::setlocale(LC_ALL, ""); }
+};
+
+} // namespace
+
+int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
+  static UserLocale locale; // the user's default locale, chosen once
+  (void)locale;
+  std::string a = FoldCase(A), b = FoldCase(B);
+  int result = std::strcoll(a.c_str(), b.c_str());
+  if (result == 0 && a != b) // bytes after an embedded zero, or collation ties
+    result = a.compare(b);
+  return result;
+}
+
+bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
+  struct stat info;
+  if (SystemName.empty() || ::stat(SystemName.c_str(), &info) != 0)
+    return false;
+  IsDirectory = S_ISDIR(info.st_mode);
+  return true;
+}
+
+namespace {
+
+FileHandle OpenLocked(const std::string& SystemName, int Flags, int Lock) {
+  if (SystemName.empty())
+    return InvalidFile;
+  int fd = ::open(SystemName.c_str(), Flags | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return InvalidFile;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || ::flock(fd, Lock | LOCK_NB) != 0) {
+    ::close(fd);
+    return InvalidFile;
+  }
+  return fd;
+}
+
+} // namespace
+
+FileHandle OpenFileForReading(const std::string& SystemName) {
+  return OpenLocked(SystemName, O_RDONLY, LOCK_SH);
+}
+
+FileHandle OpenFileForWriting(const std::string& SystemName) {
+  struct stat info;
+  // A file without any write bit stays read-only, also for a privileged user.
+  if (::stat(SystemName.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return InvalidFile;
+  return OpenLocked(SystemName, O_RDWR | O_CREAT, LOCK_EX);
+}
+
+std::int64_t FileSize(FileHandle File) {
+  struct stat info;
+  if (::fstat(static_cast<int>(File), &info) != 0)
+    return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+bool SeekFile(FileHandle File, std::int64_t Offset) {
+  return ::lseek(static_cast<int>(File), static_cast<off_t>(Offset), SEEK_SET) ==
+         static_cast<off_t>(Offset);
+}
+
+std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count) {
+  std::int64_t done = 0;
+  char* out = static_cast<char*>(Buffer);
+  while (done < Count) {
+    ssize_t n = ::read(static_cast<int>(File), out + done, static_cast<size_t>(Count - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) {
+  std::int64_t done = 0;
+  const char* in = static_cast<const char*>(Buffer);
+  while (done < Count) {
+    ssize_t n = ::write(static_cast<int>(File), in + done, static_cast<size_t>(Count - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return done > 0 ? done : -1;
+    done += n;
+  }
+  return done;
+}
+
+bool ReserveFileSize(FileHandle File, std::int64_t Length) {
+  std::int64_t size = FileSize(File);
+  if (size < 0)
+    return false;
+  if (Length <= size)
+    return true;
+  // Only the new space is touched: the old content stays as it is.
+  int error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(size),
+                                static_cast<off_t>(Length - size));
+  return error == 0;
+}
+
+bool TruncateFile(FileHandle File, std::int64_t Length) {
+  return ::ftruncate(static_cast<int>(File), static_cast<off_t>(Length)) == 0;
+}
+
+bool FlushFileToDisk(FileHandle File) { return ::fsync(static_cast<int>(File)) == 0; }
+
+bool CloseFile(FileHandle File) { return ::close(static_cast<int>(File)) == 0; }
+
+} // namespace platform
+} // namespace tes

@@ -1,0 +1,89 @@
+// Byte streams: the abstract TStream, a file stream over a platform file, and a growable
+// in-memory stream. Counts and positions are 64-bit byte counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/Exception.h"
+#include "support/Object.h"
+#include "support/Platform.h"
+
+namespace tes {
+
+class TStream : public TObject {
+public:
+  virtual std::int64_t Size() = 0;
+  virtual std::int64_t Position() = 0;
+  virtual void SetPosition(std::int64_t NewPosition) = 0;
+  // Reads up to Count bytes at the position; returns how many were read.
+  virtual std::int64_t Read(void* Buffer, std::int64_t Count) = 0;
+  // Writes Count bytes at the position; returns how many were written.
+  virtual std::int64_t Write(const void* Buffer, std::int64_t Count) = 0;
+
+  // Write that raises EWriteError (with the stream's message) unless every byte went out.
+  void WriteBuffer(const void* Buffer, std::int64_t Count);
+  // Copies Count bytes from Source's position (the whole of Source from its start when
+  // Count is 0) in blocks; raises on a short read or write. Returns the bytes copied.
+  std::int64_t CopyFrom(TStream& Source, std::int64_t Count);
+
+protected:
+  // Message used by WriteBuffer when a write falls short.
+  virtual std::string WriteErrorMessage() const;
+};
+
+enum class TFileMode {
+  OpenRead, // existing file, others may read but not write; EFOpenError on failure
+  Create    // exclusive read/write, created when missing, content kept until written
+            // over and cut to length; EFCreateError on failure
+};
+
+class TFileStream : public TStream {
+public:
+  // SystemName is the name as the file system takes it (already converted).
+  TFileStream(const std::string& SystemName, TFileMode Mode);
+  ~TFileStream() override; // closes the file if still open; never raises
+
+  std::int64_t Size() override;
+  std::int64_t Position() override { return FPosition; }
+  void SetPosition(std::int64_t NewPosition) override;
+  std::int64_t Read(void* Buffer, std::int64_t Count) override;
+  std::int64_t Write(const void* Buffer, std::int64_t Count) override;
+
+  // Safe replacement of the content (all raise EWriteError "Unable to write file \"%s\""):
+  void Reserve(std::int64_t Length);  // make sure Length bytes fit before writing any
+  void Truncate(std::int64_t Length); // cut the file to Length bytes
+  void FlushToDisk();                 // data reaches the disk
+  void Close();                       // checked close
+
+  const std::string& FileName() const { return FFileName; }
+
+protected:
+  std::string WriteErrorMessage() const override;
+
+private:
+  std::string FFileName;
+  platform::FileHandle FHandle = platform::InvalidFile;
+  std::int64_t FPosition = 0;
+};
+
+class TMemoryStream : public TStream {
+public:
+  std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+  std::int64_t Position() override { return FPosition; }
+  void SetPosition(std::int64_t NewPosition) override;
+  std::int64_t Read(void* Buffer, std::int64_t Count) override;
+  std::int64_t Write(const void* Buffer, std::int64_t Count) override;
+
+  const char* Memory() const { return FData.data(); }
+  // The content as a string (a copy), for tests and small callers.
+  std::string DataString() const { return std::string(FData.begin(), FData.end()); }
+  void Clear();
+
+private:
+  std::vector<char> FData;
+  std::int64_t FPosition = 0;
+};
+
+} // namespace tes

@@ -1,0 +1,12 @@
+// Shared main of every test program: the unit state lives for the whole run.
+#include <gtest/gtest.h>
+
+#include "support/Units.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  tes::UnitsStartUp();
+  int result = RUN_ALL_TESTS();
+  tes::UnitsShutDown();
+  return result;
+}

@@ -1,0 +1,399 @@
+// The document object model: a tree of nodes after W3C DOM Level 1, with the departures
+// this system relies on (RemoveChild and ReplaceChild destroy the node they take out,
+// attributes hold their value as children, nodes with six or more children keep an index
+// of their children by name). A parent owns its children, an element its attributes, a
+// document every node of its tree; factories return detached nodes that the caller owns
+// until they are linked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/Exception.h"
+
+namespace tes {
+
+class TAVLTree;
+
+using DOMString = std::string;
+
+// --- Node type codes -----------------------------------------------------------------
+
+constexpr std::int32_t ELEMENT_NODE = 1;
+constexpr std::int32_t ATTRIBUTE_NODE = 2;
+constexpr std::int32_t TEXT_NODE = 3;
+constexpr std::int32_t CDATA_SECTION_NODE = 4;
+constexpr std::int32_t ENTITY_REFERENCE_NODE = 5;
+constexpr std::int32_t ENTITY_NODE = 6;
+constexpr std::int32_t PROCESSING_INSTRUCTION_NODE = 7;
+constexpr std::int32_t COMMENT_NODE = 8;
+constexpr std::int32_t DOCUMENT_NODE = 9;
+constexpr std::int32_t DOCUMENT_TYPE_NODE = 10;
+constexpr std::int32_t DOCUMENT_FRAGMENT_NODE = 11;
+constexpr std::int32_t NOTATION_NODE = 12;
+
+// --- Errors --------------------------------------------------------------------------
+
+// W3C DOM Level 1 exception codes carried by the EDOMError family.
+constexpr std::int32_t INDEX_SIZE_ERR = 1;
+constexpr std::int32_t HIERARCHY_REQUEST_ERR = 3;
+constexpr std::int32_t WRONG_DOCUMENT_ERR = 4;
+constexpr std::int32_t NOT_SUPPORTED_ERR = 9;
+constexpr std::int32_t INUSE_ATTRIBUTE_ERR = 10;
+
+// Message: the class name, " in ", the situation text.
+class EDOMError : public Exception {
+public:
+  EDOMError(std::int32_t Code, const std::string& Situation);
+  const char* ClassName() const override { return "EDOMError"; }
+  std::int32_t Code() const { return FCode; }
+
+protected:
+  EDOMError(std::int32_t Code, const std::string& Situation, const char* ClassName);
+
+private:
+  std::int32_t FCode;
+};
+
+#define TES_DECLARE_DOM_ERROR(Name, CodeValue)                                                     \
+  class Name : public EDOMError {                                                                  \
+  public:                                                                                          \
+    explicit Name(const std::string& Situation) : EDOMError(CodeValue, Situation, #Name) {}        \
+    const char* ClassName() const override { return #Name; }                                       \
+  }
+
+TES_DECLARE_DOM_ERROR(EDOMIndexSize, INDEX_SIZE_ERR);
+TES_DECLARE_DOM_ERROR(EDOMHierarchyRequest, HIERARCHY_REQUEST_ERR);
+TES_DECLARE_DOM_ERROR(EDOMWrongDocument, WRONG_DOCUMENT_ERR);
+TES_DECLARE_DOM_ERROR(EDOMNotSupported, NOT_SUPPORTED_ERR);
+TES_DECLARE_DOM_ERROR(EDOMInUseAttribute, INUSE_ATTRIBUTE_ERR);
+
+#undef TES_DECLARE_DOM_ERROR
+
+// --- Reference-counted objects and node lists ----------------------------------------
+
+class TRefClass {
+public:
+  TRefClass() = default;
+  TRefClass(const TRefClass&) = delete;
+  TRefClass& operator=(const TRefClass&) = delete;
+
+  virtual std::int32_t AddRef();
+  virtual std::int32_t Release(); // destroys the object when the count drops to 0 or below
+  std::int32_t RefCount() const { return FRefCount; }
+
+protected:
+  virtual ~TRefClass() = default; // only Release destroys
+
+private:
+  std::int32_t FRefCount = 1;
+};
+
+class TDOMNode;
+
+class TDOMNodeList : public TRefClass {
+public:
+  TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter);
+
+  TDOMNode* BaseNode() const { return FBaseNode; }
+  const DOMString& Filter() const { return FFilter; }
+  bool FilterActive() const { return FFilterActive; }
+
+private:
+  TDOMNode* FBaseNode;
+  DOMString FFilter;
+  bool FFilterActive;
+};
+
+// --- Nodes ---------------------------------------------------------------------------
+
+class TDOMDocument;
+class TDOMNamedNodeMap;
+
+class TDOMNode {
+public:
+  explicit TDOMNode(TDOMDocument* AOwner);
+  TDOMNode(const TDOMNode&) = delete;
+  TDOMNode& operator=(const TDOMNode&) = delete;
+
+  // The fourteen node operations, after the destructor, in their fixed order.
+  virtual ~TDOMNode();
+  virtual DOMString GetNodeValue() const;
+  virtual void SetNodeValue(const DOMString& AValue);
+  virtual TDOMNode* GetFirstChild() const;
+  virtual TDOMNode* GetLastChild() const;
+  virtual TDOMNamedNodeMap* GetAttributes();
+  virtual TDOMNodeList* GetChildNodes(); // the caller releases the list
+  virtual TDOMNode* InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild);
+  virtual TDOMNode* ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild);
+  virtual TDOMNode* RemoveChild(TDOMNode* OldChild);
+  virtual TDOMNode* AppendChild(TDOMNode* NewChild);
+  virtual bool HasChildNodes() const;
+  virtual bool HasNoAttributes() const;
+  virtual TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner);
+  virtual TDOMNode* FindNode(const DOMString& Name) const;
+
+  // The name of the node's most derived class, as messages show it ("TDOMElement").
+  virtual const char* ClassName() const { return "TDOMNode"; }
+
+  const DOMString& NodeName() const { return FNodeName; }
+  const DOMString& NodeValue() const { return FNodeValue; }
+  std::int32_t NodeType() const { return FNodeType; }
+  TDOMNode* ParentNode() const { return FParentNode; }
+  TDOMNode* PreviousSibling() const { return FPreviousSibling; }
+  TDOMNode* NextSibling() const { return FNextSibling; }
+  TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
+
+  // Written by the document factories and, for a document type's name, by the reader.
+  void SetNodeName(const DOMString& AName) { FNodeName = AName; }
+
+protected:
+  friend class TDOMNode_WithChildren;
+  friend class TDOMDocument;
+
+  DOMString FNodeName;
+  DOMString FNodeValue;
+  std::int32_t FNodeType = 0;
+  TDOMNode* FParentNode = nullptr;
+  TDOMNode* FPreviousSibling = nullptr;
+  TDOMNode* FNextSibling = nullptr;
+  TDOMDocument* FOwnerDocument;
+};
+
+class TDOMNode_WithChildren : public TDOMNode {
+public:
+  explicit TDOMNode_WithChildren(TDOMDocument* AOwner);
+  ~TDOMNode_WithChildren() override;
+
+  TDOMNode* GetFirstChild() const override { return FFirstChild; }
+  TDOMNode* GetLastChild() const override { return FLastChild; }
+  TDOMNode* InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) override;
+  TDOMNode* ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) override;
+  TDOMNode* RemoveChild(TDOMNode* OldChild) override;
+  TDOMNode* AppendChild(TDOMNode* NewChild) override;
+  bool HasChildNodes() const override { return FFirstChild != nullptr; }
+  TDOMNode* FindNode(const DOMString& Name) const override;
+  const char* ClassName() const override { return "TDOMNode_WithChildren"; }
+
+  TDOMNode* FirstChild() const { return FFirstChild; }
+  TDOMNode* LastChild() const { return FLastChild; }
+  // The child-name index; null until the node has had six children.
+  const TAVLTree* ChildNameIndex() const { return FChildNameIndex; }
+
+  // Appends a deep copy, made for CloneOwner, of every child to Copy.
+  void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
+
+protected:
+  void AddToChildIndex(TDOMNode* NewChild);
+  void RemoveFromChildIndex(TDOMNode* OldChild);
+  // Takes Child out of this node's list and index without destroying it.
+  void DetachChild(TDOMNode* Child);
+
+  TDOMNode* FFirstChild = nullptr;
+  TDOMNode* FLastChild = nullptr;
+  TAVLTree* FChildNameIndex = nullptr;
+};
+
+// Name order of the child-name index: shorter names first, then bytes as unsigned values.
+std::int32_t CompareDOMNames(const DOMString& A, const DOMString& B);
+// Tree compare of two nodes (Item1, Item2 are TDOMNode*).
+std::int32_t CompareNodeNames(const void* Node1, const void* Node2);
+// Key compare: Name is a const DOMString*, Node a TDOMNode*.
+std::int32_t CompareNameWithNode(const void* Name, const void* Node);
+
+// --- Named node maps -----------------------------------------------------------------
+
+// A list of node references in insertion order; owns nothing but its array.
+class TDOMNamedNodeMap {
+public:
+  explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
+  virtual ~TDOMNamedNodeMap() = default;
+  TDOMNamedNodeMap(const TDOMNamedNodeMap&) = delete;
+  TDOMNamedNodeMap& operator=(const TDOMNamedNodeMap&) = delete;
+
+  // Raises EListError "List index (%d) out of bounds" outside 0..Length-1.
+  TDOMNode* Item(std::int32_t Index) const;
+  std::int32_t Length() const { return static_cast<std::int32_t>(FItems.size()); }
+  // Adds or replaces by name after its checks; returns the replaced node (now the
+  // caller's) or null.
+  TDOMNode* SetNamedItem(TDOMNode* Arg);
+  // The plain list append, without checks.
+  void Add(TDOMNode* Node) { FItems.push_back(Node); }
+
+  TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
+
+private:
+  std::vector<TDOMNode*> FItems;
+  TDOMDocument* FOwnerDocument;
+};
+
+// --- Elements and attributes ---------------------------------------------------------
+
+class TDOMAttr;
+
+class TDOMElement : public TDOMNode_WithChildren {
+public:
+  explicit TDOMElement(TDOMDocument* AOwner);
+  ~TDOMElement() override;
+
+  TDOMNamedNodeMap* GetAttributes() override; // creates the map on first use
+  bool HasNoAttributes() const override;
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMElement"; }
+
+  DOMString GetAttribute(const DOMString& Name) const;
+  void SetAttribute(const DOMString& Name, const DOMString& Value);
+  TDOMAttr* GetAttributeNode(const DOMString& Name) const;
+
+  // The attribute map as it is: null until GetAttributes or SetAttribute needs it.
+  TDOMNamedNodeMap* Attributes() const { return FAttributes; }
+
+private:
+  TDOMNamedNodeMap* FAttributes = nullptr;
+};
+
+class TDOMAttr : public TDOMNode_WithChildren {
+public:
+  explicit TDOMAttr(TDOMDocument* AOwner);
+
+  DOMString GetNodeValue() const override; // from the children: text, and &name; refs
+  // Leaves exactly one text child holding AValue; Specified becomes true.
+  void SetNodeValue(const DOMString& AValue) override;
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMAttr"; }
+
+  bool Specified() const { return FSpecified; }
+  TDOMNamedNodeMap* OwnerMap() const { return FOwnerMap; }
+
+private:
+  friend class TDOMNamedNodeMap;
+  friend class TDOMElement;
+  bool FSpecified = false;
+  TDOMNamedNodeMap* FOwnerMap = nullptr;
+};
+
+// --- Character data and leaf nodes ---------------------------------------------------
+
+class TDOMCharacterData : public TDOMNode {
+public:
+  explicit TDOMCharacterData(TDOMDocument* AOwner) : TDOMNode(AOwner) {}
+  const char* ClassName() const override { return "TDOMCharacterData"; }
+
+  std::int32_t Length() const { return static_cast<std::int32_t>(FNodeValue.size()); }
+  void AppendData(const DOMString& Arg);
+  // Raises EDOMIndexSize "CharacterData.InsertData" when Offset > Length; a negative
+  // Offset inserts at the start.
+  void InsertData(std::int32_t Offset, const DOMString& Arg);
+};
+
+class TDOMText : public TDOMCharacterData {
+public:
+  explicit TDOMText(TDOMDocument* AOwner);
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMText"; }
+};
+
+class TDOMCDATASection : public TDOMText {
+public:
+  explicit TDOMCDATASection(TDOMDocument* AOwner);
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMCDATASection"; }
+};
+
+class TDOMComment : public TDOMCharacterData {
+public:
+  explicit TDOMComment(TDOMDocument* AOwner);
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMComment"; }
+};
+
+class TDOMProcessingInstruction : public TDOMNode {
+public:
+  explicit TDOMProcessingInstruction(TDOMDocument* AOwner);
+  const char* ClassName() const override { return "TDOMProcessingInstruction"; }
+};
+
+class TDOMDocumentType : public TDOMNode {
+public:
+  explicit TDOMDocumentType(TDOMDocument* AOwner);
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
+  const char* ClassName() const override { return "TDOMDocumentType"; }
+};
+
+class TDOMEntity : public TDOMNode_WithChildren {
+public:
+  explicit TDOMEntity(TDOMDocument* AOwner);
+  const char* ClassName() const override { return "TDOMEntity"; }
+
+  const DOMString& PublicId() const { return FPublicId; }
+  const DOMString& SystemId() const { return FSystemId; }
+  const DOMString& NotationName() const { return FNotationName; }
+
+private:
+  DOMString FPublicId;
+  DOMString FSystemId;
+  DOMString FNotationName;
+};
+
+class TDOMEntityReference : public TDOMNode_WithChildren {
+public:
+  explicit TDOMEntityReference(TDOMDocument* AOwner);
+  const char* ClassName() const override { return "TDOMEntityReference"; }
+};
+
+// --- Documents -----------------------------------------------------------------------
+
+class TDOMDocument : public TDOMNode_WithChildren {
+public:
+  TDOMDocument();
+  ~TDOMDocument() override; // destroys the tree and the Doctype node
+  const char* ClassName() const override { return "TDOMDocument"; }
+
+  // The five virtual factories, after the node operations, in their fixed order.
+  virtual TDOMElement* CreateElement(const DOMString& TagName);
+  virtual TDOMCDATASection* CreateCDATASection(const DOMString& Data);
+  virtual TDOMProcessingInstruction* CreateProcessingInstruction(const DOMString& Target,
+                                                                 const DOMString& Data);
+  virtual TDOMAttr* CreateAttribute(const DOMString& Name);
+  virtual TDOMEntityReference* CreateEntityReference(const DOMString& Name);
+
+  TDOMText* CreateTextNode(const DOMString& Data);
+  TDOMComment* CreateComment(const DOMString& Data);
+  TDOMEntity* CreateEntity(const DOMString& Name);
+
+  // The first child of type ELEMENT_NODE, or null.
+  TDOMElement* DocumentElement() const;
+  // The document type node of a DOCTYPE declaration (not a child); the document owns it.
+  TDOMDocumentType* Doctype() const { return FDoctype; }
+
+protected:
+  TDOMDocumentType* FDoctype = nullptr;
+};
+
+class TXMLDocument : public TDOMDocument {
+public:
+  const char* ClassName() const override { return "TXMLDocument"; }
+
+  TDOMCDATASection* CreateCDATASection(const DOMString& Data) override;
+  TDOMProcessingInstruction* CreateProcessingInstruction(const DOMString& Target,
+                                                         const DOMString& Data) override;
+  TDOMEntityReference* CreateEntityReference(const DOMString& Name) override;
+
+  const DOMString& XMLVersion() const { return FXMLVersion; }
+  const DOMString& Encoding() const { return FEncoding; }
+  const DOMString& StylesheetType() const { return FStylesheetType; }
+  const DOMString& StylesheetHRef() const { return FStylesheetHRef; }
+  void SetXMLVersion(const DOMString& Value) { FXMLVersion = Value; }
+  void SetEncoding(const DOMString& Value) { FEncoding = Value; }
+  void SetStylesheetType(const DOMString& Value) { FStylesheetType = Value; }
+  void SetStylesheetHRef(const DOMString& Value) { FStylesheetHRef = Value; }
+
+private:
+  DOMString FXMLVersion;
+  DOMString FEncoding;
+  DOMString FStylesheetType;
+  DOMString FStylesheetHRef;
+};
+
+} // namespace tes

@@ -1,0 +1,7 @@
+#include "xml/XMLOutput.h"
+
+namespace tes {
+
+void XMLOutputShutDown() {}
+
+} // namespace tes
