@@ -1,7 +1,13 @@
 // The XML writer: serializes a document in the fixed layout (two spaces per level,
 // CR LF line ends) to a stream, to memory, or safely over a file.
+//
+// Output state (target stream, output routines, indentation) is kept per thread, so
+// serializations on different threads never interfere. The primitives and node writers
+// below are the building blocks of the entry points and are declared here for tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "support/Streams.h"
@@ -9,7 +15,102 @@
 
 namespace tes {
 
+// --- Entry points --------------------------------------------------------------------
+
+// Makes AStream the thread's target, installs the stream routines and writes ADoc. The
+// state stays set afterwards. A short write on AStream raises EWriteError.
+void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream);
+
+// Writes ADoc into a new memory stream and rewinds it to position 0. The stream is also
+// left in TargetStream(); the caller owns it. Nothing leaks when serialization fails.
+TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
+
+// Serializes ADoc in memory, then replaces the content of the file AFileName (UTF-8) with
+// it in place: the file keeps its identity, the new length is reserved before any byte is
+// written, and the data reaches the disk before the call returns. EFCreateError when the
+// file cannot be opened for writing; EWriteError "Unable to write file \"%s\"" when any
+// later step fails (a failed reservation leaves the old content as it was). Afterwards
+// the thread has no target stream.
+void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
+
 // Unit shut-down: releases the calling thread's indentation string.
 void XMLOutputShutDown();
+
+// --- Per-thread output state ---------------------------------------------------------
+
+// Writes Count bytes from Buffer (the text routine), or writes them and then the line
+// end (the line routine).
+using TPutProc = void (*)(const char* Buffer, std::int32_t Count);
+
+// The line end the writer produces, on every platform.
+inline constexpr char LineEnd[] = "\r\n";
+inline constexpr std::int32_t LineEndLength = 2;
+
+// Read access to the calling thread's state: none, empty and 0 until the thread first
+// serializes something.
+TStream* TargetStream();
+TPutProc PutTextProc();
+TPutProc PutLineProc();
+const std::string& IndentUnit();
+std::int32_t IndentLevel();
+
+// Makes AStream the thread's target and installs the stream routines (the first step of
+// WriteDocumentToStream).
+void SetTargetStream(TStream& AStream);
+// Indentation at the start of a document: two spaces per level, level 0.
+void ResetIndentation();
+
+// --- Output primitives ---------------------------------------------------------------
+
+void PutText(const DOMString& S);  // nothing for an empty string
+void PutLine(const DOMString& S);  // S, then the line end; nothing for an empty string
+void PutChar(char C);
+void PutLineEnd();
+void PutIndent();  // IndentUnit, IndentLevel times
+void IndentMore();
+void IndentLess(); // never below 0
+
+// --- Escaping ------------------------------------------------------------------------
+
+// A set of bytes, indexed by the unsigned byte value.
+using TCharSet = std::array<bool, 256>;
+// Writes the replacement of one special character.
+using TEscapeCharProc = void (*)(char C);
+
+extern const TCharSet AttributeSpecialChars; // '"', '&', '<', '>'
+extern const TCharSet TextSpecialChars;      // '&', '<', '>'
+
+// '"' -> "&quot;", '&' -> "&amp;", '<' -> "&lt;", '>' -> "&gt;"; any other byte unchanged.
+void EscapeAttributeChar(char C);
+// As EscapeAttributeChar, but '"' is written unchanged.
+void EscapeTextChar(char C);
+
+// Writes S: each run of bytes outside Set in one write, each byte in Set through Replace.
+void WriteEscaped(const DOMString& S, const TCharSet& Set, TEscapeCharProc Replace);
+
+// --- Node serialization --------------------------------------------------------------
+
+// A text node or a CDATA section (a TDOMText or a class derived from it); false for null.
+bool IsTextNode(const TDOMNode* N);
+// N is a text node, or its parent is, or its previous (TextBefore) / next (TextAfter)
+// sibling is.
+bool TextBefore(const TDOMNode* N);
+bool TextAfter(const TDOMNode* N);
+
+// The declaration, the stylesheet instruction when the document has one, then every
+// top-level node from level 0.
+void WriteDocument(TXMLDocument* D);
+// Selects the writer by node type; attribute, entity, document, document type, fragment
+// and notation nodes write nothing.
+void WriteNode(TDOMNode* N);
+void WriteElement(TDOMNode* E);
+// An attribute's value, child by child: text with the attribute escaping, entity
+// references as "&name;".
+void WriteAttributeValue(TDOMNode* A);
+void WriteTextNode(TDOMNode* T);
+void WriteCDATASection(TDOMNode* C);
+void WriteEntityReference(TDOMNode* R);
+void WriteProcessingInstruction(TDOMNode* P);
+void WriteComment(TDOMNode* M);
 
 } // namespace tes
