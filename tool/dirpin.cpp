@@ -1,1 +1,91 @@
-int main() { return 0; }
+// dirpin <xmlfile> <tessalydir>: records the directory as the value of the setting
+// EnvironmentOptions/TessalyDirectory/Value in the configuration file. Every message goes
+// to standard output; an escaping exception is reported there and ends with status 217.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/Exception.h"
+#include "support/FileProcs.h"
+#include "support/Platform.h"
+#include "support/Units.h"
+#include "xml/Tes_XMLCfg.h"
+
+namespace tes {
+namespace {
+
+const char* const SettingPath = "EnvironmentOptions/TessalyDirectory/Value";
+const char* const UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
+const char* const MissingFileSuffix = " doesn't exist";
+constexpr int UnhandledExceptionStatus = 217;
+
+void PrintUsage(const std::string& Message) {
+  if (!Message.empty())
+    platform::WriteOutputLine(Message);
+  platform::WriteOutputLine(UsageLine);
+}
+
+int MainSequence(const std::vector<std::string>& Arguments) {
+  if (Arguments.size() < 2) {
+    PrintUsage("");
+    return 0;
+  }
+  const std::string& fileName = Arguments[0];
+  const std::string& directory = Arguments[1];
+  // The same name the store opens: on a UTF-8 system this is the name unchanged.
+  if (!Utf8FileExists(fileName)) {
+    PrintUsage(fileName + MissingFileSuffix);
+    return 0;
+  }
+  // If SetValue raises, the store is released while the exception unwinds, which never
+  // writes; only the explicit reset below writes the file back (when the value changed).
+  std::unique_ptr<TXMLConfig> config(new TXMLConfig(fileName));
+  config->SetValue(SettingPath, directory);
+  config.reset();
+  return 0;
+}
+
+std::string HexAddress(std::uintptr_t Address) {
+  char buffer[2 * sizeof(std::uintptr_t) + 1];
+  std::snprintf(buffer, sizeof buffer, "%0*llX", platform::AddressDigits,
+                static_cast<unsigned long long>(Address));
+  return buffer;
+}
+
+void ReportException(const char* ClassName, const std::string& Message,
+                     std::uintptr_t RaiseAddress, const std::vector<std::uintptr_t>& Callers) {
+  platform::WriteOutputLine("An unhandled exception occurred at $" + HexAddress(RaiseAddress) +
+                            " :");
+  platform::WriteOutputLine(std::string(ClassName) + " : " + Message);
+  platform::WriteOutputLine("  $" + HexAddress(RaiseAddress));
+  for (std::uintptr_t frame : Callers)
+    platform::WriteOutputLine("  $" + HexAddress(frame));
+  platform::WriteOutputLine("");
+}
+
+int Run(int argc, char** argv) {
+  try {
+    return MainSequence(platform::CommandLineArguments(argc, argv));
+  } catch (const Exception& E) {
+    ReportException(E.ClassName(), E.Message(), E.RaiseAddress(), E.CallerFrames());
+  } catch (const std::bad_alloc&) {
+    ReportException("EOutOfMemory", "Out of memory", 0, {});
+  } catch (const std::exception& E) {
+    ReportException("Exception", E.what(), 0, {});
+  }
+  return UnhandledExceptionStatus;
+}
+
+} // namespace
+} // namespace tes
+
+int main(int argc, char** argv) {
+  tes::platform::PrepareProcess();
+  tes::UnitsStartUp();
+  int status = tes::Run(argc, argv);
+  tes::UnitsShutDown();
+  return status;
+}

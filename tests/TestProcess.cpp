@@ -1,0 +1,237 @@
+// Test support for POSIX and Windows.
+#include "tests/TestProcess.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace tes {
+namespace test {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring Widen(const std::string& Text) {
+  if (Text.empty())
+    return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), &wide[0], n);
+  return wide;
+}
+
+// Quotes one argument for the command line as CommandLineToArgvW splits it.
+std::wstring QuoteArgument(const std::wstring& Argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : Argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      quoted.append(backslashes * 2 + 1, L'\\');
+    else
+      quoted.append(backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted += L'"';
+  return quoted;
+}
+
+std::string ReadAll(HANDLE Pipe) {
+  std::string data;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(Pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+    data.append(buffer, n);
+  return data;
+}
+
+} // namespace
+
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments) {
+  std::wstring commandLine = QuoteArgument(Widen(Program));
+  for (const std::string& argument : Arguments)
+    commandLine += L" " + QuoteArgument(Widen(argument));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0))
+    throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION info{};
+  std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
+  mutableLine.push_back(L'\0');
+  if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info))
+    throw std::runtime_error("CreateProcessW failed for " + Program);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+
+  ProcessResult result;
+  // The outputs are small: read standard error after standard output.
+  result.Output = ReadAll(outRead);
+  result.Errors = ReadAll(errRead);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  result.ExitCode = static_cast<int>(code);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  CloseHandle(outRead);
+  CloseHandle(errRead);
+  return result;
+}
+
+FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
+  HANDLE handle = CreateFileW(Widen(Path).c_str(), AsWriter ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                              AsWriter ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE)
+    FHandle = reinterpret_cast<long long>(handle);
+}
+
+FileHolder::~FileHolder() {
+  if (FHandle != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+}
+
+bool IsRunningAsRoot() { return false; }
+
+#else
+
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+
+  std::vector<std::string> strings{Program};
+  strings.insert(strings.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings)
+    argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int spawned = posix_spawn(&pid, Program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("posix_spawn failed for " + Program);
+  }
+
+  ProcessResult result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.Output, &result.Errors};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0)
+      continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
+  int fd = open(Path.c_str(), AsWriter ? O_RDWR : O_RDONLY);
+  if (fd >= 0 && flock(fd, AsWriter ? LOCK_EX : LOCK_SH) == 0)
+    FHandle = fd;
+  else if (fd >= 0)
+    close(fd);
+}
+
+FileHolder::~FileHolder() {
+  if (FHandle != -1)
+    close(static_cast<int>(FHandle));
+}
+
+bool IsRunningAsRoot() { return geteuid() == 0; }
+
+#endif
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path path = fs::temp_directory_path() /
+                  ("dirpin-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::create_directories(path);
+  FPath = path.generic_string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Read-only entries left by a test must not keep the directory alive.
+  for (auto& entry : fs::recursive_directory_iterator(FPath, ignored))
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(FPath, ignored);
+}
+
+std::string ReadFileBytes(const std::string& Path) {
+  std::ifstream in(fs::u8path(Path), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
+  std::ofstream out(fs::u8path(Path), std::ios::binary | std::ios::trunc);
+  out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + Path);
+}
+
+} // namespace test
+} // namespace tes

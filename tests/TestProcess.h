@@ -1,0 +1,54 @@
+// Test support: running a program as a child process, holding a file open the way another
+// program would, temporary directories and whole-file reads and writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tes {
+namespace test {
+
+struct ProcessResult {
+  int ExitCode = -1;
+  std::string Output; // standard output
+  std::string Errors; // standard error
+};
+
+// Runs Program with Arguments (UTF-8) and waits for it.
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments);
+
+// Keeps a file open as another program would while the object lives: AsWriter holds it
+// for writing and shares it with nobody; otherwise it holds it for reading and lets
+// others read but not write.
+class FileHolder {
+public:
+  FileHolder(const std::string& Path, bool AsWriter);
+  ~FileHolder();
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+  bool Holding() const { return FHandle != -1; }
+
+private:
+  long long FHandle = -1;
+};
+
+// A fresh directory below the system's temporary directory, removed with its content.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+
+private:
+  std::string FPath;
+};
+
+std::string ReadFileBytes(const std::string& Path);
+void WriteFileBytes(const std::string& Path, const std::string& Bytes);
+bool IsRunningAsRoot();
+
+} // namespace test
+} // namespace tes

@@ -1,0 +1,252 @@
+// End-to-end tests: the built dirpin runs as a child process; its standard output, exit
+// status and the configuration file's bytes afterwards are checked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/TestProcess.h"
+
+namespace tes {
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+const std::string LineEnd = "\r\n";
+#else
+const std::string LineEnd = "\n";
+#endif
+
+const std::string UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
+const std::string CRLF = "\r\n";
+
+std::string Lines(const std::vector<std::string>& Texts) {
+  std::string out;
+  for (const std::string& text : Texts)
+    out += text + LineEnd;
+  return out;
+}
+
+// The document dirpin writes when the file held no setting: CONFIG with the element path.
+std::string WrittenConfig(const std::string& Value) {
+  return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <EnvironmentOptions>" + CRLF +
+         "    <TessalyDirectory Value=\"" + Value + "\"/>" + CRLF + "  </EnvironmentOptions>" +
+         CRLF + "</CONFIG>" + CRLF;
+}
+
+class Dirpin : public testing::Test {
+protected:
+  ProcessResult Run(const std::vector<std::string>& Arguments) {
+    ProcessResult result = RunProcess(DIRPIN_EXE, Arguments);
+    EXPECT_EQ(result.Errors, "") << "dirpin never writes to standard error";
+    return result;
+  }
+
+  std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
+    std::string path = Dir.File(Name);
+    WriteFileBytes(path, Bytes);
+    return path;
+  }
+
+  // Splits the exception report into its lines and checks its fixed layout; returns the
+  // second line (class name and message).
+  static std::string ReportedError(const std::string& Output) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0, end;
+    while ((end = Output.find(LineEnd, start)) != std::string::npos) {
+      lines.push_back(Output.substr(start, end - start));
+      start = end + LineEnd.size();
+    }
+    EXPECT_EQ(start, Output.size()) << "every line ends with the line end";
+    std::string hex = "[0-9A-F]{" + std::to_string(sizeof(void*) * 2) + "}";
+    EXPECT_GE(lines.size(), 4u) << Output;
+    if (lines.size() < 4)
+      return "";
+    std::smatch first;
+    EXPECT_TRUE(std::regex_match(lines[0], first,
+                                 std::regex("An unhandled exception occurred at \\$(" + hex +
+                                            ") :")))
+        << lines[0];
+    EXPECT_EQ(lines[2], "  $" + std::string(first.size() > 1 ? first[1].str() : ""));
+    EXPECT_LE(lines.size(), 3u + 16u + 1u);
+    for (size_t i = 3; i + 1 < lines.size(); ++i)
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex("  \\$" + hex))) << lines[i];
+    EXPECT_EQ(lines.back(), "");
+    return lines[1];
+  }
+
+  TempDir Dir;
+};
+
+TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"only-one"}}) {
+    ProcessResult result = Run(arguments);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Output, Lines({UsageLine}));
+  }
+}
+
+TEST_F(Dirpin, MissingFileDirectoryAndEmptyNamePrintMissingFileLine) {
+  std::string missing = Dir.File("missing.xml");
+  for (const std::string& name : {missing, Dir.Path(), std::string()}) {
+    ProcessResult result = Run({name, "C:\\tessaly"});
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Output, Lines({name + " doesn't exist", UsageLine}));
+  }
+  EXPECT_FALSE(fs::exists(missing)) << "nothing is created";
+}
+
+TEST_F(Dirpin, ZeroByteFileBecomesNewConfiguration) {
+  std::string path = Config("");
+  ProcessResult result = Run({path, "C:\\tessaly\\"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, "");
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\tessaly\\"));
+}
+
+TEST_F(Dirpin, ArgumentsAfterTheSecondAreIgnored) {
+  std::string path = Config("");
+  ProcessResult result = Run({path, "/opt/tessaly", "extra", "more"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("/opt/tessaly"));
+}
+
+TEST_F(Dirpin, EqualValueLeavesFileUntouched) {
+  // A layout the writer would change: proof that nothing was written.
+  const std::string original = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CONFIG>\n"
+                               "<EnvironmentOptions><TessalyDirectory Value=\"/opt/t\"/>"
+                               "</EnvironmentOptions>\n</CONFIG>\n";
+  std::string path = Config(original);
+  auto before = fs::last_write_time(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProcessResult result = Run({path, "/opt/t"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, "");
+  EXPECT_EQ(ReadFileBytes(path), original);
+  EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+TEST_F(Dirpin, ValuesDifferingInCaseOrEmptyAreWritten) {
+  struct Case {
+    std::string Stored, Given;
+  } cases[] = {{"/opt/T", "/opt/t"}, {"/opt/t", ""}};
+  for (const Case& c : cases) {
+    std::string path = Config("<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"" + c.Stored +
+                              "\"/></EnvironmentOptions></CONFIG>");
+    ProcessResult result = Run({path, c.Given});
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Given));
+  }
+}
+
+TEST_F(Dirpin, MissingElementsAreAppendedLast) {
+  std::string path = Config("<CONFIG><Other/><EnvironmentOptions><Last/></EnvironmentOptions>"
+                            "</CONFIG>");
+  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+                                     "  <Other/>" + CRLF + "  <EnvironmentOptions>" + CRLF +
+                                     "    <Last/>" + CRLF + "    <TessalyDirectory Value=\"d\"/>" +
+                                     CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+
+  path = Config("<CONFIG><First a=\"1\"/></CONFIG>", "second.xml");
+  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+                                     "  <First a=\"1\"/>" + CRLF + "  <EnvironmentOptions>" +
+                                     CRLF + "    <TessalyDirectory Value=\"d\"/>" + CRLF +
+                                     "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+}
+
+TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
+  std::string path = Config(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+      "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>\n"
+      "<?app data?>\n"
+      "<!-- top -->\n"
+      "<CONFIG Version=\"2\">\n"
+      "  <!-- inside -->\n"
+      "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; z</Paths>\n"
+      "  <?skip me?>\n"
+      "  <EnvironmentOptions><TessalyDirectory Value=\"old\"/></EnvironmentOptions>\n"
+      "</CONFIG>\n");
+  ProcessResult result = Run({path, "new"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_EQ(ReadFileBytes(path),
+            "<?xml version=\"1.0\"?>" + CRLF + "<!-- top -->" + CRLF + "<CONFIG Version=\"2\">" +
+                CRLF + "  <!-- inside -->" + CRLF +
+                "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
+                "z</Paths>" +
+                CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" +
+                CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+}
+
+TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
+  const std::string original = "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
+  std::string path = Config(original);
+  ProcessResult result = Run({path, "d"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + path +
+                "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
+                "found \"</CONFIG>\", start tag at 2,4)");
+  EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
+  const std::string original = "<settings><EnvironmentOptions/></settings>";
+  std::string path = Config(original);
+  ProcessResult result = Run({path, "d"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" + path +
+                                              "\" is \"settings\", not \"CONFIG\"");
+  EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+TEST_F(Dirpin, ReadOnlyFile) {
+  const std::string original = "<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"same\"/>"
+                               "</EnvironmentOptions></CONFIG>";
+  std::string path = Config(original);
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  ProcessResult equal = Run({path, "same"});
+  EXPECT_EQ(equal.ExitCode, 0) << "no write is tried for an equal value";
+  EXPECT_EQ(equal.Output, "");
+
+  ProcessResult differing = Run({path, "other"});
+  EXPECT_EQ(differing.ExitCode, 217);
+  EXPECT_EQ(ReportedError(differing.Output),
+            "EFCreateError : Unable to create file \"" + path + "\"");
+  EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+TEST_F(Dirpin, FileHeldByAnotherProgram) {
+  const std::string original = "<CONFIG/>";
+  std::string path = Config(original);
+  {
+    FileHolder writer(path, /*AsWriter=*/true);
+    ASSERT_TRUE(writer.Holding());
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EFOpenError : Unable to open file \"" + path + "\"");
+  }
+  {
+    FileHolder reader(path, /*AsWriter=*/false);
+    ASSERT_TRUE(reader.Holding());
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EFCreateError : Unable to create file \"" + path + "\"");
+  }
+  EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+} // namespace
+} // namespace test
+} // namespace tes

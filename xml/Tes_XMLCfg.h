@@ -1,0 +1,47 @@
+// The configuration store: one XML document bound to one file, values addressed by
+// slash-separated paths below the root element CONFIG, written back on destruction only
+// when a value changed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/Exception.h"
+#include "xml/Tes_DOM.h"
+
+namespace tes {
+
+// A configuration file the store refuses to edit, or a path it cannot walk.
+TES_DECLARE_EXCEPTION(EXMLConfigError, Exception);
+
+class TXMLConfig {
+public:
+  // Binds the store to AFilename (UTF-8) and loads the document; reader errors propagate
+  // after everything built so far has been released.
+  explicit TXMLConfig(const std::string& AFilename);
+  // Flushes, then releases the document. While another exception is unwinding it only
+  // releases: a failed run never writes. When the flush fails, the document is released
+  // and the failure propagates.
+  ~TXMLConfig() noexcept(false);
+  TXMLConfig(const TXMLConfig&) = delete;
+  TXMLConfig& operator=(const TXMLConfig&) = delete;
+
+  void SetFilename(const std::string& AFilename);
+  // Sets the attribute addressed by APath to AValue, creating missing elements; marks the
+  // store modified only when the attribute was missing or held another value.
+  void SetValue(const DOMString& APath, const DOMString& AValue);
+  // Writes the document when it is modified and bound to a name.
+  void Flush();
+
+  const std::string& Filename() const { return FFilename; }
+  TXMLDocument* Document() const { return FDocument.get(); }
+  bool Modified() const { return FModified; }
+
+private:
+  std::string FFilename;
+  std::unique_ptr<TXMLDocument> FDocument;
+  bool FModified = false;
+  int FUncaughtAtCreation;
+};
+
+} // namespace tes
