@@ -1,0 +1,439 @@
+// Tests of the XML writer: escaping, output runs, indentation, the exact layout of every
+// node kind, and the in-place file write-back with its failure paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "xml/XMLOutput.h"
+
+namespace fs = std::filesystem;
+
+namespace tes {
+namespace {
+
+const std::string Declaration = "<?xml version=\"1.0\"?>\r\n";
+
+// A memory stream that records every write it is given.
+class TRecordingStream : public TMemoryStream {
+public:
+  std::vector<std::string> Writes;
+
+  std::int64_t Write(const void* Buffer, std::int64_t Count) override {
+    Writes.push_back(Count > 0 ? std::string(static_cast<const char*>(Buffer),
+                                             static_cast<std::size_t>(Count))
+                               : std::string());
+    return TMemoryStream::Write(Buffer, Count);
+  }
+};
+
+// A stream that never takes the last byte of a write.
+class TShortStream : public TMemoryStream {
+public:
+  std::int64_t Write(const void* Buffer, std::int64_t Count) override {
+    return Count > 0 ? TMemoryStream::Write(Buffer, Count - 1) : 0;
+  }
+};
+
+// A text node whose value cannot be read: serialization fails part-way.
+class TFailingText : public TDOMText {
+public:
+  using TDOMText::TDOMText;
+  DOMString GetNodeValue() const override { throw Exception("value unavailable"); }
+};
+
+std::string Serialize(TXMLDocument& D) {
+  TMemoryStream Stream;
+  WriteDocumentToStream(&D, Stream);
+  return Stream.DataString();
+}
+
+// Writes through Body with a fresh target and fresh indentation; returns the bytes.
+template <typename F> std::string Capture(F Body) {
+  TMemoryStream Stream;
+  SetTargetStream(Stream);
+  ResetIndentation();
+  Body();
+  return Stream.DataString();
+}
+
+std::string ReadFileBytes(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const fs::path& Path, const std::string& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Bytes;
+}
+
+// --- Escaping and output runs ----------------------------------------------------------
+
+TEST(XMLOutputEscaping, AttributeAndTextRules) {
+  std::string Ordinary;
+  for (int B = 0; B < 256; ++B)
+    if (B != '"' && B != '&' && B != '<' && B != '>')
+      Ordinary += static_cast<char>(B);
+
+  struct Case {
+    std::string Input, Attribute, Text;
+  };
+  const Case Cases[] = {
+      {"a\"b&c", "a&quot;b&amp;c", "a\"b&amp;c"},
+      {"a<b>c", "a&lt;b&gt;c", "a&lt;b&gt;c"},
+      {"'\t\r\n\xC3\xA9", "'\t\r\n\xC3\xA9", "'\t\r\n\xC3\xA9"},
+      {"\"\"&&", "&quot;&quot;&amp;&amp;", "\"\"&amp;&amp;"},
+      {Ordinary, Ordinary, Ordinary}, // every other byte, NUL and 128..255 included
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Input);
+    EXPECT_EQ(Capture([&] { WriteEscaped(C.Input, AttributeSpecialChars, EscapeAttributeChar); }),
+              C.Attribute);
+    EXPECT_EQ(Capture([&] { WriteEscaped(C.Input, TextSpecialChars, EscapeTextChar); }), C.Text);
+  }
+  // The replacement routines pass any other character through.
+  EXPECT_EQ(Capture([] {
+              EscapeAttributeChar('x');
+              EscapeTextChar('"');
+            }),
+            "x\"");
+}
+
+TEST(XMLOutputEscaping, PlainStretchesGoOutInOneWriteEach) {
+  TRecordingStream Stream;
+  SetTargetStream(Stream);
+  WriteEscaped("plain text", TextSpecialChars, EscapeTextChar);
+  WriteEscaped("&ab\"cd<>", AttributeSpecialChars, EscapeAttributeChar);
+  EXPECT_EQ(Stream.Writes, (std::vector<std::string>{"plain text", "&amp;", "ab", "&quot;", "cd",
+                                                     "&lt;", "&gt;"}));
+}
+
+TEST(XMLOutputEscaping, EmptyValuesNeverReachTheStream) {
+  TRecordingStream Stream;
+  SetTargetStream(Stream);
+  PutText("");
+  PutLine("");
+  WriteEscaped("", AttributeSpecialChars, EscapeAttributeChar);
+  EXPECT_TRUE(Stream.Writes.empty());
+
+  // A document made of empty values: each empty part writes nothing, yet an empty text
+  // node still counts as text for its parent and neighbours.
+  TXMLDocument D;
+  D.SetStylesheetType("text/xsl");
+  TDOMElement* Root = D.CreateElement("");
+  D.AppendChild(Root);
+  Root->SetAttribute("a", "");
+  Root->AppendChild(D.CreateTextNode(""));
+  Root->AppendChild(D.CreateComment(""));
+  Root->AppendChild(D.CreateProcessingInstruction("t", ""));
+  Root->AppendChild(D.CreateCDATASection(""));
+  TRecordingStream DocStream;
+  WriteDocumentToStream(&D, DocStream);
+  EXPECT_EQ(DocStream.DataString(), Declaration +
+                                        "<?xml-stylesheet type=\"text/xsl\" href=\"\"?>\r\n"
+                                        "< a=\"\"><!---->\r\n"
+                                        "  <?t ?>  <![CDATA[]]>\r\n"
+                                        "</>\r\n");
+  for (const std::string& W : DocStream.Writes)
+    EXPECT_FALSE(W.empty());
+}
+
+TEST(XMLOutputEscaping, ShortWriteOnACallersStreamIsAnError) {
+  TXMLDocument D;
+  TShortStream Stream;
+  EXPECT_THROW(WriteDocumentToStream(&D, Stream), EWriteError);
+}
+
+// --- State and indentation -------------------------------------------------------------
+
+TEST(XMLOutputState, IndentationAndPerThreadState) {
+  TMemoryStream Stream;
+  SetTargetStream(Stream);
+  ResetIndentation();
+  IndentLess();
+  EXPECT_EQ(IndentLevel(), 0);
+  IndentMore();
+  IndentMore();
+  IndentMore();
+  PutIndent();
+  EXPECT_EQ(Stream.DataString(), "      ");
+  IndentLess();
+  EXPECT_EQ(IndentLevel(), 2);
+
+  // A document sets the indentation back to level 0, two spaces per level, and leaves the
+  // target and the routines set.
+  TXMLDocument D;
+  TMemoryStream DocStream;
+  WriteDocumentToStream(&D, DocStream);
+  EXPECT_EQ(TargetStream(), &DocStream);
+  EXPECT_EQ(IndentUnit(), "  ");
+  EXPECT_EQ(IndentLevel(), 0);
+  EXPECT_NE(PutTextProc(), nullptr);
+  EXPECT_NE(PutLineProc(), nullptr);
+
+  // Another thread has its own, untouched state.
+  TStream* OtherTarget = &DocStream;
+  std::string OtherUnit = "x";
+  std::int32_t OtherLevel = -1;
+  std::thread([&] {
+    OtherTarget = TargetStream();
+    OtherUnit = IndentUnit();
+    OtherLevel = IndentLevel();
+  }).join();
+  EXPECT_EQ(OtherTarget, nullptr);
+  EXPECT_EQ(OtherUnit, "");
+  EXPECT_EQ(OtherLevel, 0);
+}
+
+// --- Layout ----------------------------------------------------------------------------
+
+struct LayoutCase {
+  const char* Name;
+  void (*Build)(TXMLDocument& D);
+  std::string Expected;
+};
+
+// Appends a new element named Name to Parent and returns it.
+TDOMElement* AddElement(TXMLDocument& D, TDOMNode* Parent, const char* Name) {
+  TDOMElement* E = D.CreateElement(Name);
+  Parent->AppendChild(E);
+  return E;
+}
+
+const LayoutCase LayoutCases[] = {
+    {"configuration document",
+     [](TXMLDocument& D) {
+       D.SetXMLVersion("1.0");
+       TDOMElement* Config = AddElement(D, &D, "CONFIG");
+       TDOMElement* Options = AddElement(D, Config, "EnvironmentOptions");
+       AddElement(D, Options, "Item")->SetAttribute("Value", "a<b");
+       AddElement(D, Config, "Name")->AppendChild(D.CreateTextNode("x&y"));
+       Config->AppendChild(D.CreateComment(" note "));
+       AddElement(D, Config, "Empty");
+     },
+     "<?xml version=\"1.0\"?>\r\n"
+     "<CONFIG>\r\n"
+     "  <EnvironmentOptions>\r\n"
+     "    <Item Value=\"a&lt;b\"/>\r\n"
+     "  </EnvironmentOptions>\r\n"
+     "  <Name>x&amp;y</Name>\r\n"
+     "  <!-- note -->\r\n"
+     "  <Empty/>\r\n"
+     "</CONFIG>\r\n"},
+    {"element between texts stays on the line",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, &D, "p");
+       P->AppendChild(D.CreateTextNode("a"));
+       AddElement(D, P, "b");
+       P->AppendChild(D.CreateTextNode("c"));
+     },
+     Declaration + "<p>a<b/>c</p>\r\n"},
+    {"end tag follows trailing text",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, AddElement(D, &D, "r"), "p");
+       AddElement(D, P, "b");
+       P->AppendChild(D.CreateTextNode("c"));
+     },
+     Declaration + "<r>\r\n  <p>\r\n    <b/>c</p>\r\n</r>\r\n"},
+    {"CDATA on its own indented line",
+     [](TXMLDocument& D) {
+       AddElement(D, AddElement(D, &D, "r"), "a")->AppendChild(D.CreateCDATASection("x<&"));
+     },
+     Declaration + "<r>\r\n  <a>    <![CDATA[x<&]]>\r\n</a>\r\n</r>\r\n"},
+    {"entity reference inline, LF in text kept",
+     [](TXMLDocument& D) {
+       TDOMElement* E = AddElement(D, &D, "e");
+       E->AppendChild(D.CreateTextNode("a\n"));
+       E->AppendChild(D.CreateEntityReference("ent"));
+       E->AppendChild(D.CreateTextNode("b"));
+     },
+     Declaration + "<e>a\n&ent;b</e>\r\n"},
+    {"processing instructions with and without data",
+     [](TXMLDocument& D) {
+       D.AppendChild(D.CreateProcessingInstruction("t", "d"));
+       D.AppendChild(D.CreateProcessingInstruction("t", ""));
+     },
+     Declaration + "<?t d?>\r\n<?t ?>\r\n"},
+    {"empty version with an encoding, no children",
+     [](TXMLDocument& D) { D.SetEncoding("UTF-8"); },
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"},
+    {"declaration values use the attribute escaping",
+     [](TXMLDocument& D) {
+       D.SetXMLVersion("1.1\"");
+       D.SetEncoding("<x>");
+     },
+     "<?xml version=\"1.1&quot;\" encoding=\"&lt;x&gt;\"?>\r\n"},
+    {"stylesheet line with an empty reference",
+     [](TXMLDocument& D) { D.SetStylesheetType("text/xsl"); },
+     Declaration + "<?xml-stylesheet type=\"text/xsl\" href=\"\"?>\r\n"},
+    {"stylesheet line with a reference",
+     [](TXMLDocument& D) {
+       D.SetStylesheetType("text/css");
+       D.SetStylesheetHRef("a&b.css");
+       AddElement(D, &D, "r");
+     },
+     Declaration + "<?xml-stylesheet type=\"text/css\" href=\"a&amp;b.css\"?>\r\n<r/>\r\n"},
+    {"document type, entity and attribute nodes write nothing",
+     [](TXMLDocument& D) {
+       D.AppendChild(new TDOMDocumentType(&D));
+       TDOMElement* R = AddElement(D, &D, "r");
+       R->AppendChild(D.CreateEntity("ent"));
+       R->AppendChild(D.CreateAttribute("attr"));
+     },
+     Declaration + "<r>\r\n</r>\r\n"},
+    {"every top-level node from level 0",
+     [](TXMLDocument& D) {
+       D.AppendChild(D.CreateComment("c"));
+       AddElement(D, AddElement(D, &D, "a"), "x");
+       AddElement(D, &D, "b");
+     },
+     Declaration + "<!--c-->\r\n<a>\r\n  <x/>\r\n</a>\r\n<b/>\r\n"},
+    {"empty element name",
+     [](TXMLDocument& D) { AddElement(D, &D, ""); },
+     Declaration + "</>\r\n"},
+    {"attributes in map order, entity references kept as references",
+     [](TXMLDocument& D) {
+       TDOMElement* X = AddElement(D, &D, "x");
+       TDOMAttr* V = D.CreateAttribute("v");
+       V->AppendChild(D.CreateTextNode("a"));
+       V->AppendChild(D.CreateEntityReference("e"));
+       V->AppendChild(D.CreateTextNode("b\"<"));
+       X->GetAttributes()->SetNamedItem(V);
+       X->SetAttribute("w", "1&2");
+     },
+     Declaration + "<x v=\"a&e;b&quot;&lt;\" w=\"1&amp;2\"/>\r\n"},
+};
+
+TEST(XMLOutputLayout, ExactBytes) {
+  for (const LayoutCase& C : LayoutCases) {
+    SCOPED_TRACE(C.Name);
+    TXMLDocument D;
+    C.Build(D);
+    EXPECT_EQ(Serialize(D), C.Expected);
+  }
+}
+
+TEST(XMLOutputLayout, WriteDocumentToMemoryHandsOverARewoundStream) {
+  TXMLDocument D;
+  AddElement(D, &D, "r");
+  std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(&D));
+  EXPECT_EQ(TargetStream(), Memory.get());
+  EXPECT_EQ(Memory->Position(), 0);
+  EXPECT_EQ(Memory->DataString(), Declaration + "<r/>\r\n");
+}
+
+// --- Writing files ---------------------------------------------------------------------
+
+class XMLOutputFile : public testing::Test {
+protected:
+  void SetUp() override {
+    std::random_device Random;
+    Dir = fs::temp_directory_path() /
+          ("dirpin_xmloutput_" + std::to_string(Random()) + "_" + std::to_string(Random()));
+    fs::create_directory(Dir);
+    Target = Dir / "config.xml";
+    AddElement(Doc, &Doc, "CONFIG")->SetAttribute("Value", "new");
+    NewText = Declaration + "<CONFIG Value=\"new\"/>\r\n";
+  }
+
+  void TearDown() override {
+    std::error_code Ignored;
+    for (const auto& Entry : fs::directory_iterator(Dir, Ignored))
+      fs::permissions(Entry.path(), fs::perms::owner_all, Ignored);
+    fs::remove_all(Dir, Ignored);
+  }
+
+  fs::path Dir, Target;
+  TXMLDocument Doc;
+  std::string NewText;
+};
+
+TEST_F(XMLOutputFile, CreatesAMissingFile) {
+  WriteDocumentToFile(&Doc, Target.string());
+  EXPECT_EQ(ReadFileBytes(Target), NewText);
+}
+
+TEST_F(XMLOutputFile, LongerFileEndsWithExactlyTheNewTextAndKeepsItsIdentity) {
+  WriteFileBytes(Target, std::string(5000, 'o'));
+  const fs::path Link = Dir / "link.xml";
+  fs::create_hard_link(Target, Link);
+
+  WriteDocumentToFile(&Doc, Target.string());
+  EXPECT_EQ(ReadFileBytes(Target), NewText);
+  EXPECT_EQ(ReadFileBytes(Link), NewText); // the same file, rewritten in place
+  EXPECT_EQ(TargetStream(), nullptr);      // the memory stream is gone
+}
+
+TEST_F(XMLOutputFile, MissingDirectoryRaisesCreateErrorAndCreatesNothing) {
+  const fs::path Missing = Dir / "missing" / "config.xml";
+  try {
+    WriteDocumentToFile(&Doc, Missing.string());
+    FAIL() << "no exception";
+  } catch (const EFCreateError& E) {
+    EXPECT_STREQ(E.what(), ("Unable to create file \"" + Missing.string() + "\"").c_str());
+  }
+  EXPECT_FALSE(fs::exists(Dir / "missing"));
+}
+
+TEST_F(XMLOutputFile, ReadOnlyFileRaisesCreateErrorAndStaysUnchanged) {
+  WriteFileBytes(Target, "old content");
+  fs::permissions(Target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), EFCreateError);
+  EXPECT_EQ(ReadFileBytes(Target), "old content");
+}
+
+TEST_F(XMLOutputFile, SerializationFailureLeavesTheFileUntouched) {
+  WriteFileBytes(Target, "old content");
+  Doc.DocumentElement()->AppendChild(new TFailingText(&Doc));
+  EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), Exception);
+  EXPECT_EQ(ReadFileBytes(Target), "old content");
+  EXPECT_EQ(TargetStream(), nullptr);
+}
+
+#ifndef _WIN32
+TEST_F(XMLOutputFile, FileSizeLimitRaisesWriteErrorAndKeepsTheOldBytes) {
+  const std::string Old(100, 'o');
+  WriteFileBytes(Target, Old);
+  Doc.DocumentElement()->AppendChild(Doc.CreateComment(std::string(8000, 'c')));
+
+  const pid_t Child = fork();
+  ASSERT_NE(Child, -1);
+  if (Child == 0) {
+    // Exit status: 0 for the expected error, 1 for a success, 2 for anything else.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit Limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &Limit) != 0)
+      _exit(3);
+    try {
+      WriteDocumentToFile(&Doc, Target.string());
+    } catch (const EWriteError& E) {
+      _exit(std::string(E.what()) == "Unable to write file \"" + Target.string() + "\"" ? 0 : 2);
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(1);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_EQ(ReadFileBytes(Target), Old);
+}
+#endif
+
+} // namespace
+} // namespace tes
