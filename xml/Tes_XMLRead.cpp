@@ -1,0 +1,856 @@
+// The XML reader: one forward pass with a cursor over an in-memory copy of the input that
+// ends in a zero byte. Bytes are classified by constant tables; line and column are
+// computed only when an error is raised, by a rescan from the start.
+#include "xml/Tes_XMLRead.h"
+
+#include <memory>
+#include <vector>
+
+#include "support/FileProcs.h"
+
+namespace tes {
+
+namespace {
+
+constexpr TCharSet MakeCharSet(std::string_view Members, std::string_view Ranges = {}) {
+  TCharSet Set{};
+  for (char C : Members)
+    Set[static_cast<unsigned char>(C)] = true;
+  for (std::size_t I = 0; I + 1 < Ranges.size(); I += 2)
+    for (int C = static_cast<unsigned char>(Ranges[I]); C <= static_cast<unsigned char>(Ranges[I + 1]);
+         ++C)
+      Set[static_cast<std::size_t>(C)] = true;
+  return Set;
+}
+
+constexpr TCharSet LetterChars = MakeCharSet("", "AZaz");
+constexpr TCharSet DecimalDigits = MakeCharSet("", "09");
+constexpr TCharSet HexDigits = MakeCharSet("", "09AFaf");
+// Where a run of character data ends.
+constexpr TCharSet CharDataStop = MakeCharSet(std::string_view("\0<&", 3));
+
+inline bool InSet(const TCharSet& Set, char C) { return Set[static_cast<unsigned char>(C)]; }
+
+// Bounded exact comparison of at most N bytes; a zero byte on both sides ends it early.
+bool SameBytes(const char* A, const char* B, std::size_t N) {
+  for (std::size_t I = 0; I < N; ++I) {
+    if (A[I] != B[I])
+      return false;
+    if (A[I] == '\0')
+      return true;
+  }
+  return true;
+}
+
+inline char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
+
+// As SameBytes, but bytes that differ are compared once more with a-z mapped onto A-Z.
+bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
+  for (std::size_t I = 0; I < N; ++I) {
+    if (A[I] != B[I] && UpperAscii(A[I]) != UpperAscii(B[I]))
+      return false;
+    if (A[I] == '\0')
+      return true;
+  }
+  return true;
+}
+
+// The byte a predefined entity stands for, or 0 for any other name.
+char PredefinedEntityChar(const DOMString& Name) {
+  if (Name == "amp")
+    return '&';
+  if (Name == "apos")
+    return '\'';
+  if (Name == "gt")
+    return '>';
+  if (Name == "lt")
+    return '<';
+  if (Name == "quot")
+    return '"';
+  return '\0';
+}
+
+std::string QuotedChar(char C) { return std::string("\"") + C + "\""; }
+
+} // namespace
+
+const TCharSet SpaceChars = MakeCharSet("\t\n\r ");
+const TCharSet NameStartChars = MakeCharSet(":_", "AZaz");
+const TCharSet NameChars = MakeCharSet("-.:_", "09AZaz");
+const TCharSet PubidChars = MakeCharSet(" \r\n-'()+,./:=?;!*#@$_%", "azAZ09");
+const TCharSet EncodingNameChars = MakeCharSet("-._", "09AZaz");
+
+// --- Errors --------------------------------------------------------------------------
+
+EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset,
+                             std::int32_t AColumn, std::int32_t ALine, const std::string& ADetail)
+    : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine), FDetail(ADetail) {}
+
+// --- Documents -----------------------------------------------------------------------
+
+void TXMLReaderDocument::AssignDoctype(TXMLReaderDocumentType* ADoctype) {
+  if (FDoctype != ADoctype)
+    delete FDoctype;
+  FDoctype = ADoctype;
+}
+
+// --- Input, positions and errors -----------------------------------------------------
+
+void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
+                          const std::string& ASourceName) {
+  FCursor = ABuffer;
+  FInputStart = ABuffer;
+  FInputEnd = ABuffer + ALength;
+  FSourceName = ASourceName;
+  FTargetDocument = new TXMLReaderDocument;
+}
+
+void TXMLReader::ReportError(const std::string& ADetail) {
+  std::int32_t Line = 0;
+  std::int32_t Column = 0;
+  LineColumnAt(FCursor, Line, Column);
+  const std::string Message = FSourceName + "(" + std::to_string(Line) + "," +
+                              std::to_string(Column) + ") Error: " + ADetail;
+  throw EXMLReadError(Message, static_cast<std::int32_t>(FCursor - FInputStart), Column, Line,
+                      ADetail);
+}
+
+void TXMLReader::ReportExpectedChar(char C) {
+  ReportError("Expected " + QuotedChar(C) + ", found " + QuotedChar(*FCursor));
+}
+
+void TXMLReader::RequireChar(char C) {
+  if (*FCursor == C && C != '\0')
+    ++FCursor;
+  else
+    ReportExpectedChar(C);
+}
+
+void TXMLReader::RequireKeyword(std::string_view S) {
+  for (std::size_t I = 0; I < S.size(); ++I) {
+    if (FCursor[I] != S[I]) {
+      std::size_t Found = 0;
+      while (Found < S.size() && FCursor[Found] != '\0')
+        ++Found;
+      ReportError("Expected \"" + std::string(S) + "\", found \"" + std::string(FCursor, Found) +
+                  "\"");
+    }
+  }
+  FCursor += S.size();
+}
+
+void TXMLReader::LineColumnAt(const char* P, std::int32_t& ALine, std::int32_t& AColumn) const {
+  ALine = 1;
+  AColumn = 1;
+  for (const char* Q = FInputStart; Q < P; ++Q) {
+    if (*Q == '\r' || *Q == '\n') {
+      ++ALine;
+      AColumn = 1;
+      // CR LF and LF CR are one line end; CR CR and LF LF are two.
+      if (Q + 1 < P && (Q[1] == '\r' || Q[1] == '\n') && Q[1] != *Q)
+        ++Q;
+    } else {
+      ++AColumn;
+    }
+  }
+}
+
+std::string TXMLReader::PositionText(const char* P) const {
+  std::int32_t Line = 0;
+  std::int32_t Column = 0;
+  LineColumnAt(P, Line, Column);
+  return std::to_string(Line) + "," + std::to_string(Column);
+}
+
+// --- Whitespace, matching and names --------------------------------------------------
+
+bool TXMLReader::SkipSpaces() {
+  const char* Start = FCursor;
+  while (InSet(SpaceChars, *FCursor))
+    ++FCursor;
+  return FCursor != Start;
+}
+
+void TXMLReader::RequireSpaces() {
+  if (!SkipSpaces())
+    ReportError("Expected whitespace");
+}
+
+bool TXMLReader::TryKeyword(std::string_view S) {
+  if (S.empty() || *FCursor == '\0' || *FCursor != S[0])
+    return false;
+  if (!SameBytes(FCursor, S.data(), S.size()))
+    return false;
+  FCursor += S.size();
+  return true;
+}
+
+bool TXMLReader::TryChar(char C) {
+  if (C == '\0' || *FCursor != C)
+    return false;
+  ++FCursor;
+  return true;
+}
+
+void TXMLReader::SkipCharSet(const TCharSet& Set) {
+  while (InSet(Set, *FCursor))
+    ++FCursor;
+}
+
+std::string TXMLReader::ReadCharSet(const TCharSet& Set) {
+  const char* Start = FCursor;
+  SkipCharSet(Set);
+  return std::string(Start, FCursor);
+}
+
+bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
+
+bool TXMLReader::TryReadName(std::string& AName) {
+  if (!IsNameStart()) {
+    AName.clear();
+    return false;
+  }
+  const char* Start = FCursor++;
+  SkipCharSet(NameChars);
+  AName.assign(Start, FCursor);
+  return true;
+}
+
+void TXMLReader::ReadName(std::string& AName) {
+  if (!TryReadName(AName))
+    ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
+}
+
+void TXMLReader::SkipName() {
+  if (!IsNameStart())
+    ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
+  ++FCursor;
+  SkipCharSet(NameChars);
+}
+
+bool TXMLReader::TryEquals() {
+  const char* Start = FCursor;
+  SkipSpaces();
+  if (*FCursor != '=') {
+    FCursor = Start;
+    return false;
+  }
+  ++FCursor;
+  SkipSpaces();
+  return true;
+}
+
+void TXMLReader::RequireEquals() {
+  if (!TryEquals())
+    ReportError("Expected \"=\"");
+}
+
+// --- References, values and literals -------------------------------------------------
+
+// Entity references and character references alike become entity reference nodes named
+// by the text between "&" and ";" ("amp", "#65", "#x41"), so that writing the document
+// back reproduces them.
+bool TXMLReader::TryReference(TDOMNode* AParent) {
+  if (*FCursor != '&')
+    return false;
+  ++FCursor;
+  std::string Name;
+  if (*FCursor == '#') {
+    const char* Start = FCursor++;
+    if (*FCursor == 'x') {
+      ++FCursor;
+      SkipCharSet(HexDigits);
+    } else {
+      SkipCharSet(DecimalDigits);
+    }
+    Name.assign(Start, FCursor);
+  } else {
+    ReadName(Name);
+  }
+  AParent->AppendChild(FTargetDocument->CreateEntityReference(Name));
+  RequireChar(';');
+  return true;
+}
+
+bool TXMLReader::TryParameterReference() {
+  if (*FCursor != '%')
+    return false;
+  ++FCursor;
+  SkipName();
+  RequireChar(';');
+  return true;
+}
+
+void TXMLReader::ExpandPredefinedRefs(TDOMNode* ANode) {
+  TDOMNode* Child = ANode->GetFirstChild();
+  while (Child != nullptr) {
+    TDOMNode* Next = Child->NextSibling();
+    const char C = Child->NodeType() == ENTITY_REFERENCE_NODE
+                       ? PredefinedEntityChar(Child->NodeName())
+                       : '\0';
+    if (C != '\0') {
+      const std::string Text(1, C);
+      TDOMNode* Previous = Child->PreviousSibling();
+      if (Previous != nullptr && Previous->NodeType() == TEXT_NODE) {
+        auto* PreviousText = static_cast<TDOMCharacterData*>(Previous);
+        PreviousText->AppendData(Text);
+        ANode->RemoveChild(Child);
+        if (Next != nullptr && Next->NodeType() == TEXT_NODE) {
+          PreviousText->AppendData(Next->NodeValue());
+          TDOMNode* AfterNext = Next->NextSibling();
+          ANode->RemoveChild(Next);
+          Next = AfterNext;
+        }
+      } else if (Next != nullptr && Next->NodeType() == TEXT_NODE) {
+        static_cast<TDOMCharacterData*>(Next)->InsertData(0, Text);
+        ANode->RemoveChild(Child);
+      } else {
+        ANode->ReplaceChild(FTargetDocument->CreateTextNode(Text), Child);
+      }
+    }
+    Child = Next;
+  }
+}
+
+void TXMLReader::AppendTextRun(TDOMNode* AParent, const char* First, const char* Last) {
+  if (First != Last)
+    AParent->AppendChild(FTargetDocument->CreateTextNode(std::string(First, Last)));
+}
+
+void TXMLReader::ReadAttributeValue(TDOMAttr* AAttr) {
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    ReportError("Expected quotation marks");
+  ++FCursor;
+  const char* Run = FCursor;
+  for (;;) {
+    const char C = *FCursor;
+    if (C == Quote || C == '\0')
+      break;
+    if (C == '&') {
+      AppendTextRun(AAttr, Run, FCursor);
+      TryReference(AAttr);
+      Run = FCursor;
+    } else {
+      ++FCursor;
+    }
+  }
+  AppendTextRun(AAttr, Run, FCursor);
+  RequireChar(Quote); // at the end of the input this reports the zero byte
+  ExpandPredefinedRefs(AAttr);
+}
+
+void TXMLReader::ReadPublicLiteral() {
+  char Quote = '\'';
+  if (!TryChar(Quote)) {
+    Quote = '"';
+    if (!TryChar(Quote))
+      ReportError("Expected quotation marks");
+  }
+  while (*FCursor != Quote && InSet(PubidChars, *FCursor))
+    ++FCursor;
+  RequireChar(Quote);
+}
+
+void TXMLReader::ReadSystemLiteral() {
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    return;
+  ++FCursor;
+  while (*FCursor != Quote && *FCursor != '\0')
+    ++FCursor;
+  RequireChar(Quote);
+}
+
+bool TXMLReader::TryEntityValue(TDOMEntity* AEntity) {
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    return false;
+  ++FCursor;
+  while (!TryChar(Quote)) {
+    if (*FCursor == '\0')
+      ReportExpectedChar(Quote);
+    if (!TryParameterReference() && !TryReference(AEntity))
+      ++FCursor;
+  }
+  return true;
+}
+
+// --- Prolog and document sequence ----------------------------------------------------
+
+void TXMLReader::ReadDocument(const char* ABuffer, std::size_t ALength,
+                              const std::string& ASourceName) {
+  SetInput(ABuffer, ALength, ASourceName);
+  ReadProlog();
+  RequireElement(FTargetDocument);
+  ReadMisc(FTargetDocument);
+  while (*FCursor == '\x1a')
+    ++FCursor;
+  // A zero byte before the end of what was delivered is refused as well: accepting it
+  // would drop everything after it at the next write-back.
+  if (*FCursor != '\0' || FCursor < FInputEnd)
+    ReportError("Text after end of document element found");
+}
+
+void TXMLReader::ReadProlog() {
+  if (TryKeyword("<?xml")) {
+    SkipSpaces();
+    RequireKeyword("version");
+    TryEquals();
+    const char Quote = *FCursor;
+    if (Quote != '"' && Quote != '\'')
+      ReportError("Expected single or double quotation mark");
+    ++FCursor;
+    ReadVersionValue();
+    RequireChar(Quote);
+    ReadEncodingDecl();
+    SkipSpaces();
+    if (TryKeyword("standalone")) {
+      RequireEquals();
+      if (TryChar('\'')) {
+        if (!TryKeyword("yes'") && !TryKeyword("no'"))
+          ReportError("Expected 'yes' or 'no'");
+      } else if (TryChar('"')) {
+        if (!TryKeyword("yes\"") && !TryKeyword("no\""))
+          ReportError("Expected \"yes\" or \"no\"");
+      }
+      SkipSpaces();
+    }
+    RequireKeyword("?>");
+  }
+  ReadMisc(FTargetDocument);
+  if (TryKeyword("<!DOCTYPE")) {
+    ReadDoctypeDecl();
+    ReadMisc(FTargetDocument);
+  }
+}
+
+void TXMLReader::ReadVersionValue() { FTargetDocument->SetXMLVersion(ReadCharSet(NameChars)); }
+
+void TXMLReader::ReadEncodingDecl() {
+  SkipSpaces();
+  if (!TryKeyword("encoding"))
+    return;
+  RequireEquals();
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    return;
+  ++FCursor;
+  ReadEncodingName();
+  RequireChar(Quote);
+}
+
+void TXMLReader::ReadEncodingName() {
+  if (!InSet(LetterChars, *FCursor))
+    ReportError("Expected character (A-Z, a-z)");
+  ++FCursor;
+  SkipCharSet(EncodingNameChars);
+}
+
+// --- Element content -----------------------------------------------------------------
+
+void TXMLReader::RequireElement(TDOMNode* AParent) {
+  if (!TryElement(AParent))
+    ReportError("Expected element");
+}
+
+bool TXMLReader::TryElement(TDOMNode* AParent) {
+  const char* TagStart = FCursor;
+  if (!TryChar('<'))
+    return false;
+  if (!IsNameStart()) {
+    FCursor = TagStart;
+    return false;
+  }
+  if (FElementDepth >= MaxNestingDepth) {
+    FCursor = TagStart;
+    ReportError("Elements nested more than " + std::to_string(MaxNestingDepth) + " levels deep");
+  }
+  ++FElementDepth;
+
+  const char* NameStart = FCursor;
+  std::string Name;
+  TryReadName(Name);
+  TDOMElement* Element = FTargetDocument->CreateElement(Name);
+  AParent->AppendChild(Element);
+  SkipSpaces();
+
+  bool Empty = false;
+  for (;;) {
+    if (TryKeyword("/>")) {
+      Empty = true;
+      break;
+    }
+    if (TryChar('>'))
+      break;
+    std::string AttrName;
+    ReadName(AttrName);
+    TDOMAttr* Attr = FTargetDocument->CreateAttribute(AttrName);
+    // A later attribute of the same name takes the earlier one's place; the earlier one
+    // is not used again.
+    delete Element->GetAttributes()->SetNamedItem(Attr);
+    RequireEquals();
+    ReadAttributeValue(Attr);
+    SkipSpaces();
+  }
+
+  if (!Empty) {
+    SkipSpaces(); // whitespace right after the start tag never becomes text
+    while (TryCharData(Element) || TryCDataSection(Element) || TryProcessingInstruction() ||
+           TryComment(Element) || TryElement(Element) || TryReference(Element)) {
+    }
+    RequireKeyword("</");
+    std::string EndName;
+    ReadName(EndName);
+    if (EndName != Name)
+      ReportError("Unmatching element end tag (expected \"</" + Name + ">\", found \"</" +
+                  EndName + ">\", start tag at " + PositionText(NameStart) + ")");
+    SkipSpaces();
+    RequireChar('>');
+  }
+
+  ExpandPredefinedRefs(Element);
+  --FElementDepth;
+  return true;
+}
+
+bool TXMLReader::TryCharData(TDOMNode* AParent) {
+  const char* Start = FCursor;
+  bool OnlySpaces = true;
+  while (!InSet(CharDataStop, *FCursor)) {
+    if (!InSet(SpaceChars, *FCursor))
+      OnlySpaces = false;
+    ++FCursor;
+  }
+  if (FCursor == Start)
+    return false;
+  if (!OnlySpaces)
+    AParent->AppendChild(FTargetDocument->CreateTextNode(std::string(Start, FCursor)));
+  return true;
+}
+
+bool TXMLReader::TryCDataSection(TDOMNode* AParent) {
+  if (!TryKeyword("<![CDATA["))
+    return false;
+  const char* Start = FCursor;
+  const char* End = FCursor;
+  while (!TryKeyword("]]>")) {
+    if (*FCursor == '\0')
+      RequireKeyword("]]>"); // the section is still open at the end of the input
+    End = ++FCursor;
+  }
+  AParent->AppendChild(FTargetDocument->CreateCDATASection(std::string(Start, End)));
+  return true;
+}
+
+bool TXMLReader::TryComment(TDOMNode* AParent) {
+  if (!TryKeyword("<!--"))
+    return false;
+  const char* Start = FCursor;
+  while (FCursor[0] != '\0' && FCursor[1] != '\0' && !(FCursor[0] == '-' && FCursor[1] == '-'))
+    ++FCursor;
+  AParent->AppendChild(FTargetDocument->CreateComment(std::string(Start, FCursor)));
+  RequireKeyword("-->");
+  return true;
+}
+
+bool TXMLReader::TryProcessingInstruction() {
+  if (!TryKeyword("<?"))
+    return false;
+  if (SameBytesIgnoreCase(FCursor, "xml ", 4))
+    ReportError("\"<?xml\" processing instruction not allowed here");
+  SkipName();
+  if (SkipSpaces()) {
+    while (FCursor[0] != '\0' && FCursor[1] != '\0' && !(FCursor[0] == '?' && FCursor[1] == '>'))
+      ++FCursor;
+  }
+  RequireKeyword("?>");
+  return true;
+}
+
+void TXMLReader::ReadMisc(TDOMNode* AParent) {
+  do {
+    SkipSpaces();
+  } while (TryComment(AParent) || TryProcessingInstruction());
+}
+
+// --- Document type declaration -------------------------------------------------------
+
+void TXMLReader::ReadDoctypeDecl() {
+  auto* Doctype = new TXMLReaderDocumentType(FTargetDocument);
+  FTargetDocument->AssignDoctype(Doctype);
+  SkipSpaces();
+  std::string Name;
+  ReadName(Name);
+  Doctype->SetNodeName(Name);
+  SkipSpaces();
+  if (TryChar('[')) {
+    ReadInternalSubset();
+    SkipSpaces();
+    RequireChar('>');
+  } else if (!TryChar('>')) {
+    TryExternalId();
+    SkipSpaces();
+    if (TryChar('[')) {
+      ReadInternalSubset();
+      SkipSpaces();
+    }
+    RequireChar('>');
+  }
+}
+
+bool TXMLReader::TryExternalId() {
+  if (TryKeyword("SYSTEM")) {
+    RequireSpaces();
+    ReadSystemLiteral();
+    return true;
+  }
+  if (TryKeyword("PUBLIC")) {
+    RequireSpaces();
+    ReadPublicLiteral();
+    RequireSpaces();
+    ReadSystemLiteral();
+    return true;
+  }
+  return false;
+}
+
+void TXMLReader::RequireExternalId() {
+  if (!TryExternalId())
+    ReportError("Expected external ID");
+}
+
+void TXMLReader::ReadInternalSubset() {
+  do {
+    SkipSpaces();
+  } while (TryMarkupDecls() || TryParameterReference());
+  RequireChar(']');
+}
+
+bool TXMLReader::TryMarkupDecls() {
+  bool Any = false;
+  while (TryElementDecl() || TryAttlistDecl() || TryEntityDecl() || TryNotationDecl() ||
+         TryProcessingInstruction() || TryComment(FTargetDocument) || SkipSpaces())
+    Any = true;
+  return Any;
+}
+
+void TXMLReader::SkipOptionalOccurrence() {
+  if (!TryChar('?') && !TryChar('*'))
+    TryChar('+');
+}
+
+bool TXMLReader::TryElementDecl() {
+  if (!TryKeyword("<!ELEMENT"))
+    return false;
+  RequireSpaces();
+  SkipName();
+  RequireSpaces();
+  if (TryKeyword("EMPTY") || TryKeyword("ANY")) {
+    // nothing more
+  } else if (TryChar('(')) {
+    SkipSpaces();
+    if (TryKeyword("#PCDATA")) {
+      SkipSpaces();
+      if (!TryChar(')')) {
+        do {
+          RequireChar('|');
+          SkipSpaces();
+          SkipName();
+          SkipSpaces();
+        } while (!TryKeyword(")*"));
+      }
+    } else {
+      FGroupDepth = 1;
+      ReadContentGroup();
+      SkipOptionalOccurrence();
+    }
+  } else {
+    ReportError("Invalid content specification");
+  }
+  SkipSpaces();
+  RequireChar('>');
+  return true;
+}
+
+void TXMLReader::ReadContentGroup() {
+  SkipSpaces();
+  ReadContentParticle();
+  SkipSpaces();
+  char Delimiter = '\0';
+  while (!TryChar(')')) {
+    if (Delimiter == '\0') {
+      if (*FCursor != '|' && *FCursor != ',')
+        ReportError("Expected \"|\" or \",\"");
+      Delimiter = *FCursor;
+    } else if (*FCursor != Delimiter) {
+      ReportExpectedChar(Delimiter);
+    }
+    ++FCursor;
+    SkipSpaces();
+    ReadContentParticle();
+    SkipSpaces();
+  }
+}
+
+void TXMLReader::ReadContentParticle() {
+  const char* GroupStart = FCursor;
+  if (TryChar('(')) {
+    if (FGroupDepth >= MaxNestingDepth) {
+      FCursor = GroupStart;
+      ReportError("Content model groups nested more than " + std::to_string(MaxNestingDepth) +
+                  " levels deep");
+    }
+    ++FGroupDepth;
+    ReadContentGroup();
+    --FGroupDepth;
+  } else {
+    SkipName();
+  }
+  SkipOptionalOccurrence();
+}
+
+bool TXMLReader::TryAttlistDecl() {
+  if (!TryKeyword("<!ATTLIST"))
+    return false;
+  RequireSpaces();
+  SkipName();
+  SkipSpaces();
+  while (!TryChar('>')) {
+    SkipName();
+    RequireSpaces();
+    if (TryKeyword("CDATA") || TryKeyword("IDREFS") || TryKeyword("IDREF") || TryKeyword("ID") ||
+        TryKeyword("ENTITY") || TryKeyword("ENTITIES") || TryKeyword("NMTOKENS") ||
+        TryKeyword("NMTOKEN")) {
+      // a plain type
+    } else if (TryKeyword("NOTATION")) {
+      RequireSpaces();
+      RequireChar('(');
+      SkipSpaces();
+      SkipName();
+      SkipSpaces();
+      while (!TryChar(')')) {
+        RequireChar('|');
+        SkipSpaces();
+        SkipName();
+        SkipSpaces();
+      }
+    } else if (TryChar('(')) {
+      SkipSpaces();
+      SkipCharSet(NameChars);
+      SkipSpaces();
+      while (!TryChar(')')) {
+        RequireChar('|');
+        SkipSpaces();
+        SkipCharSet(NameChars);
+        SkipSpaces();
+      }
+    } else {
+      ReportError("Invalid tokenized type");
+    }
+    RequireSpaces();
+    if (!TryKeyword("#REQUIRED") && !TryKeyword("#IMPLIED")) {
+      if (TryKeyword("#FIXED"))
+        SkipSpaces();
+      // The default value is checked, not kept.
+      std::unique_ptr<TDOMAttr> Default(FTargetDocument->CreateAttribute(""));
+      ReadAttributeValue(Default.get());
+    }
+    SkipSpaces();
+  }
+  return true;
+}
+
+bool TXMLReader::TryEntityDecl() {
+  if (!TryKeyword("<!ENTITY"))
+    return false;
+  RequireSpaces();
+  std::string Name;
+  // The entity node only collects the references of the value while it is checked; the
+  // declaration is not kept.
+  std::unique_ptr<TDOMEntity> Entity;
+  if (TryChar('%')) {
+    RequireSpaces();
+    ReadName(Name);
+    Entity.reset(FTargetDocument->CreateEntity(Name));
+    RequireSpaces();
+    if (!TryEntityValue(Entity.get()) && !TryExternalId())
+      ReportError("Expected entity value or external ID");
+  } else {
+    ReadName(Name);
+    Entity.reset(FTargetDocument->CreateEntity(Name));
+    RequireSpaces();
+    if (!TryEntityValue(Entity.get())) {
+      RequireExternalId();
+      RequireSpaces();
+      RequireKeyword("NDATA");
+      RequireSpaces();
+      SkipName();
+    }
+  }
+  SkipSpaces();
+  RequireChar('>');
+  return true;
+}
+
+bool TXMLReader::TryNotationDecl() {
+  if (!TryKeyword("<!NOTATION"))
+    return false;
+  RequireSpaces();
+  SkipName();
+  RequireSpaces();
+  if (TryKeyword("SYSTEM")) {
+    RequireSpaces();
+    ReadSystemLiteral();
+  } else if (TryKeyword("PUBLIC")) {
+    RequireSpaces();
+    ReadPublicLiteral();
+    if (SkipSpaces())
+      ReadSystemLiteral();
+  } else {
+    ReportError("Expected external or public ID");
+  }
+  SkipSpaces();
+  RequireChar('>');
+  return true;
+}
+
+// --- Entry points --------------------------------------------------------------------
+
+void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream,
+                            const std::string& ASourceName) {
+  ADoc = nullptr;
+  const std::int64_t Size = AStream.Size();
+  if (Size <= 0)
+    return;
+  std::vector<char> Buffer(static_cast<std::size_t>(Size) + 1);
+  const std::int64_t Read = AStream.Read(Buffer.data(), Size);
+  // Only what the stream delivered is input, whatever its size announced.
+  const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read) : 0;
+  Buffer[Length] = '\0';
+
+  TXMLReader Reader;
+  try {
+    Reader.ReadDocument(Buffer.data(), Length, ASourceName);
+  } catch (...) {
+    ADoc = Reader.TargetDocument();
+    throw;
+  }
+  ADoc = Reader.TargetDocument();
+}
+
+void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {
+  ReadDocumentFromStream(ADoc, AStream, "<Stream>");
+}
+
+void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename) {
+  ADoc = nullptr;
+  // The file stays open, and other writers locked out, until the parse has finished.
+  TFileStream File(Utf8ToSystemName(AFilename), TFileMode::OpenRead);
+  TMemoryStream Memory;
+  Memory.CopyFrom(File, 0);
+  Memory.SetPosition(0);
+  ReadDocumentFromStream(ADoc, Memory, AFilename);
+}
+
+} // namespace tes

@@ -1,0 +1,181 @@
+// The XML reader: turns one complete XML text, held in memory with a terminating zero
+// byte, into a document in a single recursive-descent pass, and stops at the first
+// malformed construct with an EXMLReadError that names the source, line and column.
+// Also the entry points that load a stream or a file and run the reader over it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/Exception.h"
+#include "support/Object.h"
+#include "support/Streams.h"
+#include "xml/Tes_DOM.h"
+
+namespace tes {
+
+// --- Errors --------------------------------------------------------------------------
+
+// Message: "<source>(<line>,<column>) Error: <detail>".
+class EXMLReadError : public Exception {
+public:
+  EXMLReadError(const std::string& Message, std::int32_t AOffset, std::int32_t AColumn,
+                std::int32_t ALine, const std::string& ADetail);
+  const char* ClassName() const override { return "EXMLReadError"; }
+
+  std::int32_t Offset() const { return FOffset; } // bytes from the start, 0-based
+  std::int32_t Column() const { return FColumn; } // 1-based
+  std::int32_t Line() const { return FLine; }     // 1-based
+  const std::string& Detail() const { return FDetail; }
+
+private:
+  std::int32_t FOffset;
+  std::int32_t FColumn;
+  std::int32_t FLine;
+  std::string FDetail;
+};
+
+// --- The reader's document classes ---------------------------------------------------
+
+class TXMLReaderDocumentType : public TDOMDocumentType {
+public:
+  explicit TXMLReaderDocumentType(TDOMDocument* AOwner) : TDOMDocumentType(AOwner) {}
+  const char* ClassName() const override { return "TXMLReaderDocumentType"; }
+};
+
+class TXMLReaderDocument : public TXMLDocument {
+public:
+  const char* ClassName() const override { return "TXMLReaderDocument"; }
+
+  // Makes ADoctype the document's Doctype (not a child); the document owns it from now
+  // on and destroys a document type it held before.
+  void AssignDoctype(TXMLReaderDocumentType* ADoctype);
+};
+
+// --- Character classes ---------------------------------------------------------------
+
+// A set of bytes, indexed by the unsigned byte value.
+using TCharSet = std::array<bool, 256>;
+
+extern const TCharSet SpaceChars;        // tab, LF, CR, space
+extern const TCharSet NameStartChars;    // ':', 'A'-'Z', '_', 'a'-'z'
+extern const TCharSet NameChars;         // NameStartChars and '-', '.', '0'-'9'
+extern const TCharSet PubidChars;        // the PubidChar class of XML 1.0
+extern const TCharSet EncodingNameChars; // NameChars without ':'
+
+// Elements may be nested this deep (the document element is level 1), and content models
+// of element declarations may nest groups this deep. Deeper input is refused, so that
+// reading, writing and destroying a document stay well inside a 1 MB stack.
+constexpr std::int32_t MaxNestingDepth = 1000;
+
+// --- The reader ----------------------------------------------------------------------
+
+// One reader serves one parse. Operations named Try... consume their construct and
+// return true, or return false without consuming anything; Require... and Read... raise
+// when the construct is missing; Skip... pass over input. Every scan stops at the zero
+// byte that ends the buffer.
+class TXMLReader : public TObject {
+public:
+  // The whole parse of ALength bytes at ABuffer, which must be followed by a zero byte.
+  // TargetDocument holds the document afterwards, also when this raises; the reader never
+  // frees it.
+  void ReadDocument(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
+
+  // The first steps of ReadDocument: points the reader at the input and creates
+  // TargetDocument. Lets the single operations run on their own.
+  void SetInput(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
+
+  const char* Cursor() const { return FCursor; }
+  const char* InputStart() const { return FInputStart; }
+  const std::string& SourceName() const { return FSourceName; }
+  TXMLReaderDocument* TargetDocument() const { return FTargetDocument; }
+
+  // Errors and positions.
+  [[noreturn]] void ReportError(const std::string& ADetail);
+  [[noreturn]] void ReportExpectedChar(char C);
+  void RequireChar(char C);
+  void RequireKeyword(std::string_view S);
+  void LineColumnAt(const char* P, std::int32_t& ALine, std::int32_t& AColumn) const;
+  std::string PositionText(const char* P) const;
+
+  // Whitespace, matching and names.
+  bool SkipSpaces();
+  void RequireSpaces();
+  bool TryKeyword(std::string_view S);
+  bool TryChar(char C);
+  void SkipCharSet(const TCharSet& Set);
+  std::string ReadCharSet(const TCharSet& Set);
+  bool IsNameStart() const;
+  bool TryReadName(std::string& AName);
+  void ReadName(std::string& AName);
+  void SkipName();
+  bool TryEquals();
+  void RequireEquals();
+
+  // References, values and literals.
+  bool TryReference(TDOMNode* AParent);
+  bool TryParameterReference();
+  void ExpandPredefinedRefs(TDOMNode* ANode);
+  void ReadAttributeValue(TDOMAttr* AAttr);
+  void ReadPublicLiteral();
+  void ReadSystemLiteral();
+  bool TryEntityValue(TDOMEntity* AEntity);
+
+  // Prolog and document sequence.
+  void ReadProlog();
+  void ReadVersionValue();
+  void ReadEncodingDecl();
+  void ReadEncodingName();
+
+  // Element content.
+  void RequireElement(TDOMNode* AParent);
+  bool TryElement(TDOMNode* AParent);
+  bool TryCharData(TDOMNode* AParent);
+  bool TryCDataSection(TDOMNode* AParent);
+  bool TryComment(TDOMNode* AParent);
+  bool TryProcessingInstruction();
+  void ReadMisc(TDOMNode* AParent);
+
+  // Document type declaration.
+  void ReadDoctypeDecl();
+  bool TryExternalId();
+  void RequireExternalId();
+  void ReadInternalSubset();
+  bool TryMarkupDecls();
+  bool TryElementDecl();
+  bool TryAttlistDecl();
+  bool TryEntityDecl();
+  bool TryNotationDecl();
+  void ReadContentGroup();
+  void ReadContentParticle();
+
+private:
+  void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
+  void SkipOptionalOccurrence();
+
+  const char* FCursor = nullptr;
+  const char* FInputStart = nullptr;
+  std::string FSourceName;
+  TXMLReaderDocument* FTargetDocument = nullptr;
+  // One past the last byte delivered (where the terminating zero byte stands).
+  const char* FInputEnd = nullptr;
+  std::int32_t FElementDepth = 0;
+  std::int32_t FGroupDepth = 0;
+};
+
+// --- Entry points --------------------------------------------------------------------
+
+// Reads the whole stream from its position and parses it. ADoc is null for a stream of
+// size 0; after an EXMLReadError it holds the partial document. The caller owns ADoc.
+// Only the bytes the stream actually delivers are parsed.
+void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream, const std::string& ASourceName);
+// The same with the source name "<Stream>".
+void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream);
+// AFilename is UTF-8; messages show it as given. EFOpenError "Unable to open file \"%s\""
+// (with the system name) when the file cannot be opened for reading.
+void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename);
+
+} // namespace tes
