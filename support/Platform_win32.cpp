@@ -1,0 +1,266 @@
+// Win32 implementation of the platform layer. File names are in the ANSI code page and go
+// to the ANSI file functions; sharing rules are those of CreateFile. The command line is
+// taken from the wide command line and converted to UTF-8; console output is UTF-8.
+#include "support/Platform.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <io.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace tes {
+namespace platform {
+
+namespace {
+
+std::string WideToUtf8(const wchar_t* Text) {
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    throw std::runtime_error("Cannot convert the command line to UTF-8");
+  std::string result(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, &result[0], size, nullptr, nullptr);
+  result.resize(static_cast<size_t>(size - 1)); // without the terminating zero
+  return result;
+}
+
+// Standard output carries bytes: the CRT must not turn "\n" into "\r\n" once more.
+void UseBinaryStandardOutput() {
+  static const bool done = (_setmode(_fileno(stdout), _O_BINARY), true);
+  (void)done;
+}
+
+UINT OriginalConsoleOutputCP = 0;
+
+void RestoreConsoleOutputCP() { ::SetConsoleOutputCP(OriginalConsoleOutputCP); }
+
+HANDLE ToHandle(FileHandle File) { return reinterpret_cast<HANDLE>(File); }
+
+FileHandle FromHandle(HANDLE Handle) {
+  return Handle == INVALID_HANDLE_VALUE ? InvalidFile : reinterpret_cast<FileHandle>(Handle);
+}
+
+// The ANSI functions take zero-terminated names: a name with a zero byte inside would name
+// another file, so it names none.
+bool UsableName(const std::string& SystemName) {
+  return !SystemName.empty() && SystemName.find('\0') == std::string::npos;
+}
+
+bool CurrentPosition(HANDLE File, LARGE_INTEGER& Position) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  return ::SetFilePointerEx(File, zero, &Position, FILE_CURRENT) != 0;
+}
+
+// Moves the end of file to Length, keeping the file pointer where it was.
+bool SetFileLength(HANDLE File, std::int64_t Length) {
+  LARGE_INTEGER position, target;
+  target.QuadPart = Length;
+  if (Length < 0 || !CurrentPosition(File, position) ||
+      !::SetFilePointerEx(File, target, nullptr, FILE_BEGIN))
+    return false;
+  bool resized = ::SetEndOfFile(File) != 0;
+  bool restored = ::SetFilePointerEx(File, position, nullptr, FILE_BEGIN) != 0;
+  return resized && restored;
+}
+
+// Largest single ReadFile / WriteFile request; 64-bit counts go in chunks of this size.
+constexpr std::int64_t MaxChunk = 1 << 30;
+
+DWORD ChunkSize(std::int64_t Remaining) {
+  return static_cast<DWORD>(Remaining < MaxChunk ? Remaining : MaxChunk);
+}
+
+} // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  // The narrow argv is in the ANSI code page and loses what it cannot express.
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr)
+    throw std::bad_alloc();
+  std::vector<std::string> arguments;
+  try {
+    for (int i = 1; i < count; ++i)
+      arguments.push_back(WideToUtf8(wide[i]));
+  } catch (...) {
+    ::LocalFree(wide);
+    throw;
+  }
+  ::LocalFree(wide);
+  return arguments;
+}
+
+void PrepareProcess() {
+  UseBinaryStandardOutput();
+  // Messages are UTF-8; the console shows them as such while dirpin runs, and gets its own
+  // code page back at exit.
+  OriginalConsoleOutputCP = ::GetConsoleOutputCP();
+  if (OriginalConsoleOutputCP != 0 && OriginalConsoleOutputCP != CP_UTF8 &&
+      ::SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleOutputCP);
+}
+
+void WriteOutputLine(const std::string& Text) {
+  UseBinaryStandardOutput();
+  std::fwrite(Text.data(), 1, Text.size(), stdout);
+  std::fwrite("\r\n", 1, 2, stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
+  // Skip this function and its caller: the first address is the caller's caller.
+  constexpr DWORD Skipped = 2;
+  std::vector<std::uintptr_t> addresses;
+  if (MaxFrames <= 0)
+    return addresses;
+  std::vector<void*> frames(static_cast<size_t>(MaxFrames));
+  WORD count = ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), frames.data(),
+                                          nullptr);
+  for (WORD i = 0; i < count; ++i)
+    addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  return addresses;
+}
+
+std::uint32_t SystemCodePage() { return ::GetACP(); }
+
+std::string Utf16ToSystemCodePage(const std::u16string& Text) {
+  if (Text.empty())
+    return std::string();
+  if (Text.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long for the system code page conversion");
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+  const wchar_t* wide = reinterpret_cast<const wchar_t*>(Text.data());
+  int length = static_cast<int>(Text.size());
+  // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8
+  // code page takes no flags.
+  DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
+  int size = ::WideCharToMultiByte(CP_ACP, flags, wide, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    throw std::runtime_error("Cannot convert text to the system code page");
+  std::string result(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, flags, wide, length, &result[0], size, nullptr, nullptr);
+  return result;
+}
+
+int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
+  if (A.size() > static_cast<size_t>(INT_MAX) || B.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long to compare");
+  int result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
+                                static_cast<int>(A.size()), B.data(), static_cast<int>(B.size()));
+  switch (result) {
+  case CSTR_LESS_THAN:
+    return -1;
+  case CSTR_EQUAL:
+    return 0;
+  case CSTR_GREATER_THAN:
+    return 1;
+  default:
+    throw std::runtime_error("Cannot compare texts in the user's locale");
+  }
+}
+
+bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
+  if (!UsableName(SystemName))
+    return false;
+  DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
+}
+
+FileHandle OpenFileForReading(const std::string& SystemName) {
+  if (!UsableName(SystemName))
+    return InvalidFile;
+  // A directory cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS).
+  return FromHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle OpenFileForWriting(const std::string& SystemName) {
+  if (!UsableName(SystemName))
+    return InvalidFile;
+  // A file with the read-only attribute is never written, whoever runs dirpin.
+  DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return InvalidFile;
+  // OPEN_ALWAYS keeps the existing content: the caller writes over it and cuts it to length.
+  return FromHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::int64_t FileSize(FileHandle File) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(ToHandle(File), &size))
+    return -1;
+  return size.QuadPart;
+}
+
+bool SeekFile(FileHandle File, std::int64_t Offset) {
+  if (Offset < 0)
+    return false;
+  LARGE_INTEGER target, reached;
+  target.QuadPart = Offset;
+  return ::SetFilePointerEx(ToHandle(File), target, &reached, FILE_BEGIN) &&
+         reached.QuadPart == Offset;
+}
+
+std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count) {
+  std::int64_t done = 0;
+  char* out = static_cast<char*>(Buffer);
+  while (done < Count) {
+    DWORD n = 0;
+    if (!::ReadFile(ToHandle(File), out + done, ChunkSize(Count - done), &n, nullptr))
+      return -1;
+    if (n == 0)
+      break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) {
+  std::int64_t done = 0;
+  const char* in = static_cast<const char*>(Buffer);
+  while (done < Count) {
+    DWORD n = 0;
+    if (!::WriteFile(ToHandle(File), in + done, ChunkSize(Count - done), &n, nullptr) || n == 0)
+      return done > 0 ? done : -1;
+    done += n;
+  }
+  return done;
+}
+
+bool ReserveFileSize(FileHandle File, std::int64_t Length) {
+  std::int64_t size = FileSize(File);
+  if (size < 0)
+    return false;
+  if (Length <= size)
+    return true;
+  // Extending the end of file allocates the space; the old content stays as it is.
+  return SetFileLength(ToHandle(File), Length);
+}
+
+bool TruncateFile(FileHandle File, std::int64_t Length) {
+  return SetFileLength(ToHandle(File), Length);
+}
+
+bool FlushFileToDisk(FileHandle File) { return ::FlushFileBuffers(ToHandle(File)) != 0; }
+
+bool CloseFile(FileHandle File) { return ::CloseHandle(ToHandle(File)) != 0; }
+
+} // namespace platform
+} // namespace tes
