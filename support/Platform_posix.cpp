@@ -6,7 +6,6 @@
 #include <climits>
 #include <cwchar>
 #include <cctype>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,15 +111,41 @@ std::string FoldCase(const std::string& Text) {
   return folded;
 }
 
-struct UserLocale {
-  UserLocale() { std::setlocale(LC_ALL, ""); }
+// The user's default locale, made once from the environment. It is a locale object of its
+// own, used only while comparing, so that the process's global locale (and with it every
+// other unit's character classification) stays as it is. When the environment names a
+// locale that is not installed, the comparison uses the "C" locale, as setlocale would.
+locale_t UserLocale() {
+  static const locale_t locale = [] {
+    locale_t made = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (made == static_cast<locale_t>(0))
+      made = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return made;
+  }();
+  return locale;
+}
+
+// Makes a locale the calling thread's while it lives.
+class ThreadLocaleScope {
+public:
+  explicit ThreadLocaleScope(locale_t Locale)
+      : FPrevious(Locale != static_cast<locale_t>(0) ? ::uselocale(Locale)
+                                                     : static_cast<locale_t>(0)) {}
+  ~ThreadLocaleScope() {
+    if (FPrevious != static_cast<locale_t>(0))
+      ::uselocale(FPrevious);
+  }
+  ThreadLocaleScope(const ThreadLocaleScope&) = delete;
+  ThreadLocaleScope& operator=(const ThreadLocaleScope&) = delete;
+
+private:
+  locale_t FPrevious;
 };
 
 } // namespace
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
-  static UserLocale locale; // the user's default locale, chosen once
-  (void)locale;
+  ThreadLocaleScope scope(UserLocale());
   std::string a = FoldCase(A), b = FoldCase(B);
   int result = std::strcoll(a.c_str(), b.c_str());
   if (result == 0 && a != b) // bytes after an embedded zero, or collation ties
@@ -158,12 +184,23 @@ FileHandle OpenFileForReading(const std::string& SystemName) {
 }
 
 FileHandle OpenFileForWriting(const std::string& SystemName) {
-  struct stat info;
-  // A file without any write bit stays read-only, also for a privileged user.
-  if (::stat(SystemName.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+  if (SystemName.empty())
     return InvalidFile;
-  return OpenLocked(SystemName, O_RDWR | O_CREAT, LOCK_EX);
+  struct stat before;
+  const bool existed = ::stat(SystemName.c_str(), &before) == 0;
+  FileHandle file = OpenLocked(SystemName, O_RDWR | O_CREAT, LOCK_EX);
+  if (file == InvalidFile)
+    return InvalidFile;
+  // A file without any write bit stays read-only, also for a privileged user. The mode is
+  // taken from the opened file itself, so a change between the two looks cannot slip by;
+  // a file that this call created is ours to write whatever the umask made of its mode.
+  struct stat info;
+  if (::fstat(static_cast<int>(file), &info) != 0 ||
+      (existed && S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    ::close(static_cast<int>(file));
+    return InvalidFile;
+  }
+  return file;
 }
 
 std::int64_t FileSize(FileHandle File) {
@@ -209,15 +246,26 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
 }
 
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
-  std::int64_t size = FileSize(File);
+  const std::int64_t size = FileSize(File);
   if (size < 0)
     return false;
   if (Length <= size)
     return true;
   // Only the new space is touched: the old content stays as it is.
-  int error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(size),
-                                static_cast<off_t>(Length - size));
-  return error == 0;
+  int error;
+  do
+    error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(size),
+                              static_cast<off_t>(Length - size));
+  while (error == EINTR);
+  if (error == 0)
+    return true;
+  // A failed reservation may have allocated part of the space and moved the end of the
+  // file; give the file back its old length.
+  if (FileSize(File) != size) {
+    const int restored = ::ftruncate(static_cast<int>(File), static_cast<off_t>(size));
+    (void)restored; // the reservation has failed either way
+  }
+  return false;
 }
 
 bool TruncateFile(FileHandle File, std::int64_t Length) {

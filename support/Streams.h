@@ -25,12 +25,15 @@ public:
   // Write that raises EWriteError (with the stream's message) unless every byte went out.
   void WriteBuffer(const void* Buffer, std::int64_t Count);
   // Copies Count bytes from Source's position (the whole of Source from its start when
-  // Count is 0) in blocks; raises on a short read or write. Returns the bytes copied.
+  // Count is 0 or less) in blocks; raises EReadError on a short read and EWriteError on a
+  // short write. Returns the bytes copied.
   std::int64_t CopyFrom(TStream& Source, std::int64_t Count);
 
 protected:
   // Message used by WriteBuffer when a write falls short.
   virtual std::string WriteErrorMessage() const;
+  // Message used when a read fails or falls short ("Unable to read file \"%s\"" for files).
+  virtual std::string ReadErrorMessage() const;
 };
 
 enum class TFileMode {
@@ -48,6 +51,8 @@ public:
   std::int64_t Size() override;
   std::int64_t Position() override { return FPosition; }
   void SetPosition(std::int64_t NewPosition) override;
+  // A failing read raises EReadError; a failing write raises EWriteError (a short one
+  // returns the count, and WriteBuffer raises). A failing SetPosition or Size raises too.
   std::int64_t Read(void* Buffer, std::int64_t Count) override;
   std::int64_t Write(const void* Buffer, std::int64_t Count) override;
 
@@ -61,9 +66,11 @@ public:
 
 protected:
   std::string WriteErrorMessage() const override;
+  std::string ReadErrorMessage() const override;
 
 private:
   std::string FFileName;
+  bool FReadOnly; // opened with TFileMode::OpenRead
   platform::FileHandle FHandle = platform::InvalidFile;
   std::int64_t FPosition = 0;
 };

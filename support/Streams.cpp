@@ -1,0 +1,181 @@
+// Byte streams: the checked write and the block copy of every stream, the file stream over
+// a platform file, and the growable in-memory stream.
+#include "support/Streams.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace tes {
+
+namespace {
+
+const char* const OpenErrorFormat = "Unable to open file \"%s\"";
+const char* const CreateErrorFormat = "Unable to create file \"%s\"";
+const char* const ReadErrorFormat = "Unable to read file \"%s\"";
+const char* const WriteErrorFormat = "Unable to write file \"%s\"";
+
+// Block size of CopyFrom: large enough that copying a file costs few system calls, small
+// enough to live on the heap without notice.
+constexpr std::int64_t CopyBlockSize = 64 * 1024;
+
+} // namespace
+
+// --- TStream -------------------------------------------------------------------------
+
+void TStream::WriteBuffer(const void* Buffer, std::int64_t Count) {
+  if (Count <= 0)
+    return;
+  if (Write(Buffer, Count) != Count)
+    throw EWriteError(WriteErrorMessage());
+}
+
+std::int64_t TStream::CopyFrom(TStream& Source, std::int64_t Count) {
+  if (Count <= 0) {
+    Source.SetPosition(0);
+    Count = Source.Size();
+  }
+  std::vector<char> block(static_cast<size_t>(std::min(Count, CopyBlockSize)));
+  std::int64_t remaining = Count;
+  while (remaining > 0) {
+    const std::int64_t n = std::min(remaining, CopyBlockSize);
+    if (Source.Read(block.data(), n) != n)
+      throw EReadError(Source.ReadErrorMessage());
+    WriteBuffer(block.data(), n);
+    remaining -= n;
+  }
+  return Count;
+}
+
+std::string TStream::WriteErrorMessage() const { return "Stream write error"; }
+
+std::string TStream::ReadErrorMessage() const { return "Stream read error"; }
+
+// --- TFileStream ---------------------------------------------------------------------
+
+TFileStream::TFileStream(const std::string& SystemName, TFileMode Mode)
+    : FFileName(SystemName), FReadOnly(Mode == TFileMode::OpenRead) {
+  if (FReadOnly) {
+    FHandle = platform::OpenFileForReading(SystemName);
+    if (FHandle == platform::InvalidFile)
+      throw EFOpenError(FormatMessage(OpenErrorFormat, SystemName));
+  } else {
+    FHandle = platform::OpenFileForWriting(SystemName);
+    if (FHandle == platform::InvalidFile)
+      throw EFCreateError(FormatMessage(CreateErrorFormat, SystemName));
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (FHandle != platform::InvalidFile)
+    platform::CloseFile(FHandle); // a failure here has nobody left to report to
+}
+
+std::int64_t TFileStream::Size() {
+  const std::int64_t size = platform::FileSize(FHandle);
+  if (size < 0)
+    throw EReadError(ReadErrorMessage());
+  return size;
+}
+
+void TFileStream::SetPosition(std::int64_t NewPosition) {
+  if (NewPosition < 0 || !platform::SeekFile(FHandle, NewPosition)) {
+    // A stream opened for writing fails as a write: the file is being replaced.
+    if (FReadOnly)
+      throw EReadError(ReadErrorMessage());
+    throw EWriteError(WriteErrorMessage());
+  }
+  FPosition = NewPosition;
+}
+
+std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count) {
+  if (Count <= 0)
+    return 0;
+  const std::int64_t n = platform::ReadFile(FHandle, Buffer, Count);
+  if (n < 0)
+    throw EReadError(ReadErrorMessage());
+  FPosition += n;
+  return n;
+}
+
+std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count) {
+  if (Count <= 0)
+    return 0;
+  const std::int64_t n = platform::WriteFile(FHandle, Buffer, Count);
+  if (n < 0)
+    throw EWriteError(WriteErrorMessage());
+  FPosition += n;
+  return n;
+}
+
+void TFileStream::Reserve(std::int64_t Length) {
+  if (!platform::ReserveFileSize(FHandle, Length))
+    throw EWriteError(WriteErrorMessage());
+}
+
+void TFileStream::Truncate(std::int64_t Length) {
+  if (Length < 0 || !platform::TruncateFile(FHandle, Length))
+    throw EWriteError(WriteErrorMessage());
+}
+
+void TFileStream::FlushToDisk() {
+  if (!platform::FlushFileToDisk(FHandle))
+    throw EWriteError(WriteErrorMessage());
+}
+
+void TFileStream::Close() {
+  if (FHandle == platform::InvalidFile)
+    return;
+  const platform::FileHandle handle = FHandle;
+  FHandle = platform::InvalidFile; // closed even when the close reports a failure
+  if (!platform::CloseFile(handle))
+    throw EWriteError(WriteErrorMessage());
+}
+
+std::string TFileStream::WriteErrorMessage() const {
+  return FormatMessage(WriteErrorFormat, FFileName);
+}
+
+std::string TFileStream::ReadErrorMessage() const {
+  return FormatMessage(ReadErrorFormat, FFileName);
+}
+
+// --- TMemoryStream -------------------------------------------------------------------
+
+void TMemoryStream::SetPosition(std::int64_t NewPosition) {
+  if (NewPosition < 0)
+    throw EStreamError("Invalid stream position");
+  FPosition = NewPosition;
+}
+
+std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
+  const std::int64_t size = Size();
+  if (Count <= 0 || FPosition >= size)
+    return 0;
+  const std::int64_t n = std::min(Count, size - FPosition);
+  std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+std::int64_t TMemoryStream::Write(const void* Buffer, std::int64_t Count) {
+  if (Count <= 0)
+    return 0;
+  if (FPosition > std::numeric_limits<std::int64_t>::max() - Count ||
+      static_cast<std::uint64_t>(FPosition + Count) > FData.max_size())
+    throw EWriteError(WriteErrorMessage());
+  const std::int64_t end = FPosition + Count;
+  // Writing behind the end fills the gap with zero bytes.
+  if (end > Size())
+    FData.resize(static_cast<size_t>(end));
+  std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+  FPosition = end;
+  return Count;
+}
+
+void TMemoryStream::Clear() {
+  std::vector<char>().swap(FData);
+  FPosition = 0;
+}
+
+} // namespace tes
