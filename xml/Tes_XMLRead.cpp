@@ -454,6 +454,9 @@ void TXMLReader::RequireElement(TDOMNode* AParent) {
     ReportError("Expected element");
 }
 
+// TryElement recurses once per level of nesting, so it keeps its own frame small: the
+// start tag's attributes, the end tag and the error texts are handled by functions of
+// their own that are not part of the recursion.
 bool TXMLReader::TryElement(TDOMNode* AParent) {
   const char* TagStart = FCursor;
   if (!TryChar('<'))
@@ -462,10 +465,8 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
     FCursor = TagStart;
     return false;
   }
-  if (FElementDepth >= MaxNestingDepth) {
-    FCursor = TagStart;
-    ReportError("Elements nested more than " + std::to_string(MaxNestingDepth) + " levels deep");
-  }
+  if (FElementDepth >= MaxNestingDepth)
+    ReportNestingTooDeep(TagStart, "Elements");
   ++FElementDepth;
 
   const char* NameStart = FCursor;
@@ -475,43 +476,52 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   AParent->AppendChild(Element);
   SkipSpaces();
 
-  bool Empty = false;
-  for (;;) {
-    if (TryKeyword("/>")) {
-      Empty = true;
-      break;
-    }
-    if (TryChar('>'))
-      break;
-    std::string AttrName;
-    ReadName(AttrName);
-    TDOMAttr* Attr = FTargetDocument->CreateAttribute(AttrName);
-    // A later attribute of the same name takes the earlier one's place; the earlier one
-    // is not used again.
-    delete Element->GetAttributes()->SetNamedItem(Attr);
-    RequireEquals();
-    ReadAttributeValue(Attr);
-    SkipSpaces();
-  }
-
-  if (!Empty) {
+  if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
     while (TryCharData(Element) || TryCDataSection(Element) || TryProcessingInstruction() ||
            TryComment(Element) || TryElement(Element) || TryReference(Element)) {
     }
-    RequireKeyword("</");
-    std::string EndName;
-    ReadName(EndName);
-    if (EndName != Name)
-      ReportError("Unmatching element end tag (expected \"</" + Name + ">\", found \"</" +
-                  EndName + ">\", start tag at " + PositionText(NameStart) + ")");
-    SkipSpaces();
-    RequireChar('>');
+    ReadEndTag(Name, NameStart);
   }
 
   ExpandPredefinedRefs(Element);
   --FElementDepth;
   return true;
+}
+
+bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
+  for (;;) {
+    if (TryKeyword("/>"))
+      return false;
+    if (TryChar('>'))
+      return true;
+    std::string AttrName;
+    ReadName(AttrName);
+    TDOMAttr* Attr = FTargetDocument->CreateAttribute(AttrName);
+    // A later attribute of the same name takes the earlier one's place; the earlier one
+    // is not used again.
+    delete AElement->GetAttributes()->SetNamedItem(Attr);
+    RequireEquals();
+    ReadAttributeValue(Attr);
+    SkipSpaces();
+  }
+}
+
+void TXMLReader::ReadEndTag(const std::string& AName, const char* ANameStart) {
+  RequireKeyword("</");
+  std::string EndName;
+  ReadName(EndName);
+  if (EndName != AName)
+    ReportError("Unmatching element end tag (expected \"</" + AName + ">\", found \"</" +
+                EndName + ">\", start tag at " + PositionText(ANameStart) + ")");
+  SkipSpaces();
+  RequireChar('>');
+}
+
+void TXMLReader::ReportNestingTooDeep(const char* AStart, const char* AWhat) {
+  FCursor = AStart;
+  ReportError(std::string(AWhat) + " nested more than " + std::to_string(MaxNestingDepth) +
+              " levels deep");
 }
 
 bool TXMLReader::TryCharData(TDOMNode* AParent) {
@@ -696,11 +706,8 @@ void TXMLReader::ReadContentGroup() {
 void TXMLReader::ReadContentParticle() {
   const char* GroupStart = FCursor;
   if (TryChar('(')) {
-    if (FGroupDepth >= MaxNestingDepth) {
-      FCursor = GroupStart;
-      ReportError("Content model groups nested more than " + std::to_string(MaxNestingDepth) +
-                  " levels deep");
-    }
+    if (FGroupDepth >= MaxNestingDepth)
+      ReportNestingTooDeep(GroupStart, "Content model groups");
     ++FGroupDepth;
     ReadContentGroup();
     --FGroupDepth;

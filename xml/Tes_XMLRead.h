@@ -154,6 +154,10 @@ public:
 
 private:
   void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
+  // The rest of a start tag after the name; false for an empty-element tag.
+  bool ReadAttributeList(TDOMElement* AElement);
+  void ReadEndTag(const std::string& AName, const char* ANameStart);
+  [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
   void SkipOptionalOccurrence();
 
   const char* FCursor = nullptr;

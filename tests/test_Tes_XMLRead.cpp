@@ -1,0 +1,700 @@
+// Tests of the XML reader: every error text with its position, the shape of the trees it
+// builds, document type declarations, the stream and file entry points, the nesting limit,
+// and read-write-read round trips through the writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/FileProcs.h"
+#include "support/Streams.h"
+#include "tests/TestProcess.h"
+#include "xml/Tes_XMLRead.h"
+#include "xml/XMLOutput.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace tes {
+namespace {
+
+using namespace std::string_literals;
+
+// --- Helpers -------------------------------------------------------------------------
+
+struct TParseResult {
+  std::unique_ptr<TXMLDocument> Doc;
+  bool Failed = false;
+  std::string Message;
+  std::string Detail;
+  std::int32_t Offset = -1;
+  std::int32_t Line = -1;
+  std::int32_t Column = -1;
+};
+
+TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml") {
+  TParseResult Result;
+  TXMLReader Reader;
+  try {
+    Reader.ReadDocument(Input.c_str(), Input.size(), SourceName);
+  } catch (const EXMLReadError& E) {
+    Result.Failed = true;
+    Result.Message = E.Message();
+    Result.Detail = E.Detail();
+    Result.Offset = E.Offset();
+    Result.Line = E.Line();
+    Result.Column = E.Column();
+  }
+  Result.Doc.reset(Reader.TargetDocument());
+  return Result;
+}
+
+std::string Dump(const TDOMNode* N);
+
+std::string DumpChildren(const TDOMNode* N) {
+  std::string S;
+  for (const TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling()) {
+    if (!S.empty())
+      S += ' ';
+    S += Dump(C);
+  }
+  return S;
+}
+
+// A compact picture of a subtree: elements as name{attr=(value children)}(children),
+// text as "...", CDATA as C"...", comments as !"...", entity references as &name;.
+std::string Dump(const TDOMNode* N) {
+  switch (N->NodeType()) {
+  case ELEMENT_NODE: {
+    std::string S = N->NodeName();
+    const TDOMNamedNodeMap* Map = static_cast<const TDOMElement*>(N)->Attributes();
+    if (Map != nullptr && Map->Length() > 0) {
+      S += '{';
+      for (std::int32_t I = 0; I < Map->Length(); ++I) {
+        if (I > 0)
+          S += ' ';
+        S += Map->Item(I)->NodeName() + "=(" + DumpChildren(Map->Item(I)) + ")";
+      }
+      S += '}';
+    }
+    if (N->GetFirstChild() != nullptr)
+      S += "(" + DumpChildren(N) + ")";
+    return S;
+  }
+  case TEXT_NODE:
+    return "\"" + N->NodeValue() + "\"";
+  case CDATA_SECTION_NODE:
+    return "C\"" + N->NodeValue() + "\"";
+  case COMMENT_NODE:
+    return "!\"" + N->NodeValue() + "\"";
+  case ENTITY_REFERENCE_NODE:
+    return "&" + N->NodeName() + ";" +
+           (N->GetFirstChild() != nullptr ? "(" + DumpChildren(N) + ")" : "");
+  default:
+    return "?" + std::to_string(N->NodeType());
+  }
+}
+
+std::string ExpectedChar(char C, char Found) {
+  return "Expected \""s + C + "\", found \"" + Found + "\"";
+}
+
+std::string ExpectedKeyword(const std::string& S, const std::string& Found) {
+  return "Expected \"" + S + "\", found \"" + Found + "\"";
+}
+
+std::string NameError(char Found) {
+  return "Expected letter, \"_\" or \":\" for name, found \""s + Found + "\"";
+}
+
+std::string Write(TXMLDocument* Doc) {
+  std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(Doc));
+  return Memory->DataString();
+}
+
+std::string Nested(const std::string& Name, int Depth) {
+  std::string S;
+  for (int I = 0; I < Depth; ++I)
+    S += "<" + Name + ">";
+  for (int I = 0; I < Depth; ++I)
+    S += "</" + Name + ">";
+  return S;
+}
+
+// --- Error catalogue -----------------------------------------------------------------
+
+struct TErrorCase {
+  std::string Input;
+  std::string Detail;
+  std::int32_t Line;
+  std::int32_t Column;
+};
+
+const std::string DT = "<!DOCTYPE a ["; // 13 bytes in front of every internal subset below
+
+TEST(XMLReadErrors, CatalogueTextsAndPositions) {
+  const TErrorCase Cases[] = {
+      // A required byte is missing.
+      {"<?xml version=\"1.0?><a/>", "Expected \"\"\", found \"?\"", 1, 19},
+      {"<?xml version=\"1.0\" encoding=\"UTF 8\"?><a/>", ExpectedChar('"', ' '), 1, 34},
+      {"<!DOCTYPE a PUBLIC \"a{b\" \"s\"><a/>", ExpectedChar('"', '{'), 1, 22},
+      {"<!DOCTYPE a SYSTEM \"abc", "Expected \"\"\", found \"\0\""s, 1, 24},
+      {"<!DOCTYPE a x><a/>", ExpectedChar('>', 'x'), 1, 13},
+      {DT + "<!ELEMENT e EMPTY x>]><a/>", ExpectedChar('>', 'x'), 1, 32},
+      {DT + "<!ENTITY e \"v\" x>]><a/>", ExpectedChar('>', 'x'), 1, 29},
+      {DT + "<!NOTATION n SYSTEM \"s\" x>]><a/>", ExpectedChar('>', 'x'), 1, 38},
+      {"<a></a x>", ExpectedChar('>', 'x'), 1, 8},
+      {"<a>&foo </a>", ExpectedChar(';', ' '), 1, 8},
+      {"<a>&#X41;</a>", ExpectedChar(';', 'X'), 1, 6},
+      {DT + "<!FOO>]><a/>", ExpectedChar(']', '<'), 1, 14},
+      {DT + "<!ATTLIST e x NOTATION y>]><a/>", ExpectedChar('(', 'y'), 1, 37},
+      {DT + "<!ATTLIST e x (p q) #IMPLIED>]><a/>", ExpectedChar('|', 'q'), 1, 31},
+      {DT + "<!ELEMENT e (#PCDATA x)*>]><a/>", ExpectedChar('|', 'x'), 1, 35},
+      {DT + "<!ELEMENT e (p|q,r)>]><a/>", ExpectedChar('|', ','), 1, 30},
+      {DT + "<!ELEMENT e (#PCDATA)*>]><a/>", ExpectedChar('>', '*'), 1, 35},
+      // Input that ends inside a quoted value: the closing quote finds the zero byte, and
+      // the nodes built for the value so far are released.
+      {"<a x=\"ab", ExpectedChar('"', '\0'), 1, 9},
+      {"<a x=\"a\0b\"/>"s, ExpectedChar('"', '\0'), 1, 8},
+      {DT + "<!ENTITY e '&x;ab", ExpectedChar('\'', '\0'), 1, 31},
+      {DT + "<!ATTLIST a x CDATA \"&y;", ExpectedChar('"', '\0'), 1, 38},
+      // A keyword is missing; the found part stops before the end of the input.
+      {"<?xml encoding=\"x\"?><a/>", ExpectedKeyword("version", "encodin"), 1, 7},
+      {"<?xml-stylesheet href=\"s\"?><a/>", ExpectedKeyword("version", "-styles"), 1, 6},
+      {"<?xml version=\"1.0\" encoding=UTF-8?><a/>", ExpectedKeyword("?>", "UT"), 1, 30},
+      {"<?xml version=\"1.0\"", "Expected \"?>\", found \"\"", 1, 20},
+      {"<a><?t'x'?></a>", ExpectedKeyword("?>", "'x"), 1, 7},
+      {"<a><!-- a--b --></a>", ExpectedKeyword("-->", "--b"), 1, 10},
+      {"<!-- abc", ExpectedKeyword("-->", "c"), 1, 8},
+      {DT + "<!ENTITY e SYSTEM \"s\" NOTX>]><a/>", ExpectedKeyword("NDATA", "NOTX>"), 1, 36},
+      {"<a>< b</a>", ExpectedKeyword("</", "< "), 1, 4},
+      {"<a>", ExpectedKeyword("</", ""), 1, 4},
+      {"<a><![CDATA[ab", ExpectedKeyword("]]>", ""), 1, 15},
+      // Names.
+      {"<a></ a>", NameError(' '), 1, 6},
+      {"<a>& b</a>", NameError(' '), 1, 5},
+      {"<!DOCTYPE><a/>", NameError('>'), 1, 10},
+      {"<ab\xC3\xA9/>", NameError('\xC3'), 1, 4},
+      {"<a><? x?></a>", NameError(' '), 1, 6},
+      // The fixed texts.
+      {"<!DOCTYPE a PUBLIC \"p\"><a/>", "Expected whitespace", 1, 23},
+      {"<!DOCTYPE a SYSTEM><a/>", "Expected whitespace", 1, 19},
+      {DT + "<!ENTITY e SYSTEM \"s\">]><a/>", "Expected whitespace", 1, 35},
+      {"<a x \"v\"/>", "Expected \"=\"", 1, 5},
+      {"<?xml version=\"1.0\" encoding \"x\"?><a/>", "Expected \"=\"", 1, 29},
+      {"<?xml version=\"1.0\" standalone \"yes\"?><a/>", "Expected \"=\"", 1, 31},
+      {"<a x=v/>", "Expected quotation marks", 1, 6},
+      {"<!DOCTYPE a PUBLIC p><a/>", "Expected quotation marks", 1, 20},
+      {"<?xml version=1.0?><a/>", "Expected single or double quotation mark", 1, 15},
+      {"<?xml version=\"1.0\" standalone='maybe'?><a/>", "Expected 'yes' or 'no'", 1, 33},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", "Expected \"yes\" or \"no\"", 1, 33},
+      {"<?xml version=\"1.0\" encoding=\"8bit\"?><a/>", "Expected character (A-Z, a-z)", 1, 31},
+      {" <?xml version=\"1.0\"?><a/>", "\"<?xml\" processing instruction not allowed here", 1, 4},
+      {"<a><?XmL x?></a>", "\"<?xml\" processing instruction not allowed here", 1, 6},
+      {DT + "<!ENTITY e x>]><a/>", "Expected external ID", 1, 25},
+      {DT + "<!ENTITY % e x>]><a/>", "Expected entity value or external ID", 1, 27},
+      {DT + "<!NOTATION n x>]><a/>", "Expected external or public ID", 1, 27},
+      {DT + "<!ATTLIST e x STRING #IMPLIED>]><a/>", "Invalid tokenized type", 1, 28},
+      {DT + "<!ELEMENT e x>]><a/>", "Invalid content specification", 1, 26},
+      {DT + "<!ELEMENT e (p q)>]><a/>", "Expected \"|\" or \",\"", 1, 29},
+      {"abc", "Expected element", 1, 1},
+      {" ", "Expected element", 1, 2},
+      {"<!-- c -->\r\n", "Expected element", 2, 1},
+      {"\xEF\xBB\xBF<a/>", "Expected element", 1, 1},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>", "Expected element", 1, 1},
+      {"<!DOCTYPE a><!DOCTYPE b><a/>", "Expected element", 1, 13},
+      {"<a/><b/>", "Text after end of document element found", 1, 5},
+      {"<a/>x", "Text after end of document element found", 1, 5},
+      {"<a/>\x1a \x1a", "Text after end of document element found", 1, 6},
+      // A zero byte before the end of the input is not taken as the end.
+      {"<a/>\0<b/>"s, "Text after end of document element found", 1, 5},
+      {"<a/>\x1a\0"s, "Text after end of document element found", 1, 6},
+      {"<a></b>", "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 1,2)",
+       1, 7},
+      {"<r>\r\n <a>\n\n</b></r>",
+       "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 2,3)", 4, 4},
+  };
+  for (const TErrorCase& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    TParseResult R = Parse(Case.Input);
+    ASSERT_TRUE(R.Failed);
+    EXPECT_EQ(R.Detail, Case.Detail);
+    EXPECT_EQ(R.Line, Case.Line);
+    EXPECT_EQ(R.Column, Case.Column);
+    EXPECT_EQ(R.Message, "t.xml(" + std::to_string(Case.Line) + "," +
+                             std::to_string(Case.Column) + ") Error: " + Case.Detail);
+  }
+}
+
+TEST(XMLReadErrors, ErrorObjectOfTheFirstByte) {
+  TParseResult R = Parse("abc", "cfg.xml");
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Message, "cfg.xml(1,1) Error: Expected element");
+  EXPECT_EQ(R.Offset, 0);
+  EXPECT_EQ(R.Line, 1);
+  EXPECT_EQ(R.Column, 1);
+
+  // Offset counts bytes, also across line ends and multi-byte characters.
+  R = Parse("<a>\r\n\xC3\xA9</b>");
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Offset, 10);
+  EXPECT_EQ(R.Line, 2);
+  EXPECT_EQ(R.Column, 6);
+
+  // The class and what() as the tool's exception report sees them.
+  TXMLReader Reader;
+  const std::string Input = "x";
+  try {
+    Reader.ReadDocument(Input.c_str(), Input.size(), "n");
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.ClassName(), "EXMLReadError");
+    EXPECT_STREQ(E.what(), "n(1,1) Error: Expected element");
+  }
+  delete Reader.TargetDocument();
+}
+
+TEST(XMLReadErrors, PositionRule) {
+  const struct {
+    std::string Input;
+    std::int32_t Line, Column;
+  } Cases[] = {
+      {"", 1, 1},          {"x\r\n", 2, 1}, {"x\r\r", 3, 1}, {"x\n\r", 2, 1},
+      {"x\n\n", 3, 1},     {"x\t", 1, 3},   {"\xC3\xA9", 1, 3}, {"ab\r\n\n\rc", 4, 2},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    TXMLReader Reader;
+    Reader.SetInput(Case.Input.c_str(), Case.Input.size(), "t");
+    std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+    std::int32_t Line = 0, Column = 0;
+    Reader.LineColumnAt(Reader.InputStart() + Case.Input.size(), Line, Column);
+    EXPECT_EQ(Line, Case.Line);
+    EXPECT_EQ(Column, Case.Column);
+    EXPECT_EQ(Reader.PositionText(Reader.InputStart() + Case.Input.size()),
+              std::to_string(Case.Line) + "," + std::to_string(Case.Column));
+  }
+}
+
+// --- Accepted input and the trees built from it ----------------------------------------
+
+struct TShapeCase {
+  std::string Input;
+  std::string Shape; // Dump of the document's children
+};
+
+const std::vector<TShapeCase>& ShapeCases() {
+  static const std::vector<TShapeCase> Cases = {
+      // Whitespace-only runs and whitespace right after a start tag never become text.
+      {"<a>\r\n  <b/>\r\n</a>", "a(b)"},
+      {"<a>\r\n  text\r\n</a>", "a(\"text\r\n\")"},
+      {"<a> x </a>", "a(\"x \")"},
+      {"<a><b/> x <c/>\t</a>", "a(b \" x \" c)"},
+      {"<a/>", "a"},
+      {"<a></a>", "a"},
+      {"<a >  </a  >", "a"},
+      // Attributes.
+      {"<a x=\"1\"y='2'/>", "a{x=(\"1\") y=(\"2\")}"},
+      {"<a x=\"1\" y=\"2\" x=\"3\"/>", "a{x=(\"3\") y=(\"2\")}"},
+      {"<a x=\"\"/>", "a{x=()}"},
+      {"<a x=\"\t\r\n<'\" y='  '/>", "a{x=(\"\t\r\n<'\") y=(\"  \")}"},
+      // References to the predefined entities turn into text and merge with it; other
+      // references stay.
+      {"<a v=\"a&amp;b\"/>", "a{v=(\"a&b\")}"},
+      {"<a v=\"&lt;&gt;\"/>", "a{v=(\"<>\")}"},
+      {"<a v=\"&lt; &gt;\"/>", "a{v=(\"< >\")}"},
+      {"<a v=\"x&foo;y\"/>", "a{v=(\"x\" &foo; \"y\")}"},
+      {"<a v='&quot;&apos;'/>", "a{v=(\"\"'\")}"},
+      {"<a>x &amp; y</a>", "a(\"x & y\")"},
+      {"<a>&lt;b&gt;</a>", "a(\"<b>\")"},
+      {"<a>&foo;</a>", "a(&foo;)"},
+      {"<a>t<b/>&amp;</a>", "a(\"t\" b \"&\")"},
+      {"<a><b/><b/><b/><b/><b/><b/>x&amp;y&lt;</a>", "a(b b b b b b \"x&y<\")"},
+      // Character references are kept as written.
+      {"<a>&#65;&#x41;&#;&#x;</a>", "a(&#65; &#x41; &#; &#x;)"},
+      {"<a>x&#10;&amp;</a>", "a(\"x\" &#10; \"&\")"},
+      {"<a v=\"1&#38;2&amp;\"/>", "a{v=(\"1\" &#38; \"2&\")}"},
+      // CDATA sections.
+      {"<a><![CDATA[  ]]></a>", "a(C\"  \")"},
+      {"<a><![CDATA[<x>&]]]></a>", "a(C\"<x>&]\")"},
+      {"<a><b/><![CDATA[]]><c/></a>", "a(b C\"\" c)"},
+      // Comments stand where they were written; processing instructions leave nothing.
+      {"<!--p--><a><!--c--></a><!--e-->", "!\"p\" a(!\"c\") !\"e\""},
+      {"<a><!----><!-- a-b --></a>", "a(!\"\" !\" a-b \")"},
+      {"<?pi data?><a><?t d?>x<?xml-stylesheet href=\"s\"?></a><?z?>", "a(\"x\")"},
+      {"<a/>\r\n<!--e-->\r\n<?p x?>\r\n", "a !\"e\""},
+      {"<a/>\x1a\x1a", "a"},
+      // Names.
+      {"<_:a.b-1 :x=\"1\"/>", "_:a.b-1{:x=(\"1\")}"},
+      // XML declarations.
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='yes'?><a/>", "a"},
+      {"<?xml version='1.0' standalone=\"no\" ?>\r\n<a/>", "a"},
+      {"<?xmlversion\"1.0\"?><a/>", "a"},
+      // Document type declarations.
+      {"<!DOCTYPE config><config/>", "config"},
+      {"<!DOCTYPE a SYSTEM ><a/>", "a"},
+      {"<!DOCTYPE a SYSTEM 'a.dtd'><a/>", "a"},
+      {"<!DOCTYPE a PUBLIC \"-//X//EN\" 'u'><a/>", "a"},
+      {"<!DOCTYPE a SYSTEM \"s\" [<!ELEMENT a ANY>] ><a/>", "a"},
+      {DT + "<!ELEMENT a ( p | q | r ) ><!ELEMENT b (p,q,(r|s)*,t?)+><!ELEMENT c EMPTY>]><a/>",
+       "a"},
+      {DT + "<!ELEMENT a (#PCDATA)><!ELEMENT b ( #PCDATA | p | q )*>]><a/>", "a"},
+      {DT + "<!ATTLIST a p IDREF #IMPLIED q IDREFS #REQUIRED r ENTITY #IMPLIED s ENTITIES "
+            "#IMPLIED t NMTOKEN #IMPLIED u NMTOKENS #IMPLIED v ID #IMPLIED>]><a/>",
+       "a"},
+      {DT + "<!ATTLIST a w CDATA #FIXED \"x&amp;y\" n NOTATION ( p|q ) 'p' e ( x | y ) \"x\">]>"
+            "<a/>",
+       "a"},
+      {DT + "<!ENTITY e \"v &foo; &#65; %pe; x\"><!ENTITY n SYSTEM \"n.gif\" NDATA gif>"
+            "<!ENTITY % pe 'x'><!ENTITY % pf PUBLIC \"p\" \"s\">]><a/>",
+       "a"},
+      {DT + "<!NOTATION n PUBLIC \"p\"><!NOTATION m PUBLIC 'p' ><!NOTATION o SYSTEM \"s\">"
+            "<!NOTATION q PUBLIC \"p\" \"s\">]><a/>",
+       "a"},
+      {DT + "<!ELEMENT a ANY><!--i--> %pe; <?pi x?><!ENTITY e \"v\">]><!--after--><a/>",
+       "!\"i\" !\"after\" a"},
+      // The written layout of a configuration document.
+      {"<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <EnvironmentOptions>\r\n"
+       "    <Item Value=\"a&lt;b\"/>\r\n  </EnvironmentOptions>\r\n  <Name>x&amp;y</Name>\r\n"
+       "  <!-- note -->\r\n  <Empty/>\r\n</CONFIG>\r\n",
+       "CONFIG(EnvironmentOptions(Item{Value=(\"a<b\")}) Name(\"x&y\") !\" note \" Empty)"},
+  };
+  return Cases;
+}
+
+TEST(XMLReadTree, ShapeOfAcceptedInput) {
+  for (const TShapeCase& Case : ShapeCases()) {
+    SCOPED_TRACE(Case.Input);
+    TParseResult R = Parse(Case.Input);
+    ASSERT_FALSE(R.Failed) << R.Message;
+    EXPECT_EQ(DumpChildren(R.Doc.get()), Case.Shape);
+  }
+}
+
+TEST(XMLReadTree, DocumentClassesAndDeclaration) {
+  TParseResult R = Parse("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='yes'?><a/>");
+  ASSERT_FALSE(R.Failed);
+  EXPECT_STREQ(R.Doc->ClassName(), "TXMLReaderDocument");
+  EXPECT_EQ(R.Doc->XMLVersion(), "1.0");
+  EXPECT_EQ(R.Doc->Encoding(), "");
+  EXPECT_EQ(R.Doc->Doctype(), nullptr);
+
+  EXPECT_EQ(Parse("<?xml version='ab_c'?><a/>").Doc->XMLVersion(), "ab_c");
+  EXPECT_EQ(Parse("<?xml version=''?><a/>").Doc->XMLVersion(), "");
+  EXPECT_EQ(Parse("<a/>").Doc->XMLVersion(), "");
+
+  // An xml-stylesheet instruction is dropped and sets nothing.
+  R = Parse("<!--c--><?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?><a/>");
+  ASSERT_FALSE(R.Failed) << R.Message;
+  EXPECT_EQ(R.Doc->StylesheetType(), "");
+  EXPECT_EQ(R.Doc->StylesheetHRef(), "");
+}
+
+TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
+  for (const char* Input : {"<!DOCTYPE config><config/>", "<!DOCTYPEconfig [ ]><config/>",
+                            "<!DOCTYPE config SYSTEM \"c.dtd\"><config/>"}) {
+    SCOPED_TRACE(Input);
+    TParseResult R = Parse(Input);
+    ASSERT_FALSE(R.Failed) << R.Message;
+    ASSERT_NE(R.Doc->Doctype(), nullptr);
+    EXPECT_EQ(R.Doc->Doctype()->NodeName(), "config");
+    EXPECT_EQ(R.Doc->Doctype()->NodeType(), DOCUMENT_TYPE_NODE);
+    EXPECT_STREQ(R.Doc->Doctype()->ClassName(), "TXMLReaderDocumentType");
+    EXPECT_EQ(R.Doc->Doctype()->ParentNode(), nullptr);
+    EXPECT_EQ(R.Doc->GetFirstChild(), R.Doc->DocumentElement());
+    EXPECT_EQ(R.Doc->GetFirstChild()->NextSibling(), nullptr);
+  }
+}
+
+TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
+  TParseResult R = Parse("<a v=\"1&#38;2&amp;\" w=\"x&e;y\" v=\"3\" z=\"&lt;\"/>");
+  ASSERT_FALSE(R.Failed);
+  TDOMElement* A = R.Doc->DocumentElement();
+  ASSERT_EQ(A->Attributes()->Length(), 3);
+  EXPECT_EQ(A->GetAttribute("v"), "3");
+  EXPECT_EQ(A->GetAttribute("w"), "x&e;y");
+  EXPECT_EQ(A->GetAttribute("z"), "<");
+  EXPECT_EQ(A->Attributes()->Item(0)->NodeName(), "v");
+  EXPECT_EQ(static_cast<TDOMAttr*>(A->Attributes()->Item(0))->OwnerMap(), A->Attributes());
+
+  R = Parse("<a v=\"1&#38;2\"/>");
+  EXPECT_EQ(R.Doc->DocumentElement()->GetAttribute("v"), "1&#38;2");
+}
+
+// --- Entry points --------------------------------------------------------------------
+
+struct TReadOutcome {
+  std::unique_ptr<TXMLDocument> Doc;
+  std::string ErrorClass; // empty when nothing was raised
+  std::string Message;
+  std::int32_t Line = 0, Column = 0;
+};
+
+TReadOutcome ReadFile(const std::string& Name) {
+  TReadOutcome Out;
+  TXMLDocument* Doc = nullptr;
+  try {
+    ReadDocumentFromFile(Doc, Name);
+  } catch (const EXMLReadError& E) {
+    Out.ErrorClass = E.ClassName();
+    Out.Message = E.Message();
+    Out.Line = E.Line();
+    Out.Column = E.Column();
+  } catch (const Exception& E) {
+    Out.ErrorClass = E.ClassName();
+    Out.Message = E.Message();
+  }
+  Out.Doc.reset(Doc);
+  return Out;
+}
+
+TEST(XMLReadEntry, EmptyFileAndOneSpace) {
+  test::TempDir Dir;
+  test::WriteFileBytes(Dir.File("empty.xml"), "");
+  TReadOutcome Out = ReadFile(Dir.File("empty.xml"));
+  EXPECT_EQ(Out.ErrorClass, "");
+  EXPECT_EQ(Out.Doc, nullptr);
+
+  test::WriteFileBytes(Dir.File("space.xml"), " ");
+  Out = ReadFile(Dir.File("space.xml"));
+  EXPECT_EQ(Out.ErrorClass, "EXMLReadError");
+  EXPECT_EQ(Out.Message, Dir.File("space.xml") + "(1,2) Error: Expected element");
+  EXPECT_NE(Out.Doc, nullptr); // the document had been created when the parse failed
+}
+
+TEST(XMLReadEntry, WellFormedFileAndPartialDocumentAfterAnError) {
+  test::TempDir Dir;
+  test::WriteFileBytes(Dir.File("ok.xml"), "<CONFIG><A Value=\"x\"/></CONFIG>");
+  TReadOutcome Out = ReadFile(Dir.File("ok.xml"));
+  EXPECT_EQ(Out.ErrorClass, "");
+  ASSERT_NE(Out.Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Out.Doc.get()), "CONFIG(A{Value=(\"x\")})");
+
+  test::WriteFileBytes(Dir.File("bad.xml"), "<a>\r\n  <b x=\"1\"/>\r\n</c>");
+  Out = ReadFile(Dir.File("bad.xml"));
+  EXPECT_EQ(Out.ErrorClass, "EXMLReadError");
+  EXPECT_EQ(Out.Line, 3);
+  ASSERT_NE(Out.Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Out.Doc.get()), "a(b{x=(\"1\")})");
+}
+
+TEST(XMLReadEntry, NonAsciiFileNameAndMissingFile) {
+  test::TempDir Dir;
+  const std::string Name = Dir.File("t\xC3\xABst.xml");
+  test::WriteFileBytes(Name, "<a>");
+  TReadOutcome Out = ReadFile(Name);
+  EXPECT_EQ(Out.ErrorClass, "EXMLReadError");
+  EXPECT_EQ(Out.Message, Name + "(1,4) Error: Expected \"</\", found \"\"");
+
+  const std::string Missing = Dir.File("m\xC3\xABssing.xml");
+  Out = ReadFile(Missing);
+  EXPECT_EQ(Out.ErrorClass, "EFOpenError");
+  EXPECT_EQ(Out.Message, "Unable to open file \"" + Utf8ToSystemName(Missing) + "\"");
+  EXPECT_EQ(Out.Doc, nullptr);
+}
+
+#if !defined(_WIN32)
+TEST(XMLReadEntry, FileHeldForWritingByAnotherProcess) {
+  test::TempDir Dir;
+  const std::string Name = Dir.File("locked.xml");
+  test::WriteFileBytes(Name, "<a/>");
+
+  int Ready[2], Release[2];
+  ASSERT_EQ(pipe(Ready), 0);
+  ASSERT_EQ(pipe(Release), 0);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    // The other process: hold the file for writing until told to let go.
+    close(Ready[0]);
+    close(Release[1]);
+    int Fd = open(Name.c_str(), O_RDWR);
+    char Flag = (Fd >= 0 && flock(Fd, LOCK_EX) == 0) ? '1' : '0';
+    if (write(Ready[1], &Flag, 1) != 1)
+      _exit(2);
+    char Byte;
+    while (read(Release[0], &Byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(Ready[1]);
+  close(Release[0]);
+  char Flag = '0';
+  ASSERT_EQ(read(Ready[0], &Flag, 1), 1);
+  EXPECT_EQ(Flag, '1');
+
+  TReadOutcome Out = ReadFile(Name);
+  EXPECT_EQ(Out.ErrorClass, "EFOpenError");
+  EXPECT_EQ(Out.Message, "Unable to open file \"" + Utf8ToSystemName(Name) + "\"");
+  EXPECT_EQ(Out.Doc, nullptr);
+
+  close(Release[1]);
+  close(Ready[0]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+
+  // Once the other process has let go the file reads normally.
+  Out = ReadFile(Name);
+  EXPECT_EQ(Out.ErrorClass, "");
+  ASSERT_NE(Out.Doc, nullptr);
+}
+#endif
+
+// A stream that announces more bytes than it delivers.
+class TShortStream : public TStream {
+public:
+  TShortStream(std::string Data, std::int64_t Announced)
+      : FData(std::move(Data)), FAnnounced(Announced) {}
+  std::int64_t Size() override { return FAnnounced; }
+  std::int64_t Position() override { return FPosition; }
+  void SetPosition(std::int64_t NewPosition) override { FPosition = NewPosition; }
+  std::int64_t Read(void* Buffer, std::int64_t Count) override {
+    const std::int64_t Left = static_cast<std::int64_t>(FData.size()) - FPosition;
+    const std::int64_t N = Count < Left ? Count : Left;
+    if (N <= 0)
+      return 0;
+    std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
+    FPosition += N;
+    return N;
+  }
+  std::int64_t Write(const void*, std::int64_t) override { return 0; }
+
+private:
+  std::string FData;
+  std::int64_t FAnnounced;
+  std::int64_t FPosition = 0;
+};
+
+TEST(XMLReadEntry, StreamsDeliverWhatTheyHold) {
+  TXMLDocument* Doc = nullptr;
+
+  TMemoryStream Empty;
+  ReadDocumentFromStream(Doc, Empty);
+  EXPECT_EQ(Doc, nullptr);
+
+  // Only the delivered bytes are parsed, whatever the size announced.
+  TShortStream Short("<a>x</a>", 4096);
+  ReadDocumentFromStream(Doc, Short, "s");
+  ASSERT_NE(Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Doc), "a(\"x\")");
+  delete Doc;
+
+  TShortStream Cut("<a>", 4096);
+  try {
+    ReadDocumentFromStream(Doc, Cut, "s");
+    ADD_FAILURE() << "no error";
+  } catch (const EXMLReadError& E) {
+    EXPECT_EQ(E.Message(), "s(1,4) Error: Expected \"</\", found \"\"");
+  }
+  delete Doc;
+
+  // The one-argument form names the source "<Stream>".
+  TMemoryStream Memory;
+  const std::string Text = "<skipped/>x";
+  Memory.Write(Text.data(), static_cast<std::int64_t>(Text.size()));
+  Memory.SetPosition(0);
+  try {
+    ReadDocumentFromStream(Doc, Memory);
+    ADD_FAILURE() << "no error";
+  } catch (const EXMLReadError& E) {
+    EXPECT_EQ(E.Message(), "<Stream>(1,11) Error: Text after end of document element found");
+  }
+  delete Doc;
+}
+
+// --- Nesting limit -------------------------------------------------------------------
+
+TEST(XMLReadLimits, ElementNesting) {
+  TParseResult R = Parse(Nested("e", MaxNestingDepth));
+  ASSERT_FALSE(R.Failed) << R.Message;
+
+  R = Parse(Nested("e", MaxNestingDepth + 1));
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Detail, "Elements nested more than " + std::to_string(MaxNestingDepth) +
+                          " levels deep");
+  EXPECT_EQ(R.Offset, 3 * MaxNestingDepth); // at the "<" of the start tag that goes too deep
+  // The partial document holds the levels that were accepted.
+  int Depth = 0;
+  for (TDOMNode* N = R.Doc->DocumentElement(); N != nullptr; N = N->GetFirstChild())
+    ++Depth;
+  EXPECT_EQ(Depth, MaxNestingDepth);
+}
+
+TEST(XMLReadLimits, ContentModelNesting) {
+  auto Decl = [](int Depth) {
+    return DT + "<!ELEMENT a " + std::string(static_cast<std::size_t>(Depth), '(') + "b" +
+           std::string(static_cast<std::size_t>(Depth), ')') + ">]><a/>";
+  };
+  TParseResult R = Parse(Decl(MaxNestingDepth));
+  ASSERT_FALSE(R.Failed) << R.Message;
+
+  R = Parse(Decl(MaxNestingDepth + 1));
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Detail, "Content model groups nested more than " + std::to_string(MaxNestingDepth) +
+                          " levels deep");
+  EXPECT_EQ(R.Offset, 13 + 12 + MaxNestingDepth);
+}
+
+// Reading, writing and destroying the deepest accepted document on a 1 MB stack, the
+// default of the main thread on Windows.
+void ReadWriteDestroyDeepest(std::string* Failure) {
+  TParseResult R = Parse(Nested("element", MaxNestingDepth));
+  if (R.Failed) {
+    *Failure = R.Message;
+    return;
+  }
+  if (Write(R.Doc.get()).empty())
+    *Failure = "nothing written";
+}
+
+TEST(XMLReadLimits, DeepestDocumentFitsIntoOneMegabyteOfStack) {
+  std::string Failure;
+#if defined(_WIN32)
+  ReadWriteDestroyDeepest(&Failure); // the main thread has a 1 MB stack
+#else
+  pthread_attr_t Attr;
+  pthread_attr_init(&Attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&Attr, 1024 * 1024), 0);
+  pthread_t Thread;
+  auto Run = [](void* Arg) -> void* {
+    ReadWriteDestroyDeepest(static_cast<std::string*>(Arg));
+    XMLOutputShutDown(); // the thread's indentation string
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&Thread, &Attr, Run, &Failure), 0);
+  pthread_join(Thread, nullptr);
+  pthread_attr_destroy(&Attr);
+#endif
+  EXPECT_EQ(Failure, "");
+}
+
+// --- Round trip through the writer ---------------------------------------------------
+
+TEST(XMLReadRoundTrip, WrittenDocumentsReadBackUnchanged) {
+  std::vector<std::string> Inputs;
+  for (const TShapeCase& Case : ShapeCases())
+    Inputs.push_back(Case.Input);
+  Inputs.push_back(Nested("e", 40));
+  for (const std::string& Input : Inputs) {
+    SCOPED_TRACE(Input);
+    TParseResult First = Parse(Input);
+    ASSERT_FALSE(First.Failed) << First.Message;
+    const std::string Written = Write(First.Doc.get());
+    TParseResult Second = Parse(Written);
+    ASSERT_FALSE(Second.Failed) << Second.Message << "\n" << Written;
+    // Indentation never comes back as text: the tree read back is the tree written.
+    EXPECT_EQ(DumpChildren(Second.Doc.get()), DumpChildren(First.Doc.get()));
+    EXPECT_EQ(Write(Second.Doc.get()), Written);
+  }
+}
+
+} // namespace
+} // namespace tes
