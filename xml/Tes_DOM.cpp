@@ -1,1 +1,565 @@
-// stub
+// The document object model: errors, reference-counted node lists, the node classes with
+// their child-list operations, attributes and named node maps, character data, documents
+// and their factories, and the child-name index kept by nodes with six or more children.
+#include "xml/Tes_DOM.h"
+
+#include <limits>
+#include <memory>
+
+#include "support/AVL_Tree.h"
+
+namespace tes {
+
+// --- Errors --------------------------------------------------------------------------
+
+EDOMError::EDOMError(std::int32_t Code, const std::string& Situation)
+    : EDOMError(Code, Situation, "EDOMError") {}
+
+EDOMError::EDOMError(std::int32_t Code, const std::string& Situation, const char* ClassName)
+    : Exception(std::string(ClassName) + " in " + Situation), FCode(Code) {}
+
+// --- Reference-counted objects and node lists ----------------------------------------
+
+std::int32_t TRefClass::AddRef() { return ++FRefCount; }
+
+std::int32_t TRefClass::Release() {
+  std::int32_t Count = --FRefCount;
+  if (Count <= 0)
+    delete this;
+  return Count;
+}
+
+TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
+    : FBaseNode(BaseNode), FFilter(Filter), FFilterActive(Filter != "*") {}
+
+// --- TDOMNode ------------------------------------------------------------------------
+
+TDOMNode::TDOMNode(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
+
+TDOMNode::~TDOMNode() = default;
+
+DOMString TDOMNode::GetNodeValue() const { return FNodeValue; }
+
+void TDOMNode::SetNodeValue(const DOMString& AValue) { FNodeValue = AValue; }
+
+TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
+
+TDOMNode* TDOMNode::GetLastChild() const { return nullptr; }
+
+TDOMNamedNodeMap* TDOMNode::GetAttributes() { return nullptr; }
+
+TDOMNodeList* TDOMNode::GetChildNodes() { return new TDOMNodeList(this, "*"); }
+
+TDOMNode* TDOMNode::InsertBefore(TDOMNode*, TDOMNode*) {
+  throw EDOMHierarchyRequest("Node.InsertBefore");
+}
+
+TDOMNode* TDOMNode::ReplaceChild(TDOMNode*, TDOMNode*) {
+  throw EDOMHierarchyRequest("Node.ReplaceChild");
+}
+
+TDOMNode* TDOMNode::RemoveChild(TDOMNode*) { throw EDOMHierarchyRequest("Node.RemoveChild"); }
+
+TDOMNode* TDOMNode::AppendChild(TDOMNode*) { throw EDOMHierarchyRequest("Node.AppendChild"); }
+
+bool TDOMNode::HasChildNodes() const { return false; }
+
+bool TDOMNode::HasNoAttributes() const { return true; }
+
+TDOMNode* TDOMNode::CloneNode(bool, TDOMDocument*) {
+  throw EDOMNotSupported(std::string("CloneNode not implemented for ") + ClassName());
+}
+
+TDOMNode* TDOMNode::FindNode(const DOMString& Name) const {
+  for (TDOMNode* Child = GetFirstChild(); Child != nullptr; Child = Child->FNextSibling)
+    if (Child->FNodeName == Name)
+      return Child;
+  return nullptr;
+}
+
+// --- TDOMNode_WithChildren -----------------------------------------------------------
+
+TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {}
+
+// Children are destroyed in list order, each before the next sibling, as a recursive
+// destruction would start them. To keep deeply nested trees off the call stack, a node
+// whose parent is already destroying its children hands its own children to that parent's
+// loop (in front of its remaining siblings) instead of destroying them itself, so only the
+// topmost node of a destroyed subtree runs the loop.
+TDOMNode_WithChildren::~TDOMNode_WithChildren() {
+  delete FChildNameIndex;
+  FChildNameIndex = nullptr;
+
+  auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
+  if (Parent != nullptr && Parent->FDestroyingChildren) {
+    if (FFirstChild != nullptr) {
+      for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+        Child->FParentNode = Parent;
+      FLastChild->FNextSibling = Parent->FFirstChild;
+      Parent->FFirstChild = FFirstChild;
+      FFirstChild = FLastChild = nullptr;
+    }
+    return;
+  }
+
+  FDestroyingChildren = true;
+  while (FFirstChild != nullptr) {
+    TDOMNode* Child = FFirstChild;
+    FFirstChild = Child->FNextSibling;
+    delete Child;
+  }
+  FLastChild = nullptr;
+}
+
+TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
+  if (RefChild == nullptr)
+    return AppendChild(NewChild);
+  if (NewChild->FOwnerDocument != FOwnerDocument)
+    throw EDOMWrongDocument("NodeWC.InsertBefore");
+  if (RefChild->FParentNode != this)
+    throw EDOMHierarchyRequest("NodeWC.InsertBefore");
+  for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
+    if (Node == NewChild)
+      throw EDOMHierarchyRequest("NodeWC.InsertBefore");
+  if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
+    throw EDOMNotSupported("NodeWC.InsertBefore for DocumentFragment");
+  // A node inserted before itself already stands where it is asked to go.
+  if (NewChild == RefChild)
+    return NewChild;
+
+  if (NewChild->FParentNode != nullptr)
+    static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
+
+  NewChild->FNextSibling = RefChild;
+  if (RefChild == FFirstChild) {
+    FFirstChild = NewChild;
+  } else {
+    RefChild->FPreviousSibling->FNextSibling = NewChild;
+    NewChild->FPreviousSibling = RefChild->FPreviousSibling;
+  }
+  RefChild->FPreviousSibling = NewChild;
+  NewChild->FParentNode = this;
+
+  AddToChildIndex(NewChild);
+  return NewChild;
+}
+
+TDOMNode* TDOMNode_WithChildren::ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) {
+  InsertBefore(NewChild, OldChild);
+  // Replacing a node by itself keeps it: removing it would destroy the node returned.
+  if (OldChild != nullptr && OldChild != NewChild)
+    RemoveChild(OldChild);
+  return NewChild;
+}
+
+TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
+  if (OldChild->FParentNode != this)
+    throw EDOMHierarchyRequest("NodeWC.RemoveChild");
+  DetachChild(OldChild);
+  delete OldChild;
+  return nullptr;
+}
+
+TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
+  if (NewChild->FOwnerDocument != FOwnerDocument)
+    throw EDOMWrongDocument("NodeWC.AppendChild");
+  for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
+    if (Node == NewChild)
+      throw EDOMHierarchyRequest("NodeWC.AppendChild (cycle in tree)");
+  if (NewChild->FParentNode != nullptr)
+    static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
+  if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
+    throw EDOMNotSupported("NodeWC.AppendChild for DocumentFragments");
+
+  if (FFirstChild != nullptr) {
+    FLastChild->FNextSibling = NewChild;
+    NewChild->FPreviousSibling = FLastChild;
+  } else {
+    FFirstChild = NewChild;
+  }
+  FLastChild = NewChild;
+  NewChild->FParentNode = this;
+
+  AddToChildIndex(NewChild);
+  return NewChild;
+}
+
+TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
+  if (FChildNameIndex == nullptr)
+    return TDOMNode::FindNode(Name);
+  TAVLTreeNode* Entry = FChildNameIndex->FindKey(&Name, CompareNameWithNode);
+  return Entry != nullptr ? static_cast<TDOMNode*>(Entry->Data) : nullptr;
+}
+
+void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
+    std::unique_ptr<TDOMNode> ChildCopy(Child->CloneNode(true, CloneOwner));
+    Copy->AppendChild(ChildCopy.get());
+    ChildCopy.release();
+  }
+}
+
+void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
+  if (FChildNameIndex != nullptr) {
+    FChildNameIndex->Add(NewChild);
+    return;
+  }
+  int Count = 0;
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    ++Count;
+  if (Count <= 5)
+    return;
+  // Build into a local tree first, so that a failure leaves the node without an index
+  // rather than with a partial one.
+  std::unique_ptr<TAVLTree> Index(new TAVLTree(CompareNodeNames));
+  bool NewChildAdded = false;
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
+    Index->Add(Child);
+    NewChildAdded = NewChildAdded || Child == NewChild;
+  }
+  if (!NewChildAdded)
+    Index->Add(NewChild);
+  FChildNameIndex = Index.release();
+}
+
+void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
+  if (FChildNameIndex != nullptr)
+    FChildNameIndex->Remove(OldChild);
+}
+
+void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
+  if (Child == FFirstChild)
+    FFirstChild = Child->FNextSibling;
+  else
+    Child->FPreviousSibling->FNextSibling = Child->FNextSibling;
+  if (Child == FLastChild)
+    FLastChild = Child->FPreviousSibling;
+  else
+    Child->FNextSibling->FPreviousSibling = Child->FPreviousSibling;
+  RemoveFromChildIndex(Child);
+  Child->FParentNode = nullptr;
+  Child->FPreviousSibling = nullptr;
+  Child->FNextSibling = nullptr;
+}
+
+// --- Name order ----------------------------------------------------------------------
+
+std::int32_t CompareDOMNames(const DOMString& A, const DOMString& B) {
+  if (A.size() != B.size()) {
+    // The length difference, kept inside 32 bits without losing its sign.
+    const long long Difference =
+        static_cast<long long>(A.size()) - static_cast<long long>(B.size());
+    if (Difference > std::numeric_limits<std::int32_t>::max())
+      return std::numeric_limits<std::int32_t>::max();
+    if (Difference < std::numeric_limits<std::int32_t>::min())
+      return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(Difference);
+  }
+  for (DOMString::size_type I = 0; I < A.size(); ++I) {
+    const auto ByteA = static_cast<unsigned char>(A[I]);
+    const auto ByteB = static_cast<unsigned char>(B[I]);
+    if (ByteA != ByteB)
+      return static_cast<std::int32_t>(ByteA) - static_cast<std::int32_t>(ByteB);
+  }
+  return 0;
+}
+
+std::int32_t CompareNodeNames(const void* Node1, const void* Node2) {
+  return CompareDOMNames(static_cast<const TDOMNode*>(Node1)->NodeName(),
+                         static_cast<const TDOMNode*>(Node2)->NodeName());
+}
+
+std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
+  return CompareDOMNames(*static_cast<const DOMString*>(Name),
+                         static_cast<const TDOMNode*>(Node)->NodeName());
+}
+
+// --- Named node maps -----------------------------------------------------------------
+
+TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
+
+TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
+  if (Index < 0 || Index >= Length())
+    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
+  return FItems[static_cast<std::size_t>(Index)];
+}
+
+TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
+  if (Arg->OwnerDocument() != FOwnerDocument)
+    throw EDOMWrongDocument("NamedNodeMap.SetNamedItem");
+  if (Arg->NodeType() == ATTRIBUTE_NODE) {
+    auto* Attr = static_cast<TDOMAttr*>(Arg);
+    if (Attr->FOwnerMap != nullptr)
+      throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
+    Attr->FOwnerMap = this;
+  }
+  for (TDOMNode*& Entry : FItems) {
+    if (Entry->NodeName() == Arg->NodeName()) {
+      TDOMNode* Replaced = Entry;
+      Entry = Arg;
+      return Replaced;
+    }
+  }
+  FItems.push_back(Arg);
+  return nullptr;
+}
+
+// --- Elements ------------------------------------------------------------------------
+
+TDOMElement::TDOMElement(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
+  FNodeType = ELEMENT_NODE;
+}
+
+TDOMElement::~TDOMElement() {
+  if (FAttributes != nullptr) {
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
+      delete FAttributes->Item(I);
+    delete FAttributes;
+    FAttributes = nullptr;
+  }
+}
+
+TDOMNamedNodeMap* TDOMElement::GetAttributes() {
+  if (FAttributes == nullptr)
+    FAttributes = new TDOMNamedNodeMap(FOwnerDocument);
+  return FAttributes;
+}
+
+bool TDOMElement::HasNoAttributes() const {
+  return FAttributes == nullptr || FAttributes->Length() == 0;
+}
+
+TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
+  std::unique_ptr<TDOMElement> Copy(new TDOMElement(CloneOwner));
+  Copy->FNodeName = FNodeName;
+  if (FAttributes != nullptr) {
+    TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
+      CopyAttributes->Add(FAttributes->Item(I)->CloneNode(true, CloneOwner));
+  }
+  if (Deep)
+    CloneChildren(Copy.get(), CloneOwner);
+  return Copy.release();
+}
+
+DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
+  if (FAttributes != nullptr)
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
+      TDOMNode* Attr = FAttributes->Item(I);
+      if (Attr->NodeName() == Name)
+        return Attr->GetNodeValue();
+    }
+  return DOMString();
+}
+
+void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
+  TDOMNamedNodeMap* Map = GetAttributes();
+  for (std::int32_t I = 0; I < Map->Length(); ++I) {
+    TDOMNode* Attr = Map->Item(I);
+    if (Attr->NodeName() == Name) {
+      Attr->SetNodeValue(Value);
+      return;
+    }
+  }
+  std::unique_ptr<TDOMAttr> Attr(new TDOMAttr(FOwnerDocument));
+  Attr->SetNodeName(Name);
+  Attr->SetNodeValue(Value);
+  Map->Add(Attr.release());
+}
+
+TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
+  if (FAttributes != nullptr)
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
+      TDOMNode* Attr = FAttributes->Item(I);
+      if (Attr->NodeName() == Name)
+        return dynamic_cast<TDOMAttr*>(Attr);
+    }
+  return nullptr;
+}
+
+// --- Attributes ----------------------------------------------------------------------
+
+TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
+  FNodeType = ATTRIBUTE_NODE;
+}
+
+DOMString TDOMAttr::GetNodeValue() const {
+  DOMString Value;
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->NextSibling()) {
+    if (Child->NodeType() == ENTITY_REFERENCE_NODE)
+      Value += "&" + Child->NodeName() + ";";
+    else
+      Value += Child->GetNodeValue();
+  }
+  return Value;
+}
+
+// The whole value is replaced: every child goes, one text node holding AValue remains.
+void TDOMAttr::SetNodeValue(const DOMString& AValue) {
+  FSpecified = true;
+  std::unique_ptr<TDOMText> Text(new TDOMText(FOwnerDocument));
+  Text->SetNodeValue(AValue);
+  while (FFirstChild != nullptr)
+    RemoveChild(FFirstChild);
+  AppendChild(Text.get());
+  Text.release();
+}
+
+TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
+  std::unique_ptr<TDOMAttr> Copy(new TDOMAttr(CloneOwner));
+  Copy->FNodeName = FNodeName;
+  Copy->FSpecified = FSpecified;
+  if (Deep)
+    CloneChildren(Copy.get(), CloneOwner);
+  return Copy.release();
+}
+
+// --- Character data and leaf nodes ---------------------------------------------------
+
+void TDOMCharacterData::AppendData(const DOMString& Arg) { FNodeValue += Arg; }
+
+void TDOMCharacterData::InsertData(std::int32_t Offset, const DOMString& Arg) {
+  if (Offset > Length())
+    throw EDOMIndexSize("CharacterData.InsertData");
+  FNodeValue.insert(Offset < 0 ? 0 : static_cast<std::size_t>(Offset), Arg);
+}
+
+TDOMText::TDOMText(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
+  FNodeType = TEXT_NODE;
+  FNodeName = "#text";
+}
+
+TDOMNode* TDOMText::CloneNode(bool, TDOMDocument* CloneOwner) {
+  auto* Copy = new TDOMText(CloneOwner);
+  Copy->FNodeValue = FNodeValue;
+  return Copy;
+}
+
+TDOMCDATASection::TDOMCDATASection(TDOMDocument* AOwner) : TDOMText(AOwner) {
+  FNodeType = CDATA_SECTION_NODE;
+  FNodeName = "#cdata-section";
+}
+
+TDOMNode* TDOMCDATASection::CloneNode(bool, TDOMDocument* CloneOwner) {
+  auto* Copy = new TDOMCDATASection(CloneOwner);
+  Copy->FNodeValue = FNodeValue;
+  return Copy;
+}
+
+TDOMComment::TDOMComment(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
+  FNodeType = COMMENT_NODE;
+  FNodeName = "#comment";
+}
+
+TDOMNode* TDOMComment::CloneNode(bool, TDOMDocument* CloneOwner) {
+  auto* Copy = new TDOMComment(CloneOwner);
+  Copy->FNodeValue = FNodeValue;
+  return Copy;
+}
+
+TDOMProcessingInstruction::TDOMProcessingInstruction(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+  FNodeType = PROCESSING_INSTRUCTION_NODE;
+}
+
+TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+  FNodeType = DOCUMENT_TYPE_NODE;
+}
+
+TDOMNode* TDOMDocumentType::CloneNode(bool, TDOMDocument* CloneOwner) {
+  auto* Copy = new TDOMDocumentType(CloneOwner);
+  Copy->FNodeName = FNodeName;
+  return Copy;
+}
+
+TDOMEntity::TDOMEntity(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
+  FNodeType = ENTITY_NODE;
+}
+
+TDOMEntityReference::TDOMEntityReference(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
+  FNodeType = ENTITY_REFERENCE_NODE;
+}
+
+// --- Documents -----------------------------------------------------------------------
+
+TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr) {
+  FNodeType = DOCUMENT_NODE;
+  FNodeName = "#document";
+  FOwnerDocument = this;
+}
+
+TDOMDocument::~TDOMDocument() {
+  delete FDoctype;
+  FDoctype = nullptr;
+}
+
+TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) {
+  auto* Node = new TDOMElement(this);
+  Node->FNodeName = TagName;
+  return Node;
+}
+
+TDOMCDATASection* TDOMDocument::CreateCDATASection(const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateCDATASection");
+}
+
+TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMString&,
+                                                                     const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateProcessingInstruction");
+}
+
+TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) {
+  auto* Node = new TDOMAttr(this);
+  Node->FNodeName = Name;
+  return Node;
+}
+
+TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateEntityReference");
+}
+
+TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
+  auto* Node = new TDOMText(this);
+  Node->FNodeValue = Data;
+  return Node;
+}
+
+TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
+  auto* Node = new TDOMComment(this);
+  Node->FNodeValue = Data;
+  return Node;
+}
+
+TDOMEntity* TDOMDocument::CreateEntity(const DOMString& Name) {
+  auto* Node = new TDOMEntity(this);
+  Node->FNodeName = Name;
+  return Node;
+}
+
+TDOMElement* TDOMDocument::DocumentElement() const {
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    if (Child->FNodeType == ELEMENT_NODE)
+      return static_cast<TDOMElement*>(Child);
+  return nullptr;
+}
+
+TDOMCDATASection* TXMLDocument::CreateCDATASection(const DOMString& Data) {
+  auto* Node = new TDOMCDATASection(this);
+  Node->SetNodeValue(Data);
+  return Node;
+}
+
+TDOMProcessingInstruction* TXMLDocument::CreateProcessingInstruction(const DOMString& Target,
+                                                                     const DOMString& Data) {
+  auto* Node = new TDOMProcessingInstruction(this);
+  Node->SetNodeName(Target);
+  Node->SetNodeValue(Data);
+  return Node;
+}
+
+TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) {
+  auto* Node = new TDOMEntityReference(this);
+  Node->SetNodeName(Name);
+  return Node;
+}
+
+} // namespace tes

@@ -193,6 +193,11 @@ protected:
   TDOMNode* FFirstChild = nullptr;
   TDOMNode* FLastChild = nullptr;
   TAVLTree* FChildNameIndex = nullptr;
+
+private:
+  // Set while the destructor destroys the children; a child destroyed meanwhile hands its
+  // own children to this node's loop, which keeps the destruction of deep trees iterative.
+  bool FDestroyingChildren = false;
 };
 
 // Name order of the child-name index: shorter names first, then bytes as unsigned values.

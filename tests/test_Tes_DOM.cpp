@@ -1,0 +1,924 @@
+// Tests of the document object model: refusals and their messages, ownership of nodes,
+// the child-name index and its choice among equal names, attributes and named node maps,
+// character data, document factories, cloning and node lists.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/AVL_Tree.h"
+#include "xml/Tes_DOM.h"
+
+namespace tes {
+namespace {
+
+// --- Helpers -------------------------------------------------------------------------
+
+// Names of logged nodes in the order their destruction began.
+std::vector<std::string> DestroyLog;
+
+template <class Base> class TLogged : public Base {
+public:
+  using Base::Base;
+  ~TLogged() override { DestroyLog.push_back(this->NodeName()); }
+};
+
+TLogged<TDOMElement>* LoggedElement(TDOMDocument& Doc, const std::string& Name) {
+  auto* E = new TLogged<TDOMElement>(&Doc);
+  E->SetNodeName(Name);
+  return E;
+}
+
+// A node of type 11, which no class of the model carries.
+class TFragment : public TDOMNode_WithChildren {
+public:
+  explicit TFragment(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
+    FNodeType = DOCUMENT_FRAGMENT_NODE;
+    FNodeName = "#document-fragment";
+  }
+  const char* ClassName() const override { return "TFragment"; }
+};
+
+// A document that can be given a Doctype, as the reader's document class does.
+class TDocWithDoctype : public TXMLDocument {
+public:
+  void SetDoctype(TDOMDocumentType* D) { FDoctype = D; }
+};
+
+// The tree below N as "name(child,child)", checking every link on the way: a broken
+// link shows up as "!" in the result.
+std::string Shape(const TDOMNode* N) {
+  std::string S = N->NodeName();
+  const TDOMNode* First = N->GetFirstChild();
+  if (First == nullptr)
+    return N->GetLastChild() == nullptr ? S : S + "!";
+  S += "(";
+  const TDOMNode* Previous = nullptr;
+  for (const TDOMNode* C = First; C != nullptr; C = C->NextSibling()) {
+    if (C->ParentNode() != N || C->PreviousSibling() != Previous)
+      S += "!";
+    if (Previous != nullptr)
+      S += ",";
+    S += Shape(C);
+    Previous = C;
+  }
+  if (N->GetLastChild() != Previous)
+    S += "!";
+  return S + ")";
+}
+
+std::vector<TDOMNode*> Children(const TDOMNode* N) {
+  std::vector<TDOMNode*> Result;
+  for (TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling())
+    Result.push_back(C);
+  return Result;
+}
+
+TDOMElement* AppendElements(TDOMDocument& Doc, TDOMNode* Parent,
+                            const std::vector<std::string>& Names) {
+  TDOMElement* Last = nullptr;
+  for (const std::string& Name : Names)
+    Last = static_cast<TDOMElement*>(Parent->AppendChild(Doc.CreateElement(Name)));
+  return Last;
+}
+
+// --- Errors and node lists -----------------------------------------------------------
+
+TEST(DOMError, EachClassCarriesItsCodeAndNamesItselfInTheMessage) {
+  struct Case {
+    void (*Raise)();
+    const char* ClassName;
+    std::int32_t Code;
+    const char* Message;
+  };
+  const Case Cases[] = {
+      {[] { throw EDOMIndexSize("S"); }, "EDOMIndexSize", 1, "EDOMIndexSize in S"},
+      {[] { throw EDOMHierarchyRequest("NodeWC.RemoveChild"); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.RemoveChild"},
+      {[] { throw EDOMWrongDocument("S"); }, "EDOMWrongDocument", 4, "EDOMWrongDocument in S"},
+      {[] { throw EDOMNotSupported("S"); }, "EDOMNotSupported", 9, "EDOMNotSupported in S"},
+      {[] { throw EDOMInUseAttribute(""); }, "EDOMInUseAttribute", 10, "EDOMInUseAttribute in "},
+      {[] { throw EDOMError(7, "S"); }, "EDOMError", 7, "EDOMError in S"},
+  };
+  for (const Case& C : Cases) {
+    try {
+      C.Raise();
+    } catch (const Exception& E) {
+      auto* DOMError = dynamic_cast<const EDOMError*>(&E);
+      ASSERT_NE(DOMError, nullptr) << C.ClassName;
+      EXPECT_STREQ(E.ClassName(), C.ClassName);
+      EXPECT_EQ(DOMError->Code(), C.Code);
+      EXPECT_STREQ(E.what(), C.Message);
+    }
+  }
+}
+
+TEST(DOMNodeList, GetChildNodesIsReferenceCountedAndUnfiltered) {
+  TXMLDocument Doc;
+  TDOMElement* E = AppendElements(Doc, &Doc, {"e"});
+  TDOMNodeList* List = E->GetChildNodes();
+  EXPECT_EQ(List->RefCount(), 1);
+  EXPECT_EQ(List->BaseNode(), E);
+  EXPECT_EQ(List->Filter(), "*");
+  EXPECT_FALSE(List->FilterActive());
+  EXPECT_EQ(List->AddRef(), 2);
+  EXPECT_EQ(List->Release(), 1);
+  EXPECT_EQ(List->Release(), 0); // destroyed here; the leak checker sees it go
+  EXPECT_EQ(Doc.DocumentElement(), E);
+
+  for (const char* Filter : {"", "x", "**"}) {
+    auto* Filtered = new TDOMNodeList(E, Filter);
+    EXPECT_TRUE(Filtered->FilterActive()) << '"' << Filter << '"';
+    Filtered->Release();
+  }
+}
+
+// --- Refusals ------------------------------------------------------------------------
+
+// Doc: #document(R(A(A1),B,#text,#comment)), plus detached nodes of Doc and of Other.
+struct TTree {
+  TXMLDocument Doc;
+  TXMLDocument Other;
+  TDOMElement* R;
+  TDOMElement* A;
+  TDOMElement* A1;
+  TDOMElement* B;
+  TDOMText* Text;
+  TDOMComment* Comment;
+  std::unique_ptr<TDOMElement> Loose;
+  std::unique_ptr<TDOMElement> Foreign;
+  std::unique_ptr<TFragment> Fragment;
+  std::unique_ptr<TDOMAttr> ForeignAttr;
+
+  TTree() {
+    R = AppendElements(Doc, &Doc, {"R"});
+    A = AppendElements(Doc, R, {"A"});
+    A1 = AppendElements(Doc, A, {"A1"});
+    B = AppendElements(Doc, R, {"B"});
+    Text = static_cast<TDOMText*>(R->AppendChild(Doc.CreateTextNode("t")));
+    Comment = static_cast<TDOMComment*>(R->AppendChild(Doc.CreateComment("c")));
+    Loose.reset(Doc.CreateElement("L"));
+    Foreign.reset(Other.CreateElement("F"));
+    Fragment.reset(new TFragment(&Doc));
+    ForeignAttr.reset(Other.CreateAttribute("n"));
+  }
+};
+
+TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
+  struct Case {
+    const char* Operation;
+    void (*Run)(TTree&);
+    const char* ClassName;
+    std::int32_t Code;
+    const char* Message;
+  };
+  const Case Cases[] = {
+      {"InsertBefore on text", [](TTree& T) { T.Text->InsertBefore(T.Loose.get(), nullptr); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.InsertBefore"},
+      {"ReplaceChild on text", [](TTree& T) { T.Text->ReplaceChild(T.Loose.get(), T.A); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.ReplaceChild"},
+      {"RemoveChild on text", [](TTree& T) { T.Text->RemoveChild(T.A); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.RemoveChild"},
+      {"AppendChild on text, argument ignored",
+       [](TTree& T) { T.Text->AppendChild(T.Foreign.get()); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in Node.AppendChild"},
+      {"AppendChild on comment", [](TTree& T) { T.Comment->AppendChild(T.Loose.get()); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.AppendChild"},
+      {"InsertBefore, node of another document",
+       [](TTree& T) { T.R->InsertBefore(T.Foreign.get(), T.B); }, "EDOMWrongDocument", 4,
+       "EDOMWrongDocument in NodeWC.InsertBefore"},
+      {"InsertBefore, wrong document checked before the reference child",
+       [](TTree& T) { T.R->InsertBefore(T.Foreign.get(), T.A1); }, "EDOMWrongDocument", 4,
+       "EDOMWrongDocument in NodeWC.InsertBefore"},
+      {"InsertBefore, reference child of another parent",
+       [](TTree& T) { T.R->InsertBefore(T.Loose.get(), T.A1); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"InsertBefore, node itself", [](TTree& T) { T.A->InsertBefore(T.A, T.A1); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"InsertBefore, an ancestor", [](TTree& T) { T.A->InsertBefore(T.R, T.A1); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"InsertBefore, fragment", [](TTree& T) { T.R->InsertBefore(T.Fragment.get(), T.B); },
+       "EDOMNotSupported", 9, "EDOMNotSupported in NodeWC.InsertBefore for DocumentFragment"},
+      {"InsertBefore with null reference checks as AppendChild",
+       [](TTree& T) { T.R->InsertBefore(T.Foreign.get(), nullptr); }, "EDOMWrongDocument", 4,
+       "EDOMWrongDocument in NodeWC.AppendChild"},
+      {"AppendChild, node of another document",
+       [](TTree& T) { T.R->AppendChild(T.Foreign.get()); }, "EDOMWrongDocument", 4,
+       "EDOMWrongDocument in NodeWC.AppendChild"},
+      {"AppendChild, node itself", [](TTree& T) { T.A->AppendChild(T.A); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
+      {"AppendChild, its parent", [](TTree& T) { T.A1->AppendChild(T.A); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
+      {"AppendChild, the document", [](TTree& T) { T.A1->AppendChild(&T.Doc); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
+      {"AppendChild, fragment", [](TTree& T) { T.R->AppendChild(T.Fragment.get()); },
+       "EDOMNotSupported", 9, "EDOMNotSupported in NodeWC.AppendChild for DocumentFragments"},
+      {"RemoveChild, a grandchild", [](TTree& T) { T.R->RemoveChild(T.A1); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.RemoveChild"},
+      {"RemoveChild, a detached node", [](TTree& T) { T.R->RemoveChild(T.Loose.get()); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.RemoveChild"},
+      {"ReplaceChild, node of another document",
+       [](TTree& T) { T.R->ReplaceChild(T.Foreign.get(), T.A); }, "EDOMWrongDocument", 4,
+       "EDOMWrongDocument in NodeWC.InsertBefore"},
+      {"ReplaceChild, old child of another parent",
+       [](TTree& T) { T.R->ReplaceChild(T.Loose.get(), T.A1); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"ReplaceChild by an ancestor", [](TTree& T) { T.A->ReplaceChild(T.R, T.A1); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"CloneNode of a TXMLDocument", [](TTree& T) { T.Doc.CloneNode(true, &T.Other); },
+       "EDOMNotSupported", 9, "EDOMNotSupported in CloneNode not implemented for TXMLDocument"},
+      {"CloneNode of a processing instruction",
+       [](TTree& T) {
+         std::unique_ptr<TDOMNode> PI(T.Doc.CreateProcessingInstruction("t", "d"));
+         PI->CloneNode(false, &T.Doc);
+       },
+       "EDOMNotSupported", 9,
+       "EDOMNotSupported in CloneNode not implemented for TDOMProcessingInstruction"},
+      {"CloneNode of an entity",
+       [](TTree& T) {
+         std::unique_ptr<TDOMNode> N(T.Doc.CreateEntity("e"));
+         N->CloneNode(true, &T.Doc);
+       },
+       "EDOMNotSupported", 9, "EDOMNotSupported in CloneNode not implemented for TDOMEntity"},
+      {"CloneNode of an entity reference",
+       [](TTree& T) {
+         std::unique_ptr<TDOMNode> N(T.Doc.CreateEntityReference("e"));
+         N->CloneNode(true, &T.Doc);
+       },
+       "EDOMNotSupported", 9,
+       "EDOMNotSupported in CloneNode not implemented for TDOMEntityReference"},
+      {"CloneNode names the most derived class",
+       [](TTree& T) { T.Fragment->CloneNode(true, &T.Doc); }, "EDOMNotSupported", 9,
+       "EDOMNotSupported in CloneNode not implemented for TFragment"},
+      {"SetNamedItem, attribute of another document",
+       [](TTree& T) { T.A->GetAttributes()->SetNamedItem(T.ForeignAttr.get()); },
+       "EDOMWrongDocument", 4, "EDOMWrongDocument in NamedNodeMap.SetNamedItem"},
+      {"InsertData beyond the end", [](TTree& T) { T.Text->InsertData(2, "x"); },
+       "EDOMIndexSize", 1, "EDOMIndexSize in CharacterData.InsertData"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Operation);
+    TTree T;
+    const std::string Before = Shape(&T.Doc);
+    try {
+      C.Run(T);
+      ADD_FAILURE() << "no exception";
+    } catch (const EDOMError& E) {
+      EXPECT_STREQ(E.ClassName(), C.ClassName);
+      EXPECT_EQ(E.Code(), C.Code);
+      EXPECT_STREQ(E.what(), C.Message);
+    }
+    EXPECT_EQ(Shape(&T.Doc), Before);
+    EXPECT_EQ(T.Text->NodeValue(), "t");
+    EXPECT_EQ(T.Loose->ParentNode(), nullptr);
+  }
+}
+
+TEST(DOMRefusal, PlainDocumentRefusesThreeFactories) {
+  TDOMDocument Doc;
+  struct Case {
+    void (*Run)(TDOMDocument&);
+    const char* Message;
+  };
+  const Case Cases[] = {
+      {[](TDOMDocument& D) { D.CreateCDATASection("x"); },
+       "EDOMNotSupported in DOMDocument.CreateCDATASection"},
+      {[](TDOMDocument& D) { D.CreateProcessingInstruction("t", "d"); },
+       "EDOMNotSupported in DOMDocument.CreateProcessingInstruction"},
+      {[](TDOMDocument& D) { D.CreateEntityReference("e"); },
+       "EDOMNotSupported in DOMDocument.CreateEntityReference"},
+      {[](TDOMDocument& D) { D.CloneNode(false, &D); },
+       "EDOMNotSupported in CloneNode not implemented for TDOMDocument"},
+  };
+  for (const Case& C : Cases) {
+    try {
+      C.Run(Doc);
+      ADD_FAILURE() << "no exception for " << C.Message;
+    } catch (const EDOMNotSupported& E) {
+      EXPECT_STREQ(E.what(), C.Message);
+      EXPECT_EQ(E.Code(), NOT_SUPPORTED_ERR);
+    }
+  }
+  EXPECT_FALSE(Doc.HasChildNodes());
+}
+
+// --- Ownership and moving ------------------------------------------------------------
+
+TEST(DOMOwnership, RemoveChildDestroysTheChildWithItsSubtree) {
+  DestroyLog.clear();
+  TXMLDocument Doc;
+  TDOMElement* R = AppendElements(Doc, &Doc, {"R"});
+  TDOMNode* A = R->AppendChild(LoggedElement(Doc, "A"));
+  A->AppendChild(LoggedElement(Doc, "A1"));
+  R->AppendChild(LoggedElement(Doc, "B"));
+
+  EXPECT_EQ(R->RemoveChild(A), nullptr);
+  EXPECT_EQ(DestroyLog, (std::vector<std::string>{"A", "A1"}));
+  EXPECT_EQ(Shape(&Doc), "#document(R(B))");
+}
+
+TEST(DOMOwnership, ReplaceChildPutsTheNewNodeInPlaceAndDestroysTheOld) {
+  DestroyLog.clear();
+  TXMLDocument Doc;
+  TDOMElement* R = AppendElements(Doc, &Doc, {"R"});
+  AppendElements(Doc, R, {"a"});
+  TDOMNode* Old = R->AppendChild(LoggedElement(Doc, "old"));
+  AppendElements(Doc, R, {"c"});
+
+  TDOMElement* N = Doc.CreateElement("new");
+  EXPECT_EQ(R->ReplaceChild(N, Old), N);
+  EXPECT_EQ(DestroyLog, (std::vector<std::string>{"old"}));
+  EXPECT_EQ(Shape(&Doc), "#document(R(a,new,c))");
+
+  TDOMElement* M = Doc.CreateElement("m");
+  EXPECT_EQ(R->ReplaceChild(M, nullptr), M);
+  EXPECT_EQ(Shape(&Doc), "#document(R(a,new,c,m))");
+
+  // A node replacing itself stays alive and in place.
+  EXPECT_EQ(R->ReplaceChild(N, N), N);
+  EXPECT_EQ(Shape(&Doc), "#document(R(a,new,c,m))");
+}
+
+TEST(DOMOwnership, AppendChildMovesAnAttachedNodeWithItsSubtree) {
+  TXMLDocument Doc;
+  TDOMElement* R = AppendElements(Doc, &Doc, {"R"});
+  TDOMElement* P = AppendElements(Doc, R, {"P"});
+  TDOMElement* Q = AppendElements(Doc, R, {"Q"});
+  AppendElements(Doc, P, {"x"});
+  TDOMElement* M = AppendElements(Doc, P, {"M"});
+  AppendElements(Doc, M, {"m1", "m2"});
+  AppendElements(Doc, P, {"y"});
+
+  EXPECT_EQ(Q->AppendChild(M), M);
+  EXPECT_EQ(Shape(&Doc), "#document(R(P(x,y),Q(M(m1,m2))))");
+  // Moving within the same parent: to the end.
+  R->AppendChild(P);
+  EXPECT_EQ(Shape(&Doc), "#document(R(Q(M(m1,m2)),P(x,y)))");
+}
+
+TEST(DOMOwnership, InsertBeforeDetachesAnAttachedNodeFirst) {
+  TXMLDocument Doc;
+  TDOMElement* R = AppendElements(Doc, &Doc, {"R"});
+  TDOMElement* P = AppendElements(Doc, R, {"P"});
+  TDOMElement* Q = AppendElements(Doc, R, {"Q"});
+  TDOMElement* X = AppendElements(Doc, P, {"x"});
+  AppendElements(Doc, P, {"y"});
+  TDOMElement* Z = AppendElements(Doc, Q, {"z"});
+
+  EXPECT_EQ(Q->InsertBefore(X, Z), X);
+  EXPECT_EQ(Shape(&Doc), "#document(R(P(y),Q(x,z)))");
+  // Within one parent, in either direction, and before itself.
+  EXPECT_EQ(Q->InsertBefore(Z, X), Z);
+  EXPECT_EQ(Shape(&Doc), "#document(R(P(y),Q(z,x)))");
+  Q->InsertBefore(Z, Z);
+  EXPECT_EQ(Shape(&Doc), "#document(R(P(y),Q(z,x)))");
+  R->InsertBefore(Q, P);
+  EXPECT_EQ(Shape(&Doc), "#document(R(Q(z,x),P(y)))");
+  // A detached node goes in front of the first child.
+  R->InsertBefore(Doc.CreateComment(""), Q);
+  EXPECT_EQ(Shape(&Doc), "#document(R(#comment,Q(z,x),P(y)))");
+}
+
+TEST(DOMOwnership, DocumentDestroysTreeAttributesAndDoctypeInOrder) {
+  DestroyLog.clear();
+  {
+    TDocWithDoctype Doc;
+    auto* Doctype = new TLogged<TDOMDocumentType>(&Doc);
+    Doctype->SetNodeName("doctype");
+    Doc.SetDoctype(Doctype);
+    TDOMNode* A = Doc.AppendChild(LoggedElement(Doc, "a"));
+    TDOMElement* A1 = static_cast<TDOMElement*>(A->AppendChild(LoggedElement(Doc, "a1")));
+    A1->AppendChild(LoggedElement(Doc, "a11"));
+    auto* Attr = new TLogged<TDOMAttr>(&Doc);
+    Attr->SetNodeName("attr");
+    A1->GetAttributes()->SetNamedItem(Attr);
+    Attr->SetNodeValue("v");
+    A->AppendChild(LoggedElement(Doc, "a2"));
+    Doc.AppendChild(LoggedElement(Doc, "b"));
+    EXPECT_TRUE(DestroyLog.empty());
+  }
+  EXPECT_EQ(DestroyLog,
+            (std::vector<std::string>{"doctype", "a", "a1", "attr", "a11", "a2", "b"}));
+}
+
+TEST(DOMOwnership, DeeplyNestedTreeIsDestroyedWithoutDeepRecursion) {
+  // Built from the bottom up, so that each append's cycle walk stays short.
+  auto* Doc = new TXMLDocument;
+  TDOMNode* Top = Doc->CreateElement("e");
+  for (int I = 0; I < 50000; ++I) {
+    TDOMElement* Parent = Doc->CreateElement("e");
+    Parent->SetAttribute("depth", "d");
+    Parent->AppendChild(Top);
+    Top = Parent;
+  }
+  Doc->AppendChild(Top);
+  delete Doc; // the leak checker confirms that every node went
+}
+
+// --- Child-name index ----------------------------------------------------------------
+
+TEST(DOMChildIndex, NameOrderIsLengthFirstThenUnsignedBytes) {
+  struct Case {
+    const char* A;
+    const char* B;
+    std::int32_t Expected;
+  };
+  const Case Cases[] = {
+      {"a", "bbb", -2}, {"bb", "a", 1}, {"ab", "ac", -1}, {"\xff", "\x01", 254},
+      {"A", "a", -32},  {"abc", "abc", 0}, {"", "", 0},   {"", "z", -1},
+  };
+  for (const Case& C : Cases)
+    EXPECT_EQ(CompareDOMNames(C.A, C.B), C.Expected) << C.A << " vs " << C.B;
+
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> Bb(Doc.CreateElement("bb")), A(Doc.CreateElement("a"));
+  const DOMString Name = "bb";
+  EXPECT_GT(CompareNodeNames(Bb.get(), A.get()), 0);
+  EXPECT_EQ(CompareNameWithNode(&Name, Bb.get()), 0);
+  EXPECT_GT(CompareNameWithNode(&Name, A.get()), 0);
+}
+
+TEST(DOMChildIndex, FindNodeChoosesAmongEqualNamesAsTheIndexDoes) {
+  struct Case {
+    std::vector<std::string> Names;
+    std::string Query;
+    int Expected; // 1-based position in the list, 0 for none
+    bool Indexed;
+  };
+  const Case Cases[] = {
+      {{"a", "b", "x", "x", "x"}, "x", 3, false},
+      {{"a", "b", "x", "x", "x", "x"}, "x", 4, true},
+      {{"x", "x", "x", "x", "x", "x"}, "x", 4, true},
+      {{"x", "a", "b", "c", "d", "x"}, "x", 1, true},
+      {{"a", "bb", "c", "d", "e", "f"}, "bb", 2, true},
+      {{"a", "bb", "c", "d", "e", "f"}, "a", 1, true},
+      {{"a", "bb", "c", "d", "e", "f"}, "B", 0, true},
+      {{"a", "b", "c"}, "d", 0, false},
+  };
+  for (const Case& C : Cases) {
+    std::string Label = C.Query + " among";
+    for (const std::string& Name : C.Names)
+      Label += " " + Name;
+    SCOPED_TRACE(Label);
+    TXMLDocument Doc;
+    TDOMElement* Parent = AppendElements(Doc, &Doc, {"p"});
+    AppendElements(Doc, Parent, C.Names);
+    std::vector<TDOMNode*> Kids = Children(Parent);
+    TDOMNode* Expected = C.Expected == 0 ? nullptr : Kids[C.Expected - 1];
+    EXPECT_EQ(Parent->FindNode(C.Query), Expected);
+    ASSERT_EQ(Parent->ChildNameIndex() != nullptr, C.Indexed);
+    if (C.Indexed) {
+      EXPECT_EQ(Parent->ChildNameIndex()->Count(), static_cast<std::int32_t>(Kids.size()));
+    }
+  }
+}
+
+TEST(DOMChildIndex, IsBuiltAtTheSixthChildAndKeptThroughRemovals) {
+  TXMLDocument Doc;
+  TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+  AppendElements(Doc, P, {"a", "b", "c", "d"});
+  TDOMElement* E = Doc.CreateElement("e");
+  // The fifth child, by InsertBefore: still no index.
+  P->InsertBefore(E, P->GetFirstChild());
+  EXPECT_EQ(P->ChildNameIndex(), nullptr);
+  // The sixth, by InsertBefore in the middle: the index holds all six.
+  TDOMElement* F = Doc.CreateElement("f");
+  P->InsertBefore(F, P->FindNode("c"));
+  ASSERT_NE(P->ChildNameIndex(), nullptr);
+  EXPECT_EQ(P->ChildNameIndex()->Count(), 6);
+  for (const char* Name : {"a", "b", "c", "d", "e", "f"})
+    EXPECT_EQ(P->FindNode(Name)->NodeName(), Name);
+
+  const TAVLTree* Index = P->ChildNameIndex();
+  for (const char* Name : {"a", "e", "c", "f", "b"})
+    P->RemoveChild(P->FindNode(Name));
+  EXPECT_EQ(P->ChildNameIndex(), Index);
+  EXPECT_EQ(Index->Count(), 1);
+  EXPECT_EQ(P->FindNode("d"), P->GetFirstChild());
+  EXPECT_EQ(P->FindNode("a"), nullptr);
+
+  // Later links are indexed too, by ReplaceChild and AppendChild.
+  P->ReplaceChild(Doc.CreateElement("r"), P->FindNode("d"));
+  AppendElements(Doc, P, {"s"});
+  EXPECT_EQ(Index->Count(), 2);
+  EXPECT_EQ(P->FindNode("r"), P->GetFirstChild());
+  EXPECT_EQ(P->FindNode("s"), P->GetLastChild());
+  EXPECT_EQ(P->FindNode("d"), nullptr);
+}
+
+TEST(DOMChildIndex, RemovingEqualNamesRemovesExactlyThatEntry) {
+  TXMLDocument Doc;
+  TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+  AppendElements(Doc, P, {"x", "x", "x", "x", "x", "x", "x", "x"});
+  for (int Left = 8; Left > 0; --Left) {
+    TDOMNode* Found = P->FindNode("x");
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->ParentNode(), P);
+    P->RemoveChild(Found);
+    EXPECT_EQ(P->ChildNameIndex()->Count(), Left - 1);
+  }
+  EXPECT_EQ(P->FindNode("x"), nullptr);
+}
+
+TEST(DOMChildIndex, MovedChildLeavesItsFormerParentsIndex) {
+  TXMLDocument Doc;
+  TDOMElement* From = AppendElements(Doc, &Doc, {"from"});
+  TDOMElement* To = AppendElements(Doc, From, {"to"});
+  AppendElements(Doc, From, {"a", "b", "m", "c", "d"});
+  ASSERT_NE(From->ChildNameIndex(), nullptr);
+
+  TDOMNode* M = From->FindNode("m");
+  To->AppendChild(M);
+  EXPECT_EQ(From->FindNode("m"), nullptr);
+  EXPECT_EQ(From->ChildNameIndex()->Count(), 5);
+  EXPECT_EQ(To->FindNode("m"), M);
+
+  // InsertBefore detaches from the index as well.
+  AppendElements(Doc, From, {"m"});
+  TDOMNode* M2 = From->FindNode("m");
+  To->InsertBefore(M2, M);
+  EXPECT_EQ(From->FindNode("m"), nullptr);
+  EXPECT_EQ(To->GetFirstChild(), M2);
+}
+
+TEST(DOMChildIndex, HoldsChildrenOfEveryType) {
+  TXMLDocument Doc;
+  TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+  AppendElements(Doc, P, {"a"});
+  TDOMNode* Text = P->AppendChild(Doc.CreateTextNode("1"));
+  AppendElements(Doc, P, {"b"});
+  P->AppendChild(Doc.CreateTextNode("2"));
+  TDOMNode* Comment = P->AppendChild(Doc.CreateComment("c"));
+  TDOMNode* PI = P->AppendChild(Doc.CreateProcessingInstruction("b2", "d"));
+  ASSERT_NE(P->ChildNameIndex(), nullptr);
+  EXPECT_EQ(P->FindNode("#text")->NodeType(), TEXT_NODE);
+  EXPECT_EQ(P->FindNode("#comment"), Comment);
+  EXPECT_EQ(P->FindNode("b2"), PI);
+  // Without an index the list walk gives the earliest.
+  TDOMElement* Q = AppendElements(Doc, &Doc, {"q"});
+  TDOMNode* QText = Q->AppendChild(Doc.CreateTextNode("1"));
+  Q->AppendChild(Doc.CreateTextNode("2"));
+  EXPECT_EQ(Q->FindNode("#text"), QText);
+  EXPECT_NE(Text, nullptr);
+}
+
+// --- Tree basics ---------------------------------------------------------------------
+
+TEST(DOMNode, LeafNodesHaveNoChildrenAndFindNothing) {
+  TXMLDocument Doc;
+  std::vector<std::unique_ptr<TDOMNode>> Leaves;
+  Leaves.emplace_back(Doc.CreateTextNode("t"));
+  Leaves.emplace_back(Doc.CreateComment("c"));
+  Leaves.emplace_back(Doc.CreateCDATASection("d"));
+  Leaves.emplace_back(Doc.CreateProcessingInstruction("t", "d"));
+  Leaves.emplace_back(new TDOMDocumentType(&Doc));
+  for (const auto& Leaf : Leaves) {
+    EXPECT_FALSE(Leaf->HasChildNodes());
+    EXPECT_TRUE(Leaf->HasNoAttributes());
+    EXPECT_EQ(Leaf->GetAttributes(), nullptr);
+    EXPECT_EQ(Leaf->GetFirstChild(), nullptr);
+    EXPECT_EQ(Leaf->FindNode("t"), nullptr);
+    EXPECT_EQ(Leaf->FindNode(""), nullptr);
+  }
+  std::unique_ptr<TDOMElement> Empty(Doc.CreateElement("e"));
+  EXPECT_FALSE(Empty->HasChildNodes());
+  EXPECT_EQ(Empty->FindNode("#text"), nullptr);
+  // An entity reference is a node with children.
+  std::unique_ptr<TDOMEntityReference> Ref(Doc.CreateEntityReference("r"));
+  Ref->AppendChild(Doc.CreateTextNode("x"));
+  EXPECT_TRUE(Ref->HasChildNodes());
+}
+
+// --- Documents and factories ---------------------------------------------------------
+
+TEST(DOMDocument, NewDocumentIsEmptyAndOwnsItself) {
+  TXMLDocument Doc;
+  EXPECT_EQ(Doc.NodeName(), "#document");
+  EXPECT_EQ(Doc.NodeType(), DOCUMENT_NODE);
+  EXPECT_EQ(Doc.OwnerDocument(), &Doc);
+  EXPECT_EQ(Doc.ParentNode(), nullptr);
+  EXPECT_FALSE(Doc.HasChildNodes());
+  EXPECT_EQ(Doc.DocumentElement(), nullptr);
+  EXPECT_EQ(Doc.Doctype(), nullptr);
+  EXPECT_EQ(Doc.XMLVersion(), "");
+  EXPECT_EQ(Doc.Encoding(), "");
+  EXPECT_EQ(Doc.StylesheetType(), "");
+  EXPECT_EQ(Doc.StylesheetHRef(), "");
+}
+
+TEST(DOMDocument, FactoriesMakeDetachedNodesOfTheirClass) {
+  TXMLDocument Doc;
+  struct Case {
+    TDOMNode* Node;
+    const char* ClassName;
+    std::int32_t Type;
+    const char* Name;
+    const char* Value;
+  };
+  const Case Cases[] = {
+      {Doc.CreateElement("Tag"), "TDOMElement", ELEMENT_NODE, "Tag", ""},
+      {Doc.CreateElement(""), "TDOMElement", ELEMENT_NODE, "", ""},
+      {Doc.CreateAttribute("Name"), "TDOMAttr", ATTRIBUTE_NODE, "Name", ""},
+      {Doc.CreateTextNode("some text"), "TDOMText", TEXT_NODE, "#text", "some text"},
+      {Doc.CreateComment(" c "), "TDOMComment", COMMENT_NODE, "#comment", " c "},
+      {Doc.CreateCDATASection("<x>"), "TDOMCDATASection", CDATA_SECTION_NODE,
+       "#cdata-section", "<x>"},
+      {Doc.CreateProcessingInstruction("target", "data"), "TDOMProcessingInstruction",
+       PROCESSING_INSTRUCTION_NODE, "target", "data"},
+      {Doc.CreateEntityReference("ent"), "TDOMEntityReference", ENTITY_REFERENCE_NODE, "ent",
+       ""},
+      {Doc.CreateEntity("ent"), "TDOMEntity", ENTITY_NODE, "ent", ""},
+  };
+  for (const Case& C : Cases) {
+    std::unique_ptr<TDOMNode> Node(C.Node);
+    SCOPED_TRACE(C.ClassName);
+    EXPECT_STREQ(Node->ClassName(), C.ClassName);
+    EXPECT_EQ(Node->NodeType(), C.Type);
+    EXPECT_EQ(Node->NodeName(), C.Name);
+    EXPECT_EQ(Node->GetNodeValue(), C.Value);
+    EXPECT_EQ(Node->OwnerDocument(), &Doc);
+    EXPECT_EQ(Node->ParentNode(), nullptr);
+    EXPECT_EQ(Node->PreviousSibling(), nullptr);
+    EXPECT_EQ(Node->NextSibling(), nullptr);
+  }
+  EXPECT_FALSE(Doc.HasChildNodes());
+  std::unique_ptr<TDOMAttr> Attr(Doc.CreateAttribute("a"));
+  EXPECT_FALSE(Attr->Specified());
+  EXPECT_FALSE(Attr->HasChildNodes());
+  EXPECT_EQ(Attr->OwnerMap(), nullptr);
+}
+
+TEST(DOMDocument, DocumentElementIsTheFirstElementChild) {
+  TXMLDocument Doc;
+  Doc.AppendChild(Doc.CreateComment("c"));
+  EXPECT_EQ(Doc.DocumentElement(), nullptr);
+  TDOMElement* First = AppendElements(Doc, &Doc, {"first"});
+  EXPECT_EQ(Doc.DocumentElement(), First);
+  AppendElements(Doc, &Doc, {"second"});
+  EXPECT_EQ(Doc.DocumentElement(), First);
+  EXPECT_EQ(Shape(&Doc), "#document(#comment,first,second)");
+}
+
+// --- Attributes and named node maps --------------------------------------------------
+
+TEST(DOMAttributes, ReadingNeverCreatesTheMap) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  EXPECT_EQ(E->GetAttribute("x"), "");
+  EXPECT_EQ(E->GetAttributeNode("x"), nullptr);
+  EXPECT_TRUE(E->HasNoAttributes());
+  EXPECT_EQ(E->Attributes(), nullptr);
+  TDOMNamedNodeMap* Map = E->GetAttributes();
+  ASSERT_NE(Map, nullptr);
+  EXPECT_EQ(Map, E->Attributes());
+  EXPECT_EQ(Map->Length(), 0);
+  EXPECT_EQ(Map->OwnerDocument(), &Doc);
+  EXPECT_TRUE(E->HasNoAttributes());
+}
+
+TEST(DOMAttributes, SetAttributeAddsThenChangesInPlace) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  E->SetAttribute("Value", "one");
+  E->SetAttribute("value", "lower");
+  E->SetAttribute("Empty", "");
+  ASSERT_NE(E->Attributes(), nullptr);
+  EXPECT_FALSE(E->HasNoAttributes());
+  TDOMAttr* Attr = E->GetAttributeNode("Value");
+  ASSERT_NE(Attr, nullptr);
+  EXPECT_TRUE(Attr->Specified());
+  EXPECT_EQ(Attr->OwnerMap(), nullptr);
+  EXPECT_EQ(Attr->ParentNode(), nullptr);
+  EXPECT_EQ(Shape(Attr), "Value(#text)");
+  EXPECT_EQ(E->GetAttribute("Value"), "one");
+  EXPECT_EQ(E->GetAttribute("value"), "lower");
+  EXPECT_EQ(E->GetAttribute("Empty"), "");
+  EXPECT_EQ(Shape(E->GetAttributeNode("Empty")), "Empty(#text)");
+
+  E->SetAttribute("Value", "two");
+  EXPECT_EQ(E->GetAttributeNode("Value"), Attr);
+  EXPECT_EQ(E->Attributes()->Item(0), Attr);
+  EXPECT_EQ(E->Attributes()->Length(), 3);
+  EXPECT_EQ(E->GetAttribute("Value"), "two");
+}
+
+TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  TDOMAttr* Attr = Doc.CreateAttribute("n");
+  EXPECT_EQ(E->GetAttributes()->SetNamedItem(Attr), nullptr);
+  Attr->AppendChild(Doc.CreateTextNode("a"));
+  Attr->AppendChild(Doc.CreateEntityReference("e"));
+  Attr->AppendChild(Doc.CreateTextNode("b"));
+  EXPECT_EQ(Attr->GetNodeValue(), "a&e;b");
+  EXPECT_FALSE(Attr->Specified());
+
+  // Setting replaces the whole value; the attribute keeps its object and place.
+  E->SetAttribute("n", "X");
+  EXPECT_EQ(E->GetAttributeNode("n"), Attr);
+  EXPECT_EQ(E->Attributes()->Item(0), Attr);
+  EXPECT_EQ(E->GetAttribute("n"), "X");
+  EXPECT_EQ(Shape(Attr), "n(#text)");
+  EXPECT_TRUE(Attr->Specified());
+  EXPECT_EQ(Attr->OwnerMap(), E->Attributes());
+
+  // Also when the old value had enough children to be indexed.
+  for (int I = 0; I < 7; ++I)
+    Attr->AppendChild(Doc.CreateEntityReference("r"));
+  ASSERT_NE(Attr->ChildNameIndex(), nullptr);
+  Attr->SetNodeValue("Y");
+  EXPECT_EQ(Attr->GetNodeValue(), "Y");
+  EXPECT_EQ(Attr->FindNode("#text"), Attr->GetFirstChild());
+  EXPECT_EQ(Attr->FindNode("r"), nullptr);
+}
+
+TEST(DOMAttributes, SetNamedItemReplacesByNameAndRefusesAnAttributeInUse) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  TDOMNamedNodeMap* Map = E->GetAttributes();
+  TDOMAttr* First = Doc.CreateAttribute("a");
+  TDOMAttr* Other = Doc.CreateAttribute("b");
+  EXPECT_EQ(Map->SetNamedItem(First), nullptr);
+  EXPECT_EQ(Map->SetNamedItem(Other), nullptr);
+  EXPECT_EQ(First->OwnerMap(), Map);
+
+  TDOMAttr* Second = Doc.CreateAttribute("a");
+  std::unique_ptr<TDOMNode> Replaced(Map->SetNamedItem(Second));
+  EXPECT_EQ(Replaced.get(), First);
+  EXPECT_EQ(Map->Length(), 2);
+  EXPECT_EQ(Map->Item(0), Second);
+  EXPECT_EQ(Map->Item(1), Other);
+  EXPECT_EQ(First->OwnerMap(), Map);
+
+  try {
+    Map->SetNamedItem(Second);
+    ADD_FAILURE() << "no exception";
+  } catch (const EDOMInUseAttribute& Error) {
+    EXPECT_STREQ(Error.what(), "EDOMInUseAttribute in NamedNodeMap.SetNamedItem");
+    EXPECT_EQ(Error.Code(), INUSE_ATTRIBUTE_ERR);
+  }
+  EXPECT_EQ(Map->Length(), 2);
+  // The replaced attribute keeps its mark, so it cannot go into a map again.
+  EXPECT_THROW(Map->SetNamedItem(First), EDOMInUseAttribute);
+  EXPECT_EQ(Map->Item(0), Second);
+}
+
+TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  E->SetAttribute("a", "1");
+  for (std::int32_t Index : {-1, 1, 2147483647}) {
+    try {
+      E->GetAttributes()->Item(Index);
+      ADD_FAILURE() << "no exception for " << Index;
+    } catch (const EListError& Error) {
+      EXPECT_EQ(Error.Message(), "List index (" + std::to_string(Index) + ") out of bounds");
+      EXPECT_STREQ(Error.ClassName(), "EListError");
+    }
+  }
+}
+
+// --- Character data ------------------------------------------------------------------
+
+TEST(DOMCharacterData, InsertDataPlacesTheTextAtTheOffset) {
+  TXMLDocument Doc;
+  struct Case {
+    std::int32_t Offset;
+    const char* Expected;
+  };
+  const Case Cases[] = {{0, "xabc"}, {1, "axbc"}, {3, "abcx"}, {-1, "xabc"}, {-100, "xabc"}};
+  for (const Case& C : Cases) {
+    std::unique_ptr<TDOMText> Text(Doc.CreateTextNode("abc"));
+    Text->InsertData(C.Offset, "x");
+    EXPECT_EQ(Text->NodeValue(), C.Expected) << C.Offset;
+  }
+  std::unique_ptr<TDOMComment> Comment(Doc.CreateComment("abc"));
+  EXPECT_THROW(Comment->InsertData(4, "x"), EDOMIndexSize);
+  EXPECT_EQ(Comment->NodeValue(), "abc");
+}
+
+TEST(DOMCharacterData, AppendDataAndLengthCountBytes) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMText> Text(Doc.CreateTextNode(""));
+  Text->AppendData("\xc3\xa9");
+  EXPECT_EQ(Text->NodeValue(), "\xc3\xa9");
+  EXPECT_EQ(Text->Length(), 2);
+  Text->AppendData("z");
+  EXPECT_EQ(Text->GetNodeValue(), "\xc3\xa9z");
+  Text->InsertData(Text->Length(), "!");
+  EXPECT_EQ(Text->NodeValue(), "\xc3\xa9z!");
+}
+
+// --- Cloning -------------------------------------------------------------------------
+
+TEST(DOMClone, ElementCopiesAttributesAlwaysAndChildrenOnlyWhenDeep) {
+  TXMLDocument Doc, Target;
+  TDOMElement* E = AppendElements(Doc, &Doc, {"e"});
+  E->SetAttribute("a", "1");
+  E->SetAttribute("b", "2");
+  TDOMElement* Child = AppendElements(Doc, E, {"c"});
+  Child->SetAttribute("x", "y");
+  Child->AppendChild(Doc.CreateTextNode("t"));
+  Child->AppendChild(Doc.CreateComment("m"));
+  E->AppendChild(Doc.CreateCDATASection("d"));
+
+  std::unique_ptr<TDOMNode> Shallow(E->CloneNode(false, &Target));
+  auto* S = static_cast<TDOMElement*>(Shallow.get());
+  EXPECT_EQ(Shape(S), "e");
+  EXPECT_EQ(S->OwnerDocument(), &Target);
+  EXPECT_EQ(S->ParentNode(), nullptr);
+  ASSERT_EQ(S->Attributes()->Length(), 2);
+  EXPECT_EQ(S->Attributes()->OwnerDocument(), &Target);
+  EXPECT_EQ(S->GetAttribute("a"), "1");
+  EXPECT_EQ(S->GetAttribute("b"), "2");
+  TDOMAttr* CopiedAttr = S->GetAttributeNode("a");
+  EXPECT_NE(CopiedAttr, E->GetAttributeNode("a"));
+  EXPECT_TRUE(CopiedAttr->Specified());
+  EXPECT_EQ(CopiedAttr->OwnerDocument(), &Target);
+  EXPECT_EQ(CopiedAttr->GetFirstChild()->OwnerDocument(), &Target);
+
+  std::unique_ptr<TDOMNode> Deep(E->CloneNode(true, &Target));
+  EXPECT_EQ(Shape(Deep.get()), "e(c(#text,#comment),#cdata-section)");
+  TDOMNode* DeepChild = Deep->GetFirstChild();
+  EXPECT_EQ(DeepChild->OwnerDocument(), &Target);
+  EXPECT_EQ(static_cast<TDOMElement*>(DeepChild)->GetAttribute("x"), "y");
+  EXPECT_EQ(DeepChild->GetFirstChild()->NodeValue(), "t");
+  EXPECT_EQ(DeepChild->GetLastChild()->NodeValue(), "m");
+  EXPECT_EQ(Deep->GetLastChild()->NodeValue(), "d");
+  // The copy is independent of its source.
+  E->SetAttribute("a", "changed");
+  EXPECT_EQ(static_cast<TDOMElement*>(Deep.get())->GetAttribute("a"), "1");
+  // Target can take the copy into its own tree.
+  Target.AppendChild(Deep.release());
+  EXPECT_EQ(Target.DocumentElement()->NodeName(), "e");
+}
+
+TEST(DOMClone, EmptyMapIsCopiedAndMissingMapIsNot) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> WithMap(Doc.CreateElement("m")), Without(Doc.CreateElement("n"));
+  WithMap->GetAttributes();
+  std::unique_ptr<TDOMNode> A(WithMap->CloneNode(false, &Doc)), B(Without->CloneNode(true, &Doc));
+  EXPECT_NE(static_cast<TDOMElement*>(A.get())->Attributes(), nullptr);
+  EXPECT_EQ(static_cast<TDOMElement*>(B.get())->Attributes(), nullptr);
+}
+
+TEST(DOMClone, AttributeCopiesNameSpecifiedAndChildrenButNotItsMap) {
+  TXMLDocument Doc, Target;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  TDOMAttr* Attr = Doc.CreateAttribute("n");
+  E->GetAttributes()->SetNamedItem(Attr);
+  Attr->AppendChild(Doc.CreateTextNode("a"));
+  Attr->AppendChild(Doc.CreateTextNode("b"));
+
+  std::unique_ptr<TDOMNode> Deep(Attr->CloneNode(true, &Target));
+  auto* D = static_cast<TDOMAttr*>(Deep.get());
+  EXPECT_EQ(D->NodeName(), "n");
+  EXPECT_EQ(Shape(D), "n(#text,#text)");
+  EXPECT_EQ(D->GetNodeValue(), "ab");
+  EXPECT_FALSE(D->Specified());
+  EXPECT_EQ(D->OwnerMap(), nullptr);
+  EXPECT_EQ(D->OwnerDocument(), &Target);
+
+  Attr->SetNodeValue("v");
+  std::unique_ptr<TDOMNode> Shallow(Attr->CloneNode(false, &Target));
+  EXPECT_TRUE(static_cast<TDOMAttr*>(Shallow.get())->Specified());
+  EXPECT_FALSE(Shallow->HasChildNodes());
+}
+
+TEST(DOMClone, LeafNodesCopyTheirContentForTheTargetDocument) {
+  TXMLDocument Doc, Target;
+  std::vector<std::unique_ptr<TDOMNode>> Sources;
+  Sources.emplace_back(Doc.CreateTextNode("text"));
+  Sources.emplace_back(Doc.CreateCDATASection("cdata"));
+  Sources.emplace_back(Doc.CreateComment("comment"));
+  auto* Doctype = new TDOMDocumentType(&Doc);
+  Doctype->SetNodeName("root");
+  Doctype->SetNodeValue("not copied");
+  Sources.emplace_back(Doctype);
+  for (const auto& Source : Sources) {
+    std::unique_ptr<TDOMNode> Copy(Source->CloneNode(false, &Target));
+    SCOPED_TRACE(Source->ClassName());
+    EXPECT_STREQ(Copy->ClassName(), Source->ClassName());
+    EXPECT_EQ(Copy->NodeType(), Source->NodeType());
+    EXPECT_EQ(Copy->NodeName(), Source->NodeName());
+    EXPECT_EQ(Copy->OwnerDocument(), &Target);
+    EXPECT_EQ(Copy->ParentNode(), nullptr);
+    const DOMString Value = Source->NodeType() == DOCUMENT_TYPE_NODE ? "" : Source->NodeValue();
+    EXPECT_EQ(Copy->NodeValue(), Value);
+  }
+}
+
+TEST(DOMClone, RefusedDescendantLeavesNoPartialCopy) {
+  TXMLDocument Doc;
+  TDOMElement* E = AppendElements(Doc, &Doc, {"e"});
+  E->SetAttribute("a", "1");
+  AppendElements(Doc, E, {"c"});
+  E->AppendChild(Doc.CreateProcessingInstruction("pi", ""));
+  EXPECT_THROW(E->CloneNode(true, &Doc), EDOMNotSupported); // the leak checker sees the rest
+  std::unique_ptr<TDOMNode> Shallow(E->CloneNode(false, &Doc));
+  EXPECT_EQ(Shape(Shallow.get()), "e");
+}
+
+} // namespace
+} // namespace tes
