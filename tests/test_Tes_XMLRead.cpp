@@ -267,7 +267,7 @@ TEST(XMLReadErrors, PositionRule) {
     std::int32_t Line, Column;
   } Cases[] = {
       {"", 1, 1},          {"x\r\n", 2, 1}, {"x\r\r", 3, 1}, {"x\n\r", 2, 1},
-      {"x\n\n", 3, 1},     {"x\t", 1, 3},   {"\xC3\xA9", 1, 3}, {"ab\r\n\n\rc", 4, 2},
+      {"x\n\n", 3, 1},     {"x\t", 1, 3},   {"\xC3\xA9", 1, 3}, {"ab\r\n\n\rc", 3, 2},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Input);

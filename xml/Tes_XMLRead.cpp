@@ -3,7 +3,9 @@
 // computed only when an error is raised, by a rescan from the start.
 #include "xml/Tes_XMLRead.h"
 
+#include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "support/FileProcs.h"
@@ -830,10 +832,13 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream,
   const std::int64_t Size = AStream.Size();
   if (Size <= 0)
     return;
+  // The input and its zero byte must fit into one buffer of this address space.
+  if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
+    throw std::bad_alloc();
   std::vector<char> Buffer(static_cast<std::size_t>(Size) + 1);
   const std::int64_t Read = AStream.Read(Buffer.data(), Size);
   // Only what the stream delivered is input, whatever its size announced.
-  const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read) : 0;
+  const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
   Buffer[Length] = '\0';
 
   TXMLReader Reader;
