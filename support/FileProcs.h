@@ -25,7 +25,8 @@ bool Utf8FileExists(const std::string& Name);
 // Locale-aware, case-insensitive order of file names.
 int CompareFileNames(const std::string& A, const std::string& B);
 
-// A cached file item: an object whose first field is the file's name.
+// A cached file item: an object whose first field is the file's name. Files holds them as
+// TObject pointers converted to void* and releases them as objects.
 class TFileStateCacheItem : public TObject {
 public:
   explicit TFileStateCacheItem(const std::string& AFilename) : FFilename(AFilename) {}
@@ -56,7 +57,8 @@ private:
   std::vector<TNotifyEvent> FChangeHandlers;
 };
 
-// Tree compare of two TFileStateCacheItem: CompareFileNames of their names.
+// Tree compare of two TFileStateCacheItem: CompareFileNames of their names. Like every
+// item of Files, they are passed as TObject pointers converted to void*.
 std::int32_t CompareCachedFiles(const void* Item1, const void* Item2);
 
 struct TKXLineInfoCacheItem {
