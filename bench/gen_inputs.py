@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Generates the benchmark inputs: configuration-shaped XML documents of fixed sizes.
+
+Each document has a CONFIG root that starts with the EnvironmentOptions section the tool
+edits, followed by numbered sections of option elements carrying a Value attribute,
+numbered Item lists, comments, text content and predefined entity references, all with
+CR LF line ends. The output is the same byte for byte on every run and every machine
+(a fixed xorshift generator, no dependence on Python's own random module). A real large
+XML file that a Debian package ships is copied beside them.
+
+Usage: gen_inputs.py OUTPUT_DIR
+"""
+
+import os
+import shutil
+import sys
+
+EOL = "\r\n"
+
+# Name -> size the document reaches at least (it ends with the section that crosses it).
+SIZES = [
+    ("config_50k.xml", 50 * 1024),
+    ("config_1m.xml", 1 << 20),
+    ("config_8m.xml", 8 << 20),
+    ("config_64m.xml", 64 << 20),
+]
+
+# A real XML file from a Debian package (shared-mime-info): 2.4 MB, a document type
+# declaration with an internal subset, namespaces, UTF-8 text in many languages.
+REAL_FILE = "/usr/share/mime/packages/freedesktop.org.xml"
+REAL_NAME = "mime.xml"
+
+# The value the tool's benchmark replaces (bench/run.sh sets another one).
+OLD_DIRECTORY = "/usr/lib/tessaly/"
+
+
+class XorShift:
+    """xorshift64*: small, fast and the same everywhere."""
+
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFFFFFFFFFF or 1
+
+    def next(self):
+        x = self.state
+        x ^= (x >> 12)
+        x ^= (x << 25) & 0xFFFFFFFFFFFFFFFF
+        x ^= (x >> 27)
+        self.state = x
+        return (x * 0x2545F4914F6CDD1D) & 0xFFFFFFFFFFFFFFFF
+
+    def below(self, n):
+        return (self.next() >> 11) % n
+
+    def pick(self, seq):
+        return seq[self.below(len(seq))]
+
+
+OPTION_NAMES = [
+    "Debug", "Optimization", "SearchPath", "OutputDirectory", "UnitOutputDirectory",
+    "TargetOS", "TargetCPU", "SmartLinking", "StripSymbols", "RangeChecks", "Assertions",
+    "HeapSize", "StackSize", "IncludeFiles", "Libraries", "ConditionalDefines",
+    "CustomOptions", "ShowHints", "ShowWarnings", "WriteLogo", "Title", "Scaled",
+    "UseAppBundle", "ResourceType", "MainUnit", "AutoCreateForms", "Language",
+]
+WORDS = [
+    "editor", "source", "module", "project", "package", "unit", "form", "library", "tool",
+    "window", "layout", "debugger", "compiler", "search", "history", "options", "macro",
+    "template", "session", "desktop", "build", "mode", "target", "default", "custom",
+]
+LIST_NAMES = ["RecentFiles", "OpenEditors", "Bookmarks", "SearchHistory", "BuildModes",
+              "RequiredPackages", "Units", "JumpHistory"]
+
+
+def value_text(rng):
+    """An attribute value; now and then with predefined entity references."""
+    kind = rng.below(10)
+    if kind < 3:
+        return str(rng.below(100000))
+    if kind < 5:
+        return rng.pick(["True", "False"])
+    if kind < 8:
+        parts = [rng.pick(WORDS) for _ in range(1 + rng.below(4))]
+        return "/home/user/" + "/".join(parts) + "/" + rng.pick(WORDS) + ".pas"
+    if kind < 9:
+        return "-d%s -O%d &amp; -Fu%s" % (rng.pick(WORDS).upper(), rng.below(4), rng.pick(WORDS))
+    return "&quot;%s&quot; &lt;%s&gt;" % (rng.pick(WORDS), rng.pick(WORDS))
+
+
+def section(rng, number):
+    """One numbered section of the configuration, as text."""
+    lines = []
+    add = lines.append
+    if rng.below(3) == 0:
+        add("  <!-- %s settings of %s %d -->" % (rng.pick(WORDS), rng.pick(WORDS), number))
+    add('  <Section%d Name="%s %d">' % (number, rng.pick(WORDS).capitalize(), number))
+    add("    <Options>")
+    for name in sorted({rng.pick(OPTION_NAMES) for _ in range(3 + rng.below(10))}):
+        add('      <%s Value="%s"/>' % (name, value_text(rng)))
+    add("    </Options>")
+    if rng.below(2) == 0:
+        add("    <Description>The %s of the %s &amp; its %s, kept &lt;as is&gt; since %d."
+            "</Description>" % (rng.pick(WORDS), rng.pick(WORDS), rng.pick(WORDS),
+                                2000 + rng.below(25)))
+    for _ in range(1 + rng.below(2)):
+        list_name = rng.pick(LIST_NAMES)
+        # Mostly short lists; some long ones, so that nodes with many children occur.
+        count = 2 + rng.below(12) if rng.below(8) else 20 + rng.below(200)
+        add('    <%s Count="%d">' % (list_name, count))
+        if rng.below(4) == 0:
+            add("      <!-- most recent first -->")
+        for i in range(1, count + 1):
+            add('      <Item%d Value="%s"/>' % (i, value_text(rng)))
+        add("    </%s>" % list_name)
+    add("  </Section%d>" % number)
+    return EOL.join(lines) + EOL
+
+
+def header():
+    return EOL.join([
+        '<?xml version="1.0" encoding="UTF-8"?>',
+        "<CONFIG>",
+        "  <!-- Environment of the development tools -->",
+        "  <EnvironmentOptions>",
+        '    <Version Value="110"/>',
+        '    <TessalyDirectory Value="%s"/>' % OLD_DIRECTORY,
+        '    <CompilerFilename Value="/usr/bin/tpc"/>',
+        "    <Note>Paths &amp; names are &quot;as typed&quot;.</Note>",
+        "  </EnvironmentOptions>",
+    ]) + EOL
+
+
+def generate(path, target_size, seed):
+    rng = XorShift(seed)
+    size = 0
+    with open(path, "w", encoding="ascii", newline="") as out:
+        text = header()
+        out.write(text)
+        size += len(text)
+        number = 1
+        while size < target_size:
+            text = section(rng, number)
+            out.write(text)
+            size += len(text)
+            number += 1
+        text = "</CONFIG>" + EOL
+        out.write(text)
+        size += len(text)
+    return size
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: gen_inputs.py OUTPUT_DIR")
+    out_dir = sys.argv[1]
+    os.makedirs(out_dir, exist_ok=True)
+    for index, (name, target) in enumerate(SIZES):
+        size = generate(os.path.join(out_dir, name), target, 0x9E3779B97F4A7C15 + index)
+        print("%-16s %10d bytes" % (name, size))
+    if not os.path.isfile(REAL_FILE):
+        sys.exit("missing %s (Debian package shared-mime-info)" % REAL_FILE)
+    shutil.copyfile(REAL_FILE, os.path.join(out_dir, REAL_NAME))
+    print("%-16s %10d bytes (%s)" % (REAL_NAME, os.path.getsize(REAL_FILE), REAL_FILE))
+
+
+if __name__ == "__main__":
+    main()

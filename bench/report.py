@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Writes docs/BENCHMARKS.md from the results of one bench/run.sh run.
+
+Reads the Google Benchmark JSON of bench_xml, the peak-memory lines of the peakmem
+programs and the hyperfine exports of the whole-tool runs, judges every target of the
+performance work against the figures, and appends bench/analysis.md (what limits us,
+written by hand after profiling) when it exists.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+
+LIBRARIES = ["dirpin", "A", "B", "C", "D"]
+MAIN_PEER = "A"
+DESCRIPTIONS = {
+    "dirpin": "ours: the reader's stream entry point, the writer into memory",
+    "A": "peer A: DOM, document-owned pages, strings in place (the main peer)",
+    "B": "peer B: DOM, a pool per node kind owned by the document",
+    "C": "peer C: in-situ parser with a node pool; parses a fresh copy of the buffer, "
+         "the copy counted",
+    "D": "peer D: DOM, one heap allocation per node and string",
+    "E": "E: a command-line XML editor (`ed -L -u`, the same edit in place)",
+}
+CONFIG_INPUTS = ["config_50k.xml", "config_1m.xml", "config_8m.xml", "config_64m.xml"]
+ALL_INPUTS = CONFIG_INPUTS + ["mime.xml"]
+TOOL_SIZES = ["50k", "8m"]
+
+
+def command_output(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def machine_lines(load):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    compiler = command_output(["g++", "--version"]).splitlines()[0]
+    commit = command_output(["git", "rev-parse", "--short", "HEAD"])
+    dirty = command_output(["git", "status", "--porcelain", "--untracked-files=no"])
+    return [
+        "- CPU: %s, %d logical cores" % (cpu, os.cpu_count()),
+        "- memory: %.1f GiB; kernel %s %s" % (mem_kib / 1048576, platform.system(),
+                                              platform.release()),
+        "- compiler: %s, CMake build type Release (the `bench` preset)" % compiler,
+        "- load average when the run started: %s (other work on the machine adds noise; "
+        "ratios are taken within one run)" % load,
+        "- code: commit %s%s; run on %s" % (
+            commit, " with uncommitted changes" if dirty else "",
+            datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+    ]
+
+
+def load_benchmarks(path):
+    """name -> median real time in milliseconds (FindNode: nanoseconds)."""
+    with open(path) as f:
+        data = json.load(f)
+    times = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        name = b["run_name"] if "run_name" in b else b["name"]
+        if name.startswith("BM_"):
+            times[name] = b["real_time"] * scale * 1e6  # nanoseconds
+        else:
+            times[name] = b["real_time"] * scale
+    return times
+
+
+def load_peakmem(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            if line.strip():
+                rows.append(json.loads(line))
+    return rows
+
+
+def load_tool(path):
+    """command name -> (mean seconds, standard deviation)."""
+    with open(path) as f:
+        data = json.load(f)
+    return {r["command"]: (r["mean"], r["stddev"]) for r in data["results"]}
+
+
+def ms(t):
+    return "%.3f" % t if t < 10 else "%.1f" % t
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def ratio_table(times, kind, inputs):
+    lines = ["| input | " + " | ".join(LIBRARIES) + " |",
+             "|---|" + "---:|" * len(LIBRARIES)]
+    for name in inputs:
+        base = times["%s/%s/%s" % (kind, MAIN_PEER, name)]
+        cells = []
+        for lib in LIBRARIES:
+            t = times["%s/%s/%s" % (kind, lib, name)]
+            cells.append("%s ms (%.2fx)" % (ms(t), t / base))
+        lines.append("| %s | %s |" % (name, " | ".join(cells)))
+    return lines
+
+
+def worst(times, kind, peer, inputs):
+    """The largest ratio dirpin / peer over the inputs, and where it occurs."""
+    pairs = [(times["%s/dirpin/%s" % (kind, n)] / times["%s/%s/%s" % (kind, peer, n)], n)
+             for n in inputs]
+    return max(pairs)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--inputs", required=True)
+    parser.add_argument("--load", default="unknown")
+    parser.add_argument("--command", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    times = load_benchmarks(os.path.join(args.results, "bench_xml.json"))
+    peak = load_peakmem(os.path.join(args.results, "peakmem.jsonl"))
+    tools = {s: load_tool(os.path.join(args.results, "tool_%s.json" % s)) for s in TOOL_SIZES}
+
+    out = []
+    add = out.append
+    add("# Benchmarks")
+    add("")
+    add("Written by `%s` from the figures of one run; do not edit by hand (the section "
+        "\"What limits us\" comes from `bench/analysis.md`). Ratios are taken within the "
+        "run; absolute times vary from machine to machine." % args.command)
+    add("")
+    add("Libraries and tools, by label (`bench/run.sh` names the Debian package of each):")
+    add("")
+    for key in LIBRARIES + ["E"]:
+        add("- %s" % DESCRIPTIONS[key])
+    add("")
+    add("Every library keeps comments and drops whitespace-only text between elements, as "
+        "our reader does. Before timing, every library parses every input and must count "
+        "the same number of elements. Parse and round-trip times are medians of 5 "
+        "repetitions, wall-clock, without destroying the document.")
+    add("")
+    add("## Machine")
+    add("")
+    out.extend(machine_lines(args.load))
+    add("")
+    add("## Command")
+    add("")
+    add("    %s" % args.command)
+    add("")
+    add("It installs what is missing (peers, Google Benchmark, hyperfine, E), runs "
+        "`cmake --workflow --preset bench`, generates the inputs with `bench/gen_inputs.py` "
+        "into `build/bench/inputs`, then runs `bench_xml`, the `peakmem_*` programs and "
+        "hyperfine, and writes this file with `bench/report.py`.")
+    add("")
+    add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
+        "Value attribute, numbered Item lists, comments, text, predefined entity references, "
+        "CR LF line ends) and one real file that a Debian package ships (`mime.xml`, the "
+        "shared-mime-info database).")
+    add("")
+    add("| input | bytes |")
+    add("|---|---:|")
+    for name in ALL_INPUTS:
+        add("| %s | %d |" % (name, os.path.getsize(os.path.join(args.inputs, name))))
+    add("")
+
+    # --- Targets ----------------------------------------------------------------------
+    rows = []
+    for peer, limit in [("A", 1.5), ("B", 0.5), ("D", 0.5)]:
+        r, where = worst(times, "Parse", peer, ALL_INPUTS)
+        r8 = times["Parse/dirpin/config_8m.xml"] / times["Parse/%s/config_8m.xml" % peer]
+        rows.append(("parse time at most %.1fx peer %s's" % (limit, peer),
+                     "%.2fx on 8 MB; worst %.2fx (%s)" % (r8, r, where), r <= limit))
+    r, where = worst(times, "RoundTrip", "A", ALL_INPUTS)
+    r8 = times["RoundTrip/dirpin/config_8m.xml"] / times["RoundTrip/A/config_8m.xml"]
+    rows.append(("round-trip time at most 1.5x peer A's",
+                 "%.2fx on 8 MB; worst %.2fx (%s)" % (r8, r, where), r <= 1.5))
+
+    def peak_of(label, file):
+        for p in peak:
+            if p["label"] == label and os.path.basename(p["file"]) == file:
+                return p
+        raise KeyError((label, file))
+
+    ours64 = peak_of("dirpin", "config_64m.xml")["peak_kib"]
+    a64 = peak_of("A", "config_64m.xml")["peak_kib"]
+    rows.append(("peak memory at most 2x peer A's on the 64 MB file",
+                 "%.2fx (%.0f MiB against %.0f MiB)" % (ours64 / a64, ours64 / 1024,
+                                                        a64 / 1024), ours64 <= 2 * a64))
+    scale = times["Parse/dirpin/config_64m.xml"] / times["Parse/dirpin/config_8m.xml"]
+    scale_a = times["Parse/A/config_64m.xml"] / times["Parse/A/config_8m.xml"]
+    rows.append(("parse time 64 MB at most 9x 8 MB",
+                 "%.2fx (peer A: %.2fx)" % (scale, scale_a), scale <= 9))
+    speedup = times["BM_ListWalk/children:100000"] / times["BM_FindNode/children:100000"]
+    rows.append(("FindNode on 100,000 children at least 100x faster than the list walk",
+                 "%.0fx" % speedup, speedup >= 100))
+    t8 = tools["8m"]
+    t50 = tools["50k"]
+    r_dd = t8["dirpin"][0] / t8["dd"][0]
+    rows.append(("whole tool, 8 MB: at most 3x a durable copy (dd conv=fsync)",
+                 "%.2fx" % r_dd, r_dd <= 3))
+    r_e = t8["dirpin"][0] / t8["E"][0]
+    rows.append(("whole tool, 8 MB: at most 0.15x E", "%.3fx" % r_e, r_e <= 0.15))
+    r_cp = t50["dirpin"][0] / t50["cp"][0]
+    rows.append(("whole tool, 50 KB: at most 1.3x cp", "%.2fx" % r_cp, r_cp <= 1.3))
+
+    add("## Targets")
+    add("")
+    add("| target | measured | |")
+    add("|---|---|---|")
+    for target, measured, ok in rows:
+        add("| %s | %s | %s |" % (target, measured, verdict(ok)))
+    add("")
+    add("Parse and round-trip targets are judged on every input; the worst ratio decides.")
+    add("")
+
+    # --- Tables -----------------------------------------------------------------------
+    add("## Parse from a buffer in memory")
+    add("")
+    add("Median time, and in brackets the ratio to peer A's time on the same input.")
+    add("")
+    out.extend(ratio_table(times, "Parse", ALL_INPUTS))
+    add("")
+    add("## Round trip: parse, then serialize into memory with indentation")
+    add("")
+    out.extend(ratio_table(times, "RoundTrip", ALL_INPUTS))
+    add("")
+    add("## Scaling of parse time")
+    add("")
+    add("| library | 1 MB | 8 MB | 64 MB | 8 MB / 1 MB | 64 MB / 8 MB |")
+    add("|---|---:|---:|---:|---:|---:|")
+    for lib in LIBRARIES:
+        t1, t8m, t64 = (times["Parse/%s/config_%s.xml" % (lib, s)] for s in ["1m", "8m", "64m"])
+        add("| %s | %s ms | %s ms | %s ms | %.2fx | %.2fx |" % (lib, ms(t1), ms(t8m), ms(t64),
+                                                              t8m / t1, t64 / t8m))
+    add("")
+    add("## FindNode against a plain list walk")
+    add("")
+    add("One lookup by name among the children Item1 .. ItemN of one element (names drawn "
+        "pseudo-randomly, the same sequence for both), median time per lookup.")
+    add("")
+    add("| children | FindNode | list walk | speed-up |")
+    add("|---:|---:|---:|---:|")
+    for n in [10, 1000, 100000]:
+        f = times["BM_FindNode/children:%d" % n]
+        w = times["BM_ListWalk/children:%d" % n]
+        add("| %s | %.1f ns | %.1f ns | %.1fx |" % ("{:,}".format(n), f, w, w / f))
+    add("")
+    add("## Peak memory of a parsed document")
+    add("")
+    add("One process per library and file: the library's own file entry point loads the "
+        "file and the document is kept; peak resident set size (`getrusage`), also less "
+        "the process's size before loading, as multiples of the file's size.")
+    add("")
+    add("| file | library | peak | peak / file | (peak - start) / file | peak / peer A's |")
+    add("|---|---|---:|---:|---:|---:|")
+    for file in ["config_8m.xml", "config_64m.xml", "mime.xml"]:
+        base = peak_of("A", file)["peak_kib"]
+        for lib in LIBRARIES:
+            p = peak_of(lib, file)
+            size_kib = p["input_bytes"] / 1024
+            add("| %s | %s | %.1f MiB | %.2fx | %.2fx | %.2fx |" % (
+                file, lib, p["peak_kib"] / 1024, p["peak_kib"] / size_kib,
+                (p["peak_kib"] - p["start_kib"]) / size_kib, p["peak_kib"] / base))
+    add("")
+    add("## The whole tool")
+    add("")
+    add("hyperfine, a fresh copy of the input before every run (`--prepare`), no shell. "
+        "`dirpin FILE DIR` changes the one value and writes the file back (flushed to the "
+        "disk); `cp` copies the input over the copy; `dd bs=1M conv=fsync` is the durable "
+        "copy; E makes the same edit in place.")
+    add("")
+    add("| file | command | mean | σ | dirpin / command |")
+    add("|---|---|---:|---:|---:|")
+    for size in TOOL_SIZES:
+        t = tools[size]
+        for name in ["dirpin", "cp", "dd", "E"]:
+            mean, sd = t[name]
+            add("| config_%s.xml | %s | %s ms | %s ms | %.3fx |" % (
+                size, name, ms(mean * 1e3), ms(sd * 1e3), t["dirpin"][0] / mean))
+    add("")
+
+    analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
+    if os.path.exists(analysis):
+        with open(analysis) as f:
+            add(f.read().rstrip("\n"))
+        add("")
+
+    with open(args.out, "w") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the whole benchmark comparison and writes docs/BENCHMARKS.md: installs the peer
+# libraries and tools a fresh Debian machine lacks, builds the bench preset, generates the
+# inputs, runs parse / round trip / FindNode (bench_xml), peak memory (one process per
+# library) and the whole tool (hyperfine), then writes the report.
+#
+# Usage: bench/run.sh            (from anywhere; needs root for apt-get when something is missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=build/bench
+INPUTS=$BUILD/inputs
+RESULTS=$BUILD/results
+WORK=$BUILD/work
+
+# The peers by label, with the Debian package each label stands for. This is the one
+# place that says which peer is which; the report and the code use the labels.
+PEERS=(
+  "A libpugixml-dev"
+  "B libtinyxml2-dev"
+  "C librapidxml-dev"
+  "D libxml2-dev"
+)
+# E: the command-line XML editor the whole tool is compared with (package and command).
+EDITOR_PACKAGE=xmlstarlet
+EDITOR_COMMAND=xmlstarlet
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+need=()
+for package in cmake g++ python3 libbenchmark-dev shared-mime-info hyperfine \
+  "$EDITOR_PACKAGE"; do
+  installed "$package" || need+=("$package")
+done
+for peer in "${PEERS[@]}"; do
+  package=${peer#* }
+  installed "$package" || need+=("$package")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+cmake --workflow --preset bench
+
+rm -rf "$RESULTS" "$WORK"
+mkdir -p "$RESULTS" "$WORK"
+python3 bench/gen_inputs.py "$INPUTS"
+
+# Our reader refuses a few constructs by design; the real file must not contain them.
+if ! "$BUILD/bench/peakmem_dirpin" "$INPUTS/mime.xml" >/dev/null; then
+  echo "our reader refuses $INPUTS/mime.xml: choose another real file in bench/gen_inputs.py" >&2
+  exit 1
+fi
+
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Parse, round trip and FindNode: every library in one run, medians of 5 repetitions.
+"$BUILD/bench/bench_xml" --inputs="$INPUTS" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$RESULTS/bench_xml.json" --benchmark_out_format=json
+
+# Peak memory: one process per library and file.
+for file in config_8m.xml config_64m.xml mime.xml; do
+  for label in dirpin a b c d; do
+    "$BUILD/bench/peakmem_$label" "$INPUTS/$file" >>"$RESULTS/peakmem.jsonl"
+  done
+done
+
+# The whole tool on a fresh copy of the file for every run, against a plain copy, a
+# durable copy and the command-line editor doing the same edit.
+NEW_DIRECTORY=/opt/tessaly/bench/
+EDIT_PATH=/CONFIG/EnvironmentOptions/TessalyDirectory/@Value
+for size in 50k 8m; do
+  input=$INPUTS/config_$size.xml
+  work=$WORK/config_$size.xml
+  # The edit must really happen, or the tool would skip the write.
+  cp "$input" "$work"
+  "$BUILD/dirpin" "$work" "$NEW_DIRECTORY"
+  grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "dirpin did not edit $work" >&2; exit 1; }
+  cp "$input" "$work"
+  "$EDITOR_COMMAND" ed -L -u "$EDIT_PATH" -v "$NEW_DIRECTORY" "$work"
+  grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "E did not edit $work" >&2; exit 1; }
+
+  hyperfine -N --warmup 3 --min-runs 20 --prepare "cp $input $work" \
+    --export-json "$RESULTS/tool_$size.json" \
+    -n dirpin "$BUILD/dirpin $work $NEW_DIRECTORY" \
+    -n cp "cp $input $work" \
+    -n dd "dd if=$input of=$work bs=1M conv=fsync status=none" \
+    -n E "$EDITOR_COMMAND ed -L -u $EDIT_PATH -v $NEW_DIRECTORY $work"
+done
+
+python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$LOAD_BEFORE" \
+  --command "bench/run.sh" --out docs/BENCHMARKS.md
+echo "wrote docs/BENCHMARKS.md"
