@@ -79,7 +79,8 @@ public:
   TAVLTreeNode* FindPredecessor(TAVLTreeNode* Node) const;
 
   void Clear();
-  // Releases every non-null item as a TObject (support/Object.h), then Clear.
+  // Releases every non-null item as a TObject (support/Object.h), then Clear. Items of such
+  // a tree must be stored as TObject pointers converted to void*.
   void FreeAndClear();
 
   TAVLCompareFunc Compare() const { return FCompare; }
@@ -90,6 +91,13 @@ public:
 private:
   void RebalanceAfterInsert(TAVLTreeNode* Node);
   void RebalanceAfterDelete(TAVLTreeNode* Node);
+  // Links New where Old hangs (or makes it Root) and sets New's Parent.
+  void ReplaceInParent(TAVLTreeNode* Old, TAVLTreeNode* New);
+  // Structure only: the child takes Node's place and is returned; balances are untouched.
+  TAVLTreeNode* RotateLeft(TAVLTreeNode* Node);
+  TAVLTreeNode* RotateRight(TAVLTreeNode* Node);
+  // Node (with two children) and its successor exchange their places and balances.
+  void SwapWithSuccessor(TAVLTreeNode* Node);
 
   TAVLCompareFunc FCompare;
   std::int32_t FCount = 0;
