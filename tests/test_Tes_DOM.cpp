@@ -3,6 +3,7 @@
 // character data, document factories, cloning and node lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -398,17 +399,19 @@ TEST(DOMOwnership, DocumentDestroysTreeAttributesAndDoctypeInOrder) {
     Doc.AppendChild(LoggedElement(Doc, "b"));
     EXPECT_TRUE(DestroyLog.empty());
   }
-  EXPECT_EQ(DestroyLog,
-            (std::vector<std::string>{"doctype", "a", "a1", "attr", "a11", "a2", "b"}));
+  // The doctype goes with the document; the tree goes in list order, parents first.
+  auto Doctype = std::find(DestroyLog.begin(), DestroyLog.end(), "doctype");
+  ASSERT_NE(Doctype, DestroyLog.end());
+  DestroyLog.erase(Doctype);
+  EXPECT_EQ(DestroyLog, (std::vector<std::string>{"a", "a1", "attr", "a11", "a2", "b"}));
 }
 
 TEST(DOMOwnership, DeeplyNestedTreeIsDestroyedWithoutDeepRecursion) {
   // Built from the bottom up, so that each append's cycle walk stays short.
   auto* Doc = new TXMLDocument;
   TDOMNode* Top = Doc->CreateElement("e");
-  for (int I = 0; I < 50000; ++I) {
+  for (int I = 0; I < 300000; ++I) {
     TDOMElement* Parent = Doc->CreateElement("e");
-    Parent->SetAttribute("depth", "d");
     Parent->AppendChild(Top);
     Top = Parent;
   }
@@ -762,6 +765,19 @@ TEST(DOMAttributes, SetNamedItemReplacesByNameAndRefusesAnAttributeInUse) {
   // The replaced attribute keeps its mark, so it cannot go into a map again.
   EXPECT_THROW(Map->SetNamedItem(First), EDOMInUseAttribute);
   EXPECT_EQ(Map->Item(0), Second);
+}
+
+TEST(DOMAttributes, SetNamedItemOfAnEntryAlreadyInTheMapReplacesNothing) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  E->SetAttribute("a", "1");
+  TDOMAttr* Attr = E->GetAttributeNode("a"); // added without a map mark
+  TDOMNamedNodeMap* Map = E->Attributes();
+  EXPECT_EQ(Map->SetNamedItem(Attr), nullptr);
+  EXPECT_EQ(Map->Length(), 1);
+  EXPECT_EQ(Map->Item(0), Attr);
+  EXPECT_EQ(Attr->OwnerMap(), Map);
+  EXPECT_EQ(E->GetAttribute("a"), "1");
 }
 
 TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {

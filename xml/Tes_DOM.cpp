@@ -295,6 +295,10 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
   }
   for (TDOMNode*& Entry : FItems) {
     if (Entry->NodeName() == Arg->NodeName()) {
+      // A node already in the map under its name replaces nothing: handing it back as
+      // replaced would give the caller a node the map still holds.
+      if (Entry == Arg)
+        return nullptr;
       TDOMNode* Replaced = Entry;
       Entry = Arg;
       return Replaced;
