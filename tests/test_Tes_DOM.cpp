@@ -179,8 +179,8 @@ TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
        "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.InsertBefore"},
       {"ReplaceChild on text", [](TTree& T) { T.Text->ReplaceChild(T.Loose.get(), T.A); },
        "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.ReplaceChild"},
-      {"RemoveChild on text", [](TTree& T) { T.Text->RemoveChild(T.A); },
-       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in Node.RemoveChild"},
+      {"RemoveChild on text", [](TTree& T) { T.Text->RemoveChild(T.A); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in Node.RemoveChild"},
       {"AppendChild on text, argument ignored",
        [](TTree& T) { T.Text->AppendChild(T.Foreign.get()); }, "EDOMHierarchyRequest", 3,
        "EDOMHierarchyRequest in Node.AppendChild"},
@@ -204,13 +204,12 @@ TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
       {"InsertBefore with null reference checks as AppendChild",
        [](TTree& T) { T.R->InsertBefore(T.Foreign.get(), nullptr); }, "EDOMWrongDocument", 4,
        "EDOMWrongDocument in NodeWC.AppendChild"},
-      {"AppendChild, node of another document",
-       [](TTree& T) { T.R->AppendChild(T.Foreign.get()); }, "EDOMWrongDocument", 4,
-       "EDOMWrongDocument in NodeWC.AppendChild"},
-      {"AppendChild, node itself", [](TTree& T) { T.A->AppendChild(T.A); },
-       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
-      {"AppendChild, its parent", [](TTree& T) { T.A1->AppendChild(T.A); },
-       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
+      {"AppendChild, node of another document", [](TTree& T) { T.R->AppendChild(T.Foreign.get()); },
+       "EDOMWrongDocument", 4, "EDOMWrongDocument in NodeWC.AppendChild"},
+      {"AppendChild, node itself", [](TTree& T) { T.A->AppendChild(T.A); }, "EDOMHierarchyRequest",
+       3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
+      {"AppendChild, its parent", [](TTree& T) { T.A1->AppendChild(T.A); }, "EDOMHierarchyRequest",
+       3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
       {"AppendChild, the document", [](TTree& T) { T.A1->AppendChild(&T.Doc); },
        "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild (cycle in tree)"},
       {"AppendChild, fragment", [](TTree& T) { T.R->AppendChild(T.Fragment.get()); },
@@ -255,8 +254,8 @@ TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
       {"SetNamedItem, attribute of another document",
        [](TTree& T) { T.A->GetAttributes()->SetNamedItem(T.ForeignAttr.get()); },
        "EDOMWrongDocument", 4, "EDOMWrongDocument in NamedNodeMap.SetNamedItem"},
-      {"InsertData beyond the end", [](TTree& T) { T.Text->InsertData(2, "x"); },
-       "EDOMIndexSize", 1, "EDOMIndexSize in CharacterData.InsertData"},
+      {"InsertData beyond the end", [](TTree& T) { T.Text->InsertData(2, "x"); }, "EDOMIndexSize",
+       1, "EDOMIndexSize in CharacterData.InsertData"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Operation);
@@ -428,8 +427,8 @@ TEST(DOMChildIndex, NameOrderIsLengthFirstThenUnsignedBytes) {
     std::int32_t Expected;
   };
   const Case Cases[] = {
-      {"a", "bbb", -2}, {"bb", "a", 1}, {"ab", "ac", -1}, {"\xff", "\x01", 254},
-      {"A", "a", -32},  {"abc", "abc", 0}, {"", "", 0},   {"", "z", -1},
+      {"a", "bbb", -2}, {"bb", "a", 1},    {"ab", "ac", -1}, {"\xff", "\x01", 254},
+      {"A", "a", -32},  {"abc", "abc", 0}, {"", "", 0},      {"", "z", -1},
   };
   for (const Case& C : Cases)
     EXPECT_EQ(CompareDOMNames(C.A, C.B), C.Expected) << C.A << " vs " << C.B;
@@ -625,12 +624,11 @@ TEST(DOMDocument, FactoriesMakeDetachedNodesOfTheirClass) {
       {Doc.CreateAttribute("Name"), "TDOMAttr", ATTRIBUTE_NODE, "Name", ""},
       {Doc.CreateTextNode("some text"), "TDOMText", TEXT_NODE, "#text", "some text"},
       {Doc.CreateComment(" c "), "TDOMComment", COMMENT_NODE, "#comment", " c "},
-      {Doc.CreateCDATASection("<x>"), "TDOMCDATASection", CDATA_SECTION_NODE,
-       "#cdata-section", "<x>"},
+      {Doc.CreateCDATASection("<x>"), "TDOMCDATASection", CDATA_SECTION_NODE, "#cdata-section",
+       "<x>"},
       {Doc.CreateProcessingInstruction("target", "data"), "TDOMProcessingInstruction",
        PROCESSING_INSTRUCTION_NODE, "target", "data"},
-      {Doc.CreateEntityReference("ent"), "TDOMEntityReference", ENTITY_REFERENCE_NODE, "ent",
-       ""},
+      {Doc.CreateEntityReference("ent"), "TDOMEntityReference", ENTITY_REFERENCE_NODE, "ent", ""},
       {Doc.CreateEntity("ent"), "TDOMEntity", ENTITY_NODE, "ent", ""},
   };
   for (const Case& C : Cases) {
