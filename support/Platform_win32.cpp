@@ -251,7 +251,12 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   if (Length <= size)
     return true;
   // Extending the end of file allocates the space; the old content stays as it is.
-  return SetFileLength(ToHandle(File), Length);
+  if (SetFileLength(ToHandle(File), Length))
+    return true;
+  // The reservation has failed: the file keeps its old length.
+  if (FileSize(File) != size)
+    SetFileLength(ToHandle(File), size);
+  return false;
 }
 
 bool TruncateFile(FileHandle File, std::int64_t Length) {
