@@ -108,8 +108,7 @@ int CompareFileNames(const std::string& A, const std::string& B) {
 
 // --- File state cache ----------------------------------------------------------------
 
-TFileStateCache::TFileStateCache()
-    : FFiles(new TAVLTree(CompareCachedFiles)), FTimeStamp(1) {}
+TFileStateCache::TFileStateCache() : FFiles(new TAVLTree(CompareCachedFiles)), FTimeStamp(1) {}
 
 TFileStateCache::~TFileStateCache() {
   FFiles->FreeAndClear();
@@ -138,14 +137,9 @@ TAVLTree* LineInfoCache = nullptr;
 
 namespace {
 
-const char* const FlagNames[8] = {"fsciExists",
-                                  "fsciDirectory",
-                                  "fsciReadable",
-                                  "fsciWritable",
-                                  "fsciDirectoryReadable",
-                                  "fsciDirectoryWritable",
-                                  "fsciText",
-                                  "fsciExecutable"};
+const char* const FlagNames[8] = {"fsciExists",   "fsciDirectory",         "fsciReadable",
+                                  "fsciWritable", "fsciDirectoryReadable", "fsciDirectoryWritable",
+                                  "fsciText",     "fsciExecutable"};
 
 } // namespace
 

@@ -2,13 +2,13 @@
 // sharing rules are kept with flock: readers hold a shared lock, writers an exclusive one.
 #include "support/Platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cwchar>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 
 #include <execinfo.h>
@@ -100,8 +100,8 @@ std::string FoldCase(const std::string& Text) {
     }
     char buffer[MB_LEN_MAX];
     std::mbstate_t out{};
-    size_t m = std::wcrtomb(buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))),
-                            &out);
+    size_t m =
+        std::wcrtomb(buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))), &out);
     if (m == static_cast<size_t>(-1))
       folded.append(p, n);
     else

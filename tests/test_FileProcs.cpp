@@ -126,9 +126,9 @@ TEST(FileProcsState, UpperCaseTableMapsOnlyAsciiLowerCaseLetters) {
 }
 
 TEST(FileProcsState, FlagNamesInFlagOrder) {
-  const char* const expected[8] = {"fsciExists",  "fsciDirectory", "fsciReadable",
-                                   "fsciWritable", "fsciDirectoryReadable",
-                                   "fsciDirectoryWritable", "fsciText", "fsciExecutable"};
+  const char* const expected[8] = {"fsciExists",   "fsciDirectory",         "fsciReadable",
+                                   "fsciWritable", "fsciDirectoryReadable", "fsciDirectoryWritable",
+                                   "fsciText",     "fsciExecutable"};
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(FileStateFlagNames[i], expected[i]);
 }

@@ -316,8 +316,8 @@ private:
 
 struct LockCase {
   const char* Name;
-  int OtherLock;       // what the other process holds
-  bool ReadAllowed;    // whether OpenRead succeeds meanwhile
+  int OtherLock;    // what the other process holds
+  bool ReadAllowed; // whether OpenRead succeeds meanwhile
 };
 
 TEST(FileStream, AFileLockedByAnotherProcessIsRefusedAsItsLockSays) {
@@ -371,7 +371,8 @@ TEST(FileStream, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   const std::string big = Pattern(100000);
   const Case cases[] = {
       {"reserve", true, [&](TFileStream& f) { f.Reserve(static_cast<std::int64_t>(big.size())); }},
-      {"write", false, [&](TFileStream& f) {
+      {"write", false,
+       [&](TFileStream& f) {
          f.SetPosition(0);
          f.WriteBuffer(big.data(), static_cast<std::int64_t>(big.size()));
        }},
