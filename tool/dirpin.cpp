@@ -41,10 +41,11 @@ int MainSequence(const std::vector<std::string>& Arguments) {
     return 0;
   }
   // If SetValue raises, the store is released while the exception unwinds, which never
-  // writes; only the explicit reset below writes the file back (when the value changed).
+  // writes; only the explicit delete below writes the file back (when the value changed),
+  // and its failure propagates (a unique_ptr's reset would terminate instead).
   std::unique_ptr<TXMLConfig> config(new TXMLConfig(fileName));
   config->SetValue(SettingPath, directory);
-  config.reset();
+  delete config.release();
   return 0;
 }
 
