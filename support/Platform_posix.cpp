@@ -166,11 +166,14 @@ namespace {
 FileHandle OpenLocked(const std::string& SystemName, int Flags, int Lock) {
   if (SystemName.empty())
     return InvalidFile;
-  int fd = ::open(SystemName.c_str(), Flags | O_CLOEXEC, 0666);
+  // Non-blocking, so that opening a FIFO cannot hang; only regular files are accepted
+  // (no directories, FIFOs or devices), then the descriptor blocks again.
+  int fd = ::open(SystemName.c_str(), Flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0)
     return InvalidFile;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || ::flock(fd, Lock | LOCK_NB) != 0) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, Lock | LOCK_NB) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return InvalidFile;
   }

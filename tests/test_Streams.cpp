@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -319,6 +320,16 @@ struct LockCase {
   int OtherLock;    // what the other process holds
   bool ReadAllowed; // whether OpenRead succeeds meanwhile
 };
+
+TEST(FileStream, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  for (const std::string& name : {fifo, std::string("/dev/null")}) {
+    EXPECT_THROW(TFileStream(name, TFileMode::OpenRead), EFOpenError) << name;
+    EXPECT_THROW(TFileStream(name, TFileMode::Create), EFCreateError) << name;
+  }
+}
 
 TEST(FileStream, AFileLockedByAnotherProcessIsRefusedAsItsLockSays) {
   const LockCase cases[] = {
