@@ -683,6 +683,10 @@ TEST(XMLReadRoundTrip, WrittenDocumentsReadBackUnchanged) {
   for (const TShapeCase& Case : ShapeCases())
     Inputs.push_back(Case.Input);
   Inputs.push_back(Nested("e", 40));
+  // CDATA beside text: the writer's layout must not leak into that text.
+  for (const char* Input : {"<a>t<![CDATA[c]]></a>", "<a><![CDATA[c]]>t</a>",
+                            "<a>x<![CDATA[c]]>y<![CDATA[d]]><b/>z</a>"})
+    Inputs.push_back(Input);
   for (const std::string& Input : Inputs) {
     SCOPED_TRACE(Input);
     TParseResult First = Parse(Input);

@@ -254,6 +254,17 @@ const LayoutCase LayoutCases[] = {
        AddElement(D, AddElement(D, &D, "r"), "a")->AppendChild(D.CreateCDATASection("x<&"));
      },
      Declaration + "<r>\r\n  <a>    <![CDATA[x<&]]>\r\n</a>\r\n</r>\r\n"},
+    {"CDATA beside text stays inline on that side",
+     [](TXMLDocument& D) {
+       TDOMElement* R = AddElement(D, &D, "r");
+       TDOMElement* A = AddElement(D, R, "a");
+       A->AppendChild(D.CreateTextNode("t"));
+       A->AppendChild(D.CreateCDATASection("c"));
+       TDOMElement* B = AddElement(D, R, "b");
+       B->AppendChild(D.CreateCDATASection("c"));
+       B->AppendChild(D.CreateTextNode("t"));
+     },
+     Declaration + "<r>\r\n  <a>t<![CDATA[c]]>\r\n</a>\r\n  <b>    <![CDATA[c]]>t</b>\r\n</r>\r\n"},
     {"entity reference inline, LF in text kept",
      [](TXMLDocument& D) {
        TDOMElement* E = AddElement(D, &D, "e");

@@ -277,8 +277,14 @@ void WriteTextNode(TDOMNode* T) {
 }
 
 void WriteCDATASection(TDOMNode* C) {
-  PutIndent();
-  PutLine("<![CDATA[" + C->GetNodeValue() + "]]>");
+  // A CDATA section stands on its own indented line, except beside text: there the
+  // indentation and the line end would become part of that text when the file is read
+  // again, and grow with every rewrite.
+  if (!IsTextNode(C->PreviousSibling()))
+    PutIndent();
+  PutText("<![CDATA[" + C->GetNodeValue() + "]]>");
+  if (!IsTextNode(C->NextSibling()))
+    PutLineEnd();
 }
 
 void WriteEntityReference(TDOMNode* R) {
