@@ -46,8 +46,16 @@ void RestoreConsoleOutputCP() { ::SetConsoleOutputCP(OriginalConsoleOutputCP); }
 
 HANDLE ToHandle(FileHandle File) { return reinterpret_cast<HANDLE>(File); }
 
-FileHandle FromHandle(HANDLE Handle) {
-  return Handle == INVALID_HANDLE_VALUE ? InvalidFile : reinterpret_cast<FileHandle>(Handle);
+// Only files on a disk are accepted: device names such as CON or NUL, and pipes, open as
+// something else and are closed again.
+FileHandle DiskFileHandle(HANDLE Handle) {
+  if (Handle == INVALID_HANDLE_VALUE)
+    return InvalidFile;
+  if (::GetFileType(Handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(Handle);
+    return InvalidFile;
+  }
+  return reinterpret_cast<FileHandle>(Handle);
 }
 
 // The ANSI functions take zero-terminated names: a name with a zero byte inside would name
@@ -186,8 +194,8 @@ FileHandle OpenFileForReading(const std::string& SystemName) {
   if (!UsableName(SystemName))
     return InvalidFile;
   // A directory cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS).
-  return FromHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 FileHandle OpenFileForWriting(const std::string& SystemName) {
@@ -198,8 +206,8 @@ FileHandle OpenFileForWriting(const std::string& SystemName) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
     return InvalidFile;
   // OPEN_ALWAYS keeps the existing content: the caller writes over it and cuts it to length.
-  return FromHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::int64_t FileSize(FileHandle File) {

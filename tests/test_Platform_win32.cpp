@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include <windows.h>
@@ -186,6 +187,10 @@ TEST_F(Win32Files, NamesThatNameNoFile) {
   EXPECT_EQ(platform::OpenFileForWriting(Dir.Path()), platform::InvalidFile); // a directory
   EXPECT_EQ(platform::OpenFileForReading(Dir.Path()), platform::InvalidFile);
   EXPECT_EQ(platform::OpenFileForWriting(Dir.File("missing/x.xml")), platform::InvalidFile);
+  for (const char* device : {"NUL", "CON"}) { // devices, not files
+    EXPECT_THROW(TFileStream(device, TFileMode::OpenRead), EFOpenError) << device;
+    EXPECT_THROW(TFileStream(device, TFileMode::Create), EFCreateError) << device;
+  }
 }
 
 TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {
