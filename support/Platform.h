@@ -47,6 +47,10 @@ std::uint32_t SystemCodePage();
 // page has precomposed characters and using the default character for what it lacks.
 std::string Utf16ToSystemCodePage(const std::u16string& Text);
 
+// Text in the system code page (a system file name) as UTF-8, so that messages naming a
+// file read the same as the rest of the output. The identity where the code page is UTF-8.
+std::string SystemCodePageToUtf8(const std::string& Text);
+
 // --- Collation -----------------------------------------------------------------------
 
 // Locale-aware comparison in the user's default locale, ignoring letter case.

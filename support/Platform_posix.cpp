@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ std::string Utf16ToSystemCodePage(const std::u16string& Text) {
   }
   return result;
 }
+
+std::string SystemCodePageToUtf8(const std::string& Text) { return Text; }
 
 namespace {
 
@@ -251,6 +254,12 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   const std::int64_t size = FileSize(File);
   if (size < 0)
+    return false;
+  // A file-size limit would cut the write short after part of the old content had been
+  // overwritten, also when the new text is shorter than the file: refuse before writing.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(Length) > static_cast<std::uint64_t>(limit.rlim_cur))
     return false;
   if (Length <= size)
     return true;

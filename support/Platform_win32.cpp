@@ -163,6 +163,28 @@ std::string Utf16ToSystemCodePage(const std::u16string& Text) {
   return result;
 }
 
+std::string SystemCodePageToUtf8(const std::string& Text) {
+  bool ascii = true;
+  for (char c : Text)
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || ::GetACP() == CP_UTF8)
+    return Text;
+  if (Text.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long for the UTF-8 conversion");
+  int length = static_cast<int>(Text.size());
+  int wideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, nullptr, 0);
+  if (wideSize <= 0)
+    throw std::runtime_error("Cannot convert text from the system code page");
+  std::wstring wide(static_cast<size_t>(wideSize), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, &wide[0], wideSize);
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    throw std::runtime_error("Cannot convert text to UTF-8");
+  std::string result(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, &result[0], size, nullptr, nullptr);
+  return result;
+}
+
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
   if (A.size() > static_cast<size_t>(INT_MAX) || B.size() > static_cast<size_t>(INT_MAX))
     throw std::length_error("Text too long to compare");

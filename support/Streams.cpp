@@ -51,6 +51,15 @@ std::string TStream::WriteErrorMessage() const { return "Stream write error"; }
 
 std::string TStream::ReadErrorMessage() const { return "Stream read error"; }
 
+namespace {
+
+// A message naming a file: the system name shown as UTF-8, like every other message.
+std::string FileMessage(const char* Format, const std::string& SystemName) {
+  return FormatMessage(Format, platform::SystemCodePageToUtf8(SystemName));
+}
+
+} // namespace
+
 // --- TFileStream ---------------------------------------------------------------------
 
 TFileStream::TFileStream(const std::string& SystemName, TFileMode Mode)
@@ -58,11 +67,11 @@ TFileStream::TFileStream(const std::string& SystemName, TFileMode Mode)
   if (FReadOnly) {
     FHandle = platform::OpenFileForReading(SystemName);
     if (FHandle == platform::InvalidFile)
-      throw EFOpenError(FormatMessage(OpenErrorFormat, SystemName));
+      throw EFOpenError(FileMessage(OpenErrorFormat, SystemName));
   } else {
     FHandle = platform::OpenFileForWriting(SystemName);
     if (FHandle == platform::InvalidFile)
-      throw EFCreateError(FormatMessage(CreateErrorFormat, SystemName));
+      throw EFCreateError(FileMessage(CreateErrorFormat, SystemName));
   }
 }
 
@@ -133,11 +142,11 @@ void TFileStream::Close() {
 }
 
 std::string TFileStream::WriteErrorMessage() const {
-  return FormatMessage(WriteErrorFormat, FFileName);
+  return FileMessage(WriteErrorFormat, FFileName);
 }
 
 std::string TFileStream::ReadErrorMessage() const {
-  return FormatMessage(ReadErrorFormat, FFileName);
+  return FileMessage(ReadErrorFormat, FFileName);
 }
 
 // --- TMemoryStream -------------------------------------------------------------------
