@@ -317,6 +317,14 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a>&foo;</a>", "a(&foo;)"},
       {"<a>t<b/>&amp;</a>", "a(\"t\" b \"&\")"},
       {"<a><b/><b/><b/><b/><b/><b/>x&amp;y&lt;</a>", "a(b b b b b b \"x&y<\")"},
+      // Whitespace next to a reference belongs to the text and is kept.
+      {"<a>&lt; &gt;</a>", "a(\"< >\")"},
+      {"<a>a&gt;\n</a>", "a(\"a>\n\")"},
+      {"<a><b/>\n&amp;</a>", "a(b \"\n&\")"},
+      {"<a>&#65; &#66;</a>", "a(&#65; \" \" &#66;)"},
+      // Whitespace after instructions that open the content is whitespace after the tag.
+      {"<a><?p?>  x</a>", "a(\"x\")"},
+      {"<a><b/><?p?>  x</a>", "a(b \"  x\")"},
       // Character references are kept as written.
       {"<a>&#65;&#x41;&#;&#x;</a>", "a(&#65; &#x41; &#; &#x;)"},
       {"<a>x&#10;&amp;</a>", "a(\"x\" &#10; \"&\")"},

@@ -480,8 +480,18 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
 
   if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
-    while (TryCharData(Element) || TryCDataSection(Element) || TryProcessingInstruction() ||
-           TryComment(Element) || TryElement(Element) || TryReference(Element)) {
+    for (;;) {
+      if (TryProcessingInstruction()) {
+        // A dropped instruction leaves no trace: while the element is still empty, the
+        // whitespace after it is whitespace right after the start tag, as it will be when
+        // the written document is read again.
+        if (!Element->HasChildNodes())
+          SkipSpaces();
+        continue;
+      }
+      if (!(TryCharData(Element) || TryCDataSection(Element) || TryComment(Element) ||
+            TryElement(Element) || TryReference(Element)))
+        break;
     }
     ReadEndTag(Name, NameStart);
   }
@@ -536,7 +546,11 @@ bool TXMLReader::TryCharData(TDOMNode* AParent) {
   }
   if (FCursor == Start)
     return false;
-  if (!OnlySpaces)
+  // Whitespace-only runs are layout and are dropped, except next to a reference: there
+  // they belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
+  if (!OnlySpaces || *FCursor == '&' ||
+      (AParent->GetLastChild() != nullptr &&
+       AParent->GetLastChild()->NodeType() == ENTITY_REFERENCE_NODE))
     AParent->AppendChild(FTargetDocument->CreateTextNode(std::string(Start, FCursor)));
   return true;
 }
