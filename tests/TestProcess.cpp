@@ -93,7 +93,8 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
   mutableLine.push_back(L'\0');
   if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &info))
-    throw std::runtime_error("CreateProcessW failed for " + Program);
+    throw std::runtime_error("CreateProcessW failed for " + Program + " with error " +
+                             std::to_string(GetLastError()));
   CloseHandle(outWrite);
   CloseHandle(errWrite);
 

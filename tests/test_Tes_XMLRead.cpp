@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/FileProcs.h"
+#include "support/Platform.h"
 #include "support/Streams.h"
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLRead.h"
@@ -504,7 +505,10 @@ TEST(XMLReadEntry, NonAsciiFileNameAndMissingFile) {
   const std::string Missing = Dir.File("m\xC3\xABssing.xml");
   Out = ReadFile(Missing);
   EXPECT_EQ(Out.ErrorClass, "EFOpenError");
-  EXPECT_EQ(Out.Message, "Unable to open file \"" + Utf8ToSystemName(Missing) + "\"");
+  // The message names the converted name, shown as UTF-8 like every message.
+  EXPECT_EQ(Out.Message,
+            "Unable to open file \"" + platform::SystemCodePageToUtf8(Utf8ToSystemName(Missing)) +
+                "\"");
   EXPECT_EQ(Out.Doc, nullptr);
 }
 

@@ -247,6 +247,29 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
   EXPECT_EQ(ReadFileBytes(path), original);
 }
 
+#ifdef _WIN32
+// Windows takes the arguments from the wide command line as UTF-8 and converts file names
+// to the ANSI code page (1252 under the test's wine prefix) only for the file system.
+TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
+  const std::string folder = Dir.Path() + "/Ren\xC3\xA9";
+  fs::create_directory(fs::u8path(folder));
+  const std::string path = folder + "/cfg.xml";
+  WriteFileBytes(path, "");
+  ProcessResult result = Run({path, "C:\\Users\\Ren\xC3\xA9\\Tessaly"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\Users\\Ren\xC3\xA9\\Tessaly"))
+      << "the value lands as UTF-8";
+
+  // A name the code page cannot express is reported as missing, never as another file.
+  const std::string unknown = Dir.Path() + "/\xE4\xB8\xAD.xml";
+  WriteFileBytes(unknown, "");
+  result = Run({unknown, "d"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, Lines({unknown + " doesn't exist", UsageLine}));
+  EXPECT_EQ(ReadFileBytes(unknown), "");
+}
+#endif
+
 } // namespace
 } // namespace test
 } // namespace tes
