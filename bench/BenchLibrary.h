@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace bench {
@@ -39,9 +40,17 @@ public:
   // document as the current one.
   virtual void LoadFile(const std::string& Path) = 0;
 
+  // Writes the current document into the file at Path the way the tool writes its file
+  // back; only our stack has this.
+  virtual void WriteFile(const std::string& Path);
+
 protected:
   const std::string* FInput = nullptr;
 };
+
+inline void TBenchLibrary::WriteFile(const std::string&) {
+  throw std::runtime_error(std::string(Label()) + ": no safe write-back");
+}
 
 std::unique_ptr<TBenchLibrary> MakeDirpin();
 std::unique_ptr<TBenchLibrary> MakePeerA();

@@ -74,6 +74,8 @@ public:
       throw std::runtime_error("dirpin: no document in " + Path);
   }
 
+  void WriteFile(const std::string& Path) override { tes::WriteDocumentToFile(FDoc, Path); }
+
 private:
   tes::TMemoryStream FStream;
   tes::TXMLDocument* FDoc = nullptr;

@@ -1,8 +1,11 @@
 // Benchmarks of our XML stack against the peer libraries, side by side in one run:
 // building a document from a buffer in memory, the round trip (parse, then serialize into
 // memory with indentation), and FindNode by name against a plain walk of the child list.
+// On the 8 MB input also the pieces of the whole tool's time: loading the file through
+// each library's own file entry point, destroying the document, and (ours only) the safe
+// write-back into a file in WORK.
 //
-// Usage: bench_xml --inputs=DIR [--skip-check] [Google Benchmark flags]
+// Usage: bench_xml --inputs=DIR [--work=WORK] [--skip-check] [Google Benchmark flags]
 // DIR holds the files that bench/gen_inputs.py writes. Before anything is timed, every
 // library parses every input and must count the same number of elements as ours
 // (--skip-check leaves that out, for profiling runs).
@@ -29,8 +32,12 @@ namespace {
 const char* const InputNames[] = {"config_50k.xml", "config_1m.xml", "config_8m.xml",
                                   "config_64m.xml", "mime.xml"};
 
+// The input whose figures split up the whole tool's time.
+const char* const PhaseInputName = "config_8m.xml";
+
 struct TInput {
   std::string Name;
+  std::string Path;
   std::string Text;
 };
 
@@ -95,6 +102,52 @@ void RegisterDocumentBenchmarks(TBenchLibrary* Library, const TInput* Input) {
                                    State.ResumeTiming();
                                  }
                                  State.SetBytesProcessed(State.iterations() * Bytes);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+// Loading a file, destroying a document and writing a file back: what the whole tool
+// spends besides parsing and serializing.
+void RegisterPhaseBenchmarks(TBenchLibrary* Library, const TInput* Input,
+                             const std::string& WorkDir) {
+  std::string Suffix = std::string("/") + Library->Label() + "/" + Input->Name;
+
+  benchmark::RegisterBenchmark(("LoadFile" + Suffix).c_str(),
+                               [=](benchmark::State& State) {
+                                 for (auto _ : State) {
+                                   Library->LoadFile(Input->Path);
+                                   State.PauseTiming();
+                                   Library->Free();
+                                   State.ResumeTiming();
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  benchmark::RegisterBenchmark(("Destroy" + Suffix).c_str(),
+                               [=](benchmark::State& State) {
+                                 Library->SetInput(Input->Text);
+                                 for (auto _ : State) {
+                                   State.PauseTiming();
+                                   Library->Parse();
+                                   State.ResumeTiming();
+                                   Library->Free();
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  if (WorkDir.empty() || std::string(Library->Label()) != "dirpin")
+    return;
+  const std::string Target = WorkDir + "/write_back.xml";
+  benchmark::RegisterBenchmark(("WriteFile" + Suffix).c_str(),
+                               [=](benchmark::State& State) {
+                                 Library->SetInput(Input->Text);
+                                 Library->Parse();
+                                 for (auto _ : State)
+                                   Library->WriteFile(Target);
+                                 Library->Free();
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -167,18 +220,21 @@ BENCHMARK(BM_ListWalk)->ArgName("children")->Arg(10)->Arg(1000)->Arg(100000);
 
 int Run(int argc, char** argv) {
   std::string InputDir;
+  std::string WorkDir;
   bool Check = true;
   std::vector<char*> Args;
   for (int I = 0; I < argc; ++I) {
     if (std::strncmp(argv[I], "--inputs=", 9) == 0)
       InputDir = argv[I] + 9;
+    else if (std::strncmp(argv[I], "--work=", 7) == 0)
+      WorkDir = argv[I] + 7;
     else if (std::strcmp(argv[I], "--skip-check") == 0)
       Check = false;
     else
       Args.push_back(argv[I]);
   }
   if (InputDir.empty()) {
-    std::fprintf(stderr, "usage: bench_xml --inputs=DIR [--skip-check] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: bench_xml --inputs=DIR [--work=WORK] [--skip-check] [benchmark flags]\n");
     return 2;
   }
   int ArgCount = static_cast<int>(Args.size());
@@ -196,7 +252,7 @@ int Run(int argc, char** argv) {
 
   std::vector<TInput> Inputs;
   for (const char* Name : InputNames)
-    Inputs.push_back({Name, ReadWholeFile(InputDir + "/" + Name)});
+    Inputs.push_back({Name, InputDir + "/" + Name, ReadWholeFile(InputDir + "/" + Name)});
   if (Check)
     for (const TInput& Input : Inputs)
       CheckSameDocument(Libraries, Input);
@@ -204,6 +260,10 @@ int Run(int argc, char** argv) {
   for (const TInput& Input : Inputs)
     for (auto& Library : Libraries)
       RegisterDocumentBenchmarks(Library.get(), &Input);
+  for (const TInput& Input : Inputs)
+    if (Input.Name == PhaseInputName)
+      for (auto& Library : Libraries)
+        RegisterPhaseBenchmarks(Library.get(), &Input, WorkDir);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -72,6 +72,8 @@ def load_benchmarks(path):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         name = b["run_name"] if "run_name" in b else b["name"]
+        if name.endswith("/real_time"):
+            name = name[: -len("/real_time")]
         if name.startswith("BM_"):
             times[name] = b["real_time"] * scale * 1e6  # nanoseconds
         else:
@@ -248,6 +250,21 @@ def main():
         add("| %s | %s ms | %s ms | %s ms | %.2fx | %.2fx |" % (lib, ms(t1), ms(t8m), ms(t64),
                                                               t8m / t1, t64 / t8m))
     add("")
+    add("## Pieces of the whole tool's time (config_8m.xml)")
+    add("")
+    add("Loading the file through each library's own file entry point, destroying a parsed "
+        "document, and (ours only) the safe write-back into an existing file: serialization "
+        "into memory, reservation, write, truncation and flush to the disk.")
+    add("")
+    add("| library | load file | destroy | write back |")
+    add("|---|---:|---:|---:|")
+    for lib in LIBRARIES:
+        load = times.get("LoadFile/%s/config_8m.xml" % lib)
+        destroy = times.get("Destroy/%s/config_8m.xml" % lib)
+        write = times.get("WriteFile/%s/config_8m.xml" % lib)
+        cells = ["%s ms" % ms(t) if t is not None else "" for t in (load, destroy, write)]
+        add("| %s | %s |" % (lib, " | ".join(cells)))
+    add("")
     add("## FindNode against a plain list walk")
     add("")
     add("One lookup by name among the children Item1 .. ItemN of one element (names drawn "
@@ -300,8 +317,9 @@ def main():
             add(f.read().rstrip("\n"))
         add("")
 
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
-        f.write("\n".join(out))
+        f.write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":

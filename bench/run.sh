@@ -57,8 +57,9 @@ fi
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Parse, round trip and FindNode: every library in one run, medians of 5 repetitions.
-"$BUILD/bench/bench_xml" --inputs="$INPUTS" --benchmark_repetitions=5 \
+# Parse, round trip, FindNode and the pieces of the whole tool's time: every library in
+# one run, medians of 5 repetitions.
+"$BUILD/bench/bench_xml" --inputs="$INPUTS" --work="$WORK" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$RESULTS/bench_xml.json" --benchmark_out_format=json
 
