@@ -135,6 +135,9 @@ void RegisterPhaseBenchmarks(TBenchLibrary* Library, const TInput* Input,
                                    Library->Free();
                                  }
                                })
+      // A fixed count: with the timer stopped during each parse, a minimum time would
+      // take thousands of parses for a library whose destruction is nearly free.
+      ->Iterations(10)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 

@@ -130,9 +130,11 @@ def header():
 
 
 def generate(path, target_size, seed):
+    """Writes the document to a temporary name and renames it into place, so that a
+    program reading the old file meanwhile never sees a partial one."""
     rng = XorShift(seed)
     size = 0
-    with open(path, "w", encoding="ascii", newline="") as out:
+    with open(path + ".tmp", "w", encoding="ascii", newline="") as out:
         text = header()
         out.write(text)
         size += len(text)
@@ -145,6 +147,7 @@ def generate(path, target_size, seed):
         text = "</CONFIG>" + EOL
         out.write(text)
         size += len(text)
+    os.replace(path + ".tmp", path)
     return size
 
 
@@ -158,7 +161,9 @@ def main():
         print("%-16s %10d bytes" % (name, size))
     if not os.path.isfile(REAL_FILE):
         sys.exit("missing %s (Debian package shared-mime-info)" % REAL_FILE)
-    shutil.copyfile(REAL_FILE, os.path.join(out_dir, REAL_NAME))
+    real = os.path.join(out_dir, REAL_NAME)
+    shutil.copyfile(REAL_FILE, real + ".tmp")
+    os.replace(real + ".tmp", real)
     print("%-16s %10d bytes (%s)" % (REAL_NAME, os.path.getsize(REAL_FILE), REAL_FILE))
 
 
