@@ -3,8 +3,11 @@
 #include "support/Streams.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 namespace tes {
 
@@ -28,6 +31,13 @@ void TStream::WriteBuffer(const void* Buffer, std::int64_t Count) {
     return;
   if (Write(Buffer, Count) != Count)
     throw EWriteError(WriteErrorMessage());
+}
+
+void TStream::ReadBuffer(void* Buffer, std::int64_t Count) {
+  if (Count <= 0)
+    return;
+  if (Read(Buffer, Count) != Count)
+    throw EReadError(ReadErrorMessage());
 }
 
 std::int64_t TStream::CopyFrom(TStream& Source, std::int64_t Count) {
@@ -162,28 +172,50 @@ std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
   if (Count <= 0 || FPosition >= size)
     return 0;
   const std::int64_t n = std::min(Count, size - FPosition);
-  std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
+  std::memcpy(Buffer, FData.get() + FPosition, static_cast<size_t>(n));
   FPosition += n;
   return n;
+}
+
+// Smallest block a memory stream allocates; growth doubles from there.
+constexpr std::int64_t MinCapacity = 256;
+// Largest size a memory stream can hold: offsets must fit into a signed size.
+constexpr std::int64_t MaxCapacity = std::numeric_limits<std::ptrdiff_t>::max();
+
+void TMemoryStream::Grow(std::int64_t NewSize) {
+  std::int64_t Capacity = std::max(FCapacity, MinCapacity);
+  while (Capacity < NewSize)
+    Capacity = Capacity > MaxCapacity / 2 ? MaxCapacity : Capacity * 2;
+  void* Block = std::realloc(FData.get(), static_cast<std::size_t>(Capacity));
+  if (Block == nullptr)
+    throw std::bad_alloc();
+  FData.release(); // realloc has taken over (or freed) the old block
+  FData.reset(static_cast<char*>(Block));
+  FCapacity = Capacity;
 }
 
 std::int64_t TMemoryStream::Write(const void* Buffer, std::int64_t Count) {
   if (Count <= 0)
     return 0;
-  if (FPosition > std::numeric_limits<std::int64_t>::max() - Count ||
-      static_cast<std::uint64_t>(FPosition + Count) > FData.max_size())
+  if (FPosition > MaxCapacity - Count)
     throw EWriteError(WriteErrorMessage());
   const std::int64_t end = FPosition + Count;
+  if (end > FCapacity)
+    Grow(end);
   // Writing behind the end fills the gap with zero bytes.
-  if (end > Size())
-    FData.resize(static_cast<size_t>(end));
-  std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+  if (FPosition > FSize)
+    std::memset(FData.get() + FSize, 0, static_cast<size_t>(FPosition - FSize));
+  std::memcpy(FData.get() + FPosition, Buffer, static_cast<size_t>(Count));
   FPosition = end;
+  if (end > FSize)
+    FSize = end;
   return Count;
 }
 
 void TMemoryStream::Clear() {
-  std::vector<char>().swap(FData);
+  FData.reset();
+  FSize = 0;
+  FCapacity = 0;
   FPosition = 0;
 }
 

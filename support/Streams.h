@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "support/Exception.h"
 #include "support/Object.h"
@@ -24,6 +25,8 @@ public:
 
   // Write that raises EWriteError (with the stream's message) unless every byte went out.
   void WriteBuffer(const void* Buffer, std::int64_t Count);
+  // Read that raises EReadError (with the stream's message) unless Count bytes came in.
+  void ReadBuffer(void* Buffer, std::int64_t Count);
   // Copies Count bytes from Source's position (the whole of Source from its start when
   // Count is 0 or less) in blocks; raises EReadError on a short read and EWriteError on a
   // short write. Returns the bytes copied.
@@ -75,21 +78,33 @@ private:
   std::int64_t FPosition = 0;
 };
 
+// Grows geometrically; only a gap left by writing behind the end is zero-filled.
 class TMemoryStream : public TStream {
 public:
-  std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+  std::int64_t Size() override { return FSize; }
   std::int64_t Position() override { return FPosition; }
   void SetPosition(std::int64_t NewPosition) override;
   std::int64_t Read(void* Buffer, std::int64_t Count) override;
   std::int64_t Write(const void* Buffer, std::int64_t Count) override;
 
-  const char* Memory() const { return FData.data(); }
+  const char* Memory() const { return FData.get(); }
   // The content as a string (a copy), for tests and small callers.
-  std::string DataString() const { return std::string(FData.begin(), FData.end()); }
+  std::string DataString() const {
+    return FSize > 0 ? std::string(FData.get(), static_cast<std::size_t>(FSize)) : std::string();
+  }
   void Clear();
 
 private:
-  std::vector<char> FData;
+  struct TFreeBlock {
+    void operator()(char* P) const { std::free(P); }
+  };
+  // Makes room for at least NewSize bytes.
+  void Grow(std::int64_t NewSize);
+
+  // A block from malloc, so that growing a large one can remap it instead of copying.
+  std::unique_ptr<char, TFreeBlock> FData;
+  std::int64_t FSize = 0;
+  std::int64_t FCapacity = 0;
   std::int64_t FPosition = 0;
 };
 

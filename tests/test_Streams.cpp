@@ -68,6 +68,18 @@ TEST(MemoryStream, GrowsOnWriteAndReadsBackFromAnyPosition) {
   stream.WriteBuffer("!", 1);
   EXPECT_EQ(stream.DataString(), std::string("Jello world\0\0!", 14));
 
+  // Growth keeps every byte: many small writes, then a gap far beyond the capacity so far.
+  std::string expected = stream.DataString();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    stream.WriteBuffer(piece.data(), static_cast<std::int64_t>(piece.size()));
+    expected += piece;
+  }
+  stream.SetPosition(stream.Size() + 100000);
+  stream.WriteBuffer("end", 3);
+  expected += std::string(100000, '\0') + "end";
+  EXPECT_EQ(stream.DataString(), expected);
+
   stream.Clear();
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_EQ(stream.Position(), 0);
@@ -104,6 +116,23 @@ TEST(Stream, ShortWritesAndShortReadsRaise) {
     FAIL() << "no exception";
   } catch (const EReadError& e) {
     EXPECT_STREQ(e.what(), "Stream read error");
+  }
+
+  // ReadBuffer takes exactly the count or raises with the stream's message.
+  char buffer[4];
+  source.SetPosition(0);
+  source.ReadBuffer(buffer, 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  source.SetPosition(1);
+  EXPECT_THROW(source.ReadBuffer(buffer, 3), EReadError);
+  TempDir dir;
+  WriteFileBytes(dir.File("short.bin"), "xy");
+  TFileStream file(dir.File("short.bin"), TFileMode::OpenRead);
+  try {
+    file.ReadBuffer(buffer, 3);
+    FAIL() << "no exception";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), Quoted("Unable to read file \"%s\"", dir.File("short.bin")));
   }
 }
 

@@ -338,6 +338,33 @@ TEST(XMLOutputLayout, ExactBytes) {
   }
 }
 
+// The output of a document collects in blocks: values of every length, escaped bytes on
+// both sides of a block boundary, and a text far larger than a block all come out whole.
+TEST(XMLOutputLayout, LargeOutputAcrossBlockBoundaries) {
+  TXMLDocument D;
+  TDOMElement* Root = AddElement(D, &D, "r");
+  std::string Expected = Declaration + "<r>\r\n";
+  for (int I = 0; I < 700; ++I) {
+    const std::string Value = std::string(static_cast<std::size_t>(I * 7 % 300), 'v') + "&\"" +
+                              std::string(static_cast<std::size_t>(I % 5), 'w');
+    AddElement(D, Root, "e")->SetAttribute("a", Value);
+    Expected += "  <e a=\"" + std::string(static_cast<std::size_t>(I * 7 % 300), 'v') +
+                "&amp;&quot;" + std::string(static_cast<std::size_t>(I % 5), 'w') + "\"/>\r\n";
+  }
+  const std::string Long(200000, 't');
+  AddElement(D, Root, "t")->AppendChild(D.CreateTextNode(Long + "<"));
+  Expected += "  <t>" + Long + "&lt;</t>\r\n</r>\r\n";
+  ASSERT_GT(Expected.size(), 3u * 64 * 1024);
+
+  TRecordingStream Stream;
+  WriteDocumentToStream(&D, Stream);
+  EXPECT_EQ(Stream.DataString(), Expected);
+  for (const std::string& W : Stream.Writes)
+    EXPECT_FALSE(W.empty());
+  std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(&D));
+  EXPECT_EQ(Memory->DataString(), Expected);
+}
+
 TEST(XMLOutputLayout, WriteDocumentToMemoryHandsOverARewoundStream) {
   TXMLDocument D;
   AddElement(D, &D, "r");

@@ -2,8 +2,11 @@
 // writers that fix the output layout, and the entry points for streams, memory and files.
 #include "xml/XMLOutput.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <typeinfo>
 
 #include "support/FileProcs.h"
 
@@ -45,6 +48,81 @@ void PutRun(const char* Buffer, std::size_t Length) {
     FPutTextProc(Buffer, static_cast<std::int32_t>(Length));
 }
 
+// While a document is written, the output collects in one block that goes to the text
+// routine whenever it is full and at the end: a few large writes instead of one per
+// piece. Outside a document (Data null, Free 0) every piece goes to the routine at once.
+constexpr std::size_t OutputBlockSize = 64 * 1024;
+
+struct TOutputBlock {
+  char* Data = nullptr;
+  std::size_t Used = 0;
+  std::size_t Free = 0;
+};
+
+thread_local TOutputBlock FBlock;
+
+void FlushBlock() {
+  TOutputBlock& B = FBlock;
+  if (B.Used == 0)
+    return;
+  const std::size_t Length = B.Used;
+  B.Used = 0;
+  B.Free = OutputBlockSize;
+  PutRun(B.Data, Length);
+}
+
+void EmitSlow(const char* Buffer, std::size_t Length) {
+  TOutputBlock& B = FBlock;
+  if (B.Data == nullptr) {
+    PutRun(Buffer, Length);
+    return;
+  }
+  FlushBlock();
+  if (Length >= OutputBlockSize) {
+    PutRun(Buffer, Length);
+    return;
+  }
+  std::memcpy(B.Data, Buffer, Length);
+  B.Used = Length;
+  B.Free = OutputBlockSize - Length;
+}
+
+inline void Emit(const char* Buffer, std::size_t Length) {
+  TOutputBlock& B = FBlock;
+  if (Length < B.Free) {
+    std::memcpy(B.Data + B.Used, Buffer, Length);
+    B.Used += Length;
+    B.Free -= Length;
+  } else {
+    EmitSlow(Buffer, Length);
+  }
+}
+
+inline void Emit(const DOMString& S) { Emit(S.data(), S.size()); }
+
+template <std::size_t N> inline void EmitLiteral(const char (&Text)[N]) { Emit(Text, N - 1); }
+
+inline void EmitChar(char C) {
+  TOutputBlock& B = FBlock;
+  if (B.Free > 1) {
+    B.Data[B.Used++] = C;
+    --B.Free;
+  } else {
+    EmitSlow(&C, 1);
+  }
+}
+
+// Count copies of the byte C.
+void EmitFill(char C, std::size_t Count) {
+  char Chunk[256];
+  std::memset(Chunk, C, std::min(Count, sizeof Chunk));
+  while (Count > 0) {
+    const std::size_t N = std::min(Count, sizeof Chunk);
+    Emit(Chunk, N);
+    Count -= N;
+  }
+}
+
 constexpr TCharSet MakeCharSet(const char* Members) {
   TCharSet Set{};
   for (; *Members != '\0'; ++Members)
@@ -52,9 +130,69 @@ constexpr TCharSet MakeCharSet(const char* Members) {
   return Set;
 }
 
-void PutAttributeEscaped(const DOMString& S) {
-  WriteEscaped(S, AttributeSpecialChars, EscapeAttributeChar);
+// WriteEscaped with the writer's own replacements, without a call per replaced byte.
+void EmitEscaped(const DOMString& S, const TCharSet& Set) {
+  const char* P = S.data();
+  const char* const End = P + S.size();
+  while (P != End) {
+    const char* Run = P;
+    while (P != End && !Set[static_cast<unsigned char>(*P)])
+      ++P;
+    Emit(Run, static_cast<std::size_t>(P - Run));
+    if (P == End)
+      break;
+    switch (*P) {
+    case '"':
+      EmitLiteral("&quot;");
+      break;
+    case '&':
+      EmitLiteral("&amp;");
+      break;
+    case '<':
+      EmitLiteral("&lt;");
+      break;
+    default: // '>'
+      EmitLiteral("&gt;");
+      break;
+    }
+    ++P;
+  }
 }
+
+inline void EmitAttributeEscaped(const DOMString& S) { EmitEscaped(S, AttributeSpecialChars); }
+
+inline bool IsText(const TDOMNode* N) {
+  return N != nullptr && (N->NodeType() == TEXT_NODE || N->NodeType() == CDATA_SECTION_NODE);
+}
+
+// The value GetNodeValue gives, read in place where the node's class keeps it as its
+// NodeValue; any other class (one that computes its value) is asked through
+// GetNodeValue, with Scratch holding the copy.
+const DOMString& ValueOf(const TDOMNode* N, DOMString& Scratch) {
+  const std::type_info& Class = typeid(*N);
+  if (Class == typeid(TDOMText) || Class == typeid(TDOMCDATASection) ||
+      Class == typeid(TDOMComment))
+    return N->NodeValue();
+  Scratch = N->GetNodeValue();
+  return Scratch;
+}
+
+// Collects the output of one document in a block, and puts back the state it found.
+class TCollectOutput {
+public:
+  TCollectOutput() : FSaved(FBlock), FData(new char[OutputBlockSize]) {
+    FBlock.Data = FData.get();
+    FBlock.Used = 0;
+    FBlock.Free = OutputBlockSize;
+  }
+  ~TCollectOutput() { FBlock = FSaved; }
+  TCollectOutput(const TCollectOutput&) = delete;
+  TCollectOutput& operator=(const TCollectOutput&) = delete;
+
+private:
+  TOutputBlock FSaved;
+  std::unique_ptr<char[]> FData;
+};
 
 } // namespace
 
@@ -79,11 +217,16 @@ void ResetIndentation() {
 
 // --- Output primitives ---------------------------------------------------------------
 
-void PutText(const DOMString& S) { PutRun(S.data(), S.size()); }
+void PutText(const DOMString& S) { Emit(S); }
 
 void PutLine(const DOMString& S) {
   if (S.empty())
     return;
+  if (FBlock.Data != nullptr) {
+    Emit(S);
+    Emit(LineEnd, LineEndLength);
+    return;
+  }
   const char* Buffer = S.data();
   std::size_t Length = S.size();
   if (Length > MaxRun) {
@@ -94,11 +237,17 @@ void PutLine(const DOMString& S) {
   FPutLineProc(Buffer, static_cast<std::int32_t>(Length));
 }
 
-void PutChar(char C) { FPutTextProc(&C, 1); }
+void PutChar(char C) { EmitChar(C); }
 
-void PutLineEnd() { FPutTextProc(LineEnd, LineEndLength); }
+void PutLineEnd() { Emit(LineEnd, LineEndLength); }
 
 void PutIndent() {
+  if (FIndentLevel <= 0)
+    return;
+  if (FBlock.Data != nullptr && FIndentUnit == "  ") {
+    EmitFill(' ', 2 * static_cast<std::size_t>(FIndentLevel));
+    return;
+  }
   for (std::int32_t I = 0; I < FIndentLevel; ++I)
     PutText(FIndentUnit);
 }
@@ -146,44 +295,44 @@ void WriteEscaped(const DOMString& S, const TCharSet& Set, TEscapeCharProc Repla
   std::size_t Start = 0;
   for (std::size_t I = 0; I < S.size(); ++I) {
     if (Set[static_cast<unsigned char>(Bytes[I])]) {
-      PutRun(Bytes + Start, I - Start);
+      Emit(Bytes + Start, I - Start);
       Replace(Bytes[I]);
       Start = I + 1;
     }
   }
-  PutRun(Bytes + Start, S.size() - Start);
+  Emit(Bytes + Start, S.size() - Start);
 }
 
 // --- Node serialization --------------------------------------------------------------
 
-bool IsTextNode(const TDOMNode* N) { return dynamic_cast<const TDOMText*>(N) != nullptr; }
+bool IsTextNode(const TDOMNode* N) { return IsText(N); }
 
 bool TextBefore(const TDOMNode* N) {
-  return IsTextNode(N) || IsTextNode(N->ParentNode()) || IsTextNode(N->PreviousSibling());
+  return IsText(N) || IsText(N->ParentNode()) || IsText(N->PreviousSibling());
 }
 
 bool TextAfter(const TDOMNode* N) {
-  return IsTextNode(N) || IsTextNode(N->ParentNode()) || IsTextNode(N->NextSibling());
+  return IsText(N) || IsText(N->ParentNode()) || IsText(N->NextSibling());
 }
 
 void WriteDocument(TXMLDocument* D) {
-  PutText("<?xml version=\"");
+  EmitLiteral("<?xml version=\"");
   if (!D->XMLVersion().empty())
-    PutAttributeEscaped(D->XMLVersion());
+    EmitAttributeEscaped(D->XMLVersion());
   else
-    PutText("1.0");
-  PutChar('"');
+    EmitLiteral("1.0");
+  EmitChar('"');
   if (!D->Encoding().empty()) {
-    PutText(" encoding=\"");
-    PutAttributeEscaped(D->Encoding());
-    PutText("\"");
+    EmitLiteral(" encoding=\"");
+    EmitAttributeEscaped(D->Encoding());
+    EmitChar('"');
   }
   PutLine("?>");
   if (!D->StylesheetType().empty()) {
-    PutText("<?xml-stylesheet type=\"");
-    PutAttributeEscaped(D->StylesheetType());
-    PutText("\" href=\"");
-    PutAttributeEscaped(D->StylesheetHRef());
+    EmitLiteral("<?xml-stylesheet type=\"");
+    EmitAttributeEscaped(D->StylesheetType());
+    EmitLiteral("\" href=\"");
+    EmitAttributeEscaped(D->StylesheetHRef());
     PutLine("\"?>");
   }
   ResetIndentation();
@@ -219,107 +368,124 @@ void WriteNode(TDOMNode* N) {
 }
 
 void WriteElement(TDOMNode* E) {
-  if (!TextBefore(E))
+  // E itself is an element here (not text), so only the parent and siblings decide.
+  const bool ParentIsText = IsText(E->ParentNode());
+  if (!(IsText(E) || ParentIsText || IsText(E->PreviousSibling())))
     PutIndent();
-  PutChar('<');
-  PutText(E->NodeName());
+  EmitChar('<');
+  Emit(E->NodeName());
   if (!E->HasNoAttributes()) {
     TDOMNamedNodeMap* Attributes = E->GetAttributes();
     const std::int32_t Count = Attributes->Length();
     for (std::int32_t I = 0; I < Count; ++I) {
       TDOMNode* A = Attributes->Item(I);
-      PutChar(' ');
-      PutText(A->NodeName());
-      PutChar('=');
-      PutChar('"');
+      EmitChar(' ');
+      Emit(A->NodeName());
+      EmitLiteral("=\"");
       WriteAttributeValue(A);
-      PutChar('"');
+      EmitChar('"');
     }
   }
   TDOMNode* Child = E->GetFirstChild();
   if (Child == nullptr) {
-    PutChar('/');
-    PutChar('>');
-    if (!TextAfter(E))
-      PutLineEnd();
+    EmitLiteral("/>");
+    if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
+      Emit(LineEnd, LineEndLength);
     return;
   }
-  PutChar('>');
-  if (!(IsTextNode(E) || IsTextNode(E->ParentNode()) || IsTextNode(Child)))
-    PutLineEnd();
+  EmitChar('>');
+  if (!(IsText(E) || ParentIsText || IsText(Child)))
+    Emit(LineEnd, LineEndLength);
   IndentMore();
   for (; Child != nullptr; Child = Child->NextSibling())
     WriteNode(Child);
   IndentLess();
-  if (!(IsTextNode(E) || IsTextNode(E->ParentNode()) || IsTextNode(E->GetLastChild())))
+  if (!(IsText(E) || ParentIsText || IsText(E->GetLastChild())))
     PutIndent();
-  PutChar('<');
-  PutChar('/');
-  PutText(E->NodeName());
-  PutChar('>');
-  if (!TextAfter(E))
-    PutLineEnd();
+  EmitLiteral("</");
+  Emit(E->NodeName());
+  EmitChar('>');
+  if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
+    Emit(LineEnd, LineEndLength);
 }
 
 // Written child by child rather than as the joined value, so that an entity reference
 // stays a reference instead of turning into the literal text "&amp;name;".
 void WriteAttributeValue(TDOMNode* A) {
+  DOMString Scratch;
   for (TDOMNode* Child = A->GetFirstChild(); Child != nullptr; Child = Child->NextSibling()) {
     if (Child->NodeType() == ENTITY_REFERENCE_NODE)
       WriteEntityReference(Child);
     else
-      PutAttributeEscaped(Child->GetNodeValue());
+      EmitAttributeEscaped(ValueOf(Child, Scratch));
   }
 }
 
 void WriteTextNode(TDOMNode* T) {
-  WriteEscaped(T->GetNodeValue(), TextSpecialChars, EscapeTextChar);
+  DOMString Scratch;
+  EmitEscaped(ValueOf(T, Scratch), TextSpecialChars);
 }
 
 void WriteCDATASection(TDOMNode* C) {
   // A CDATA section stands on its own indented line, except beside text: there the
   // indentation and the line end would become part of that text when the file is read
   // again, and grow with every rewrite.
-  if (!IsTextNode(C->PreviousSibling()))
+  if (!IsText(C->PreviousSibling()))
     PutIndent();
-  PutText("<![CDATA[" + C->GetNodeValue() + "]]>");
-  if (!IsTextNode(C->NextSibling()))
-    PutLineEnd();
+  DOMString Scratch;
+  EmitLiteral("<![CDATA[");
+  Emit(ValueOf(C, Scratch));
+  EmitLiteral("]]>");
+  if (!IsText(C->NextSibling()))
+    Emit(LineEnd, LineEndLength);
 }
 
 void WriteEntityReference(TDOMNode* R) {
-  PutChar('&');
-  PutText(R->NodeName());
-  PutChar(';');
+  EmitChar('&');
+  Emit(R->NodeName());
+  EmitChar(';');
 }
 
 void WriteProcessingInstruction(TDOMNode* P) {
   if (!TextBefore(P))
     PutIndent();
-  PutText("<?");
-  PutText(P->NodeName());
-  PutChar(' ');
-  PutText(P->NodeValue());
-  PutText("?>");
+  EmitLiteral("<?");
+  Emit(P->NodeName());
+  EmitChar(' ');
+  Emit(P->NodeValue());
+  EmitLiteral("?>");
   if (!TextAfter(P))
-    PutLineEnd();
+    Emit(LineEnd, LineEndLength);
 }
 
 void WriteComment(TDOMNode* M) {
   if (!TextBefore(M))
     PutIndent();
-  PutText("<!--");
-  PutText(M->GetNodeValue());
-  PutText("-->");
+  DOMString Scratch;
+  EmitLiteral("<!--");
+  Emit(ValueOf(M, Scratch));
+  EmitLiteral("-->");
   if (!TextAfter(M))
-    PutLineEnd();
+    Emit(LineEnd, LineEndLength);
 }
 
 // --- Entry points --------------------------------------------------------------------
 
 void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream) {
   SetTargetStream(AStream);
-  WriteDocument(ADoc);
+  TCollectOutput Collect;
+  try {
+    WriteDocument(ADoc);
+  } catch (...) {
+    // What was produced before the failure still reaches the stream; should the stream
+    // fail as well, the first failure is the one reported.
+    try {
+      FlushBlock();
+    } catch (...) {
+    }
+    throw;
+  }
+  FlushBlock();
 }
 
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
