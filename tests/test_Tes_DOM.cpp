@@ -565,6 +565,90 @@ TEST(DOMChildIndex, HoldsChildrenOfEveryType) {
   EXPECT_NE(Text, nullptr);
 }
 
+// The index is built on first use while only appends follow the sixth child. Whatever
+// the mix of appends, inserts, moves, replacements and removals, and whenever FindNode is
+// first asked, it must choose among equal names exactly as an index kept up to date at
+// every link and removal does. The reference here is such an index, kept by hand.
+TEST(DOMChildIndex, DeferredIndexChoosesAsAnIndexKeptAtEveryChange) {
+  for (unsigned Seed = 1; Seed <= 40; ++Seed) {
+    SCOPED_TRACE("seed " + std::to_string(Seed));
+    unsigned State = Seed;
+    auto Random = [&State](unsigned Bound) {
+      State = State * 1103515245u + 12345u;
+      return (State >> 16) % Bound;
+    };
+    TXMLDocument Doc;
+    TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+    TDOMElement* Other = AppendElements(Doc, &Doc, {"other"});
+    std::unique_ptr<TAVLTree> Reference;
+    auto Linked = [&](TDOMNode* Child) {
+      if (Reference != nullptr) {
+        Reference->Add(Child);
+      } else if (Children(P).size() >= 6) {
+        Reference.reset(new TAVLTree(CompareNodeNames));
+        for (TDOMNode* C : Children(P))
+          Reference->Add(C);
+      }
+    };
+    auto Unlinking = [&](TDOMNode* Child) {
+      if (Reference != nullptr)
+        Reference->Remove(Child);
+    };
+    for (int Step = 0; Step < 60; ++Step) {
+      std::vector<TDOMNode*> Kids = Children(P);
+      TDOMNode* Some = Kids.empty() ? nullptr : Kids[Random(Kids.size())];
+      const char* Name = Random(2) == 0 ? "x" : "y";
+      switch (Kids.size() < 3 ? 0 : Random(8)) {
+      case 1: // insert
+        Linked(P->InsertBefore(Doc.CreateElement(Name), Some));
+        break;
+      case 2: // move a child to the end of its own list
+        Unlinking(Some);
+        Linked(P->AppendChild(Some));
+        break;
+      case 3: // move a child to another parent
+        Unlinking(Some);
+        Other->AppendChild(Some);
+        break;
+      case 4: { // replace
+        TDOMElement* New = Doc.CreateElement(Name);
+        P->InsertBefore(New, Some); // the first half of ReplaceChild, checked on its own
+        Linked(New);
+        Unlinking(Some);
+        P->RemoveChild(Some);
+        break;
+      }
+      case 5: // remove
+        Unlinking(Some);
+        P->RemoveChild(Some);
+        break;
+      default: // append, the most common case
+        Linked(P->AppendChild(Doc.CreateElement(Name)));
+        break;
+      }
+      if (Random(6) != 0)
+        continue; // leave the index unasked for a while
+      for (const DOMString Query : {"x", "y"}) {
+        TDOMNode* Expected = nullptr;
+        if (Reference != nullptr) {
+          TAVLTreeNode* Entry = Reference->FindKey(&Query, CompareNameWithNode);
+          Expected = Entry != nullptr ? static_cast<TDOMNode*>(Entry->Data) : nullptr;
+        } else {
+          for (TDOMNode* C : Children(P)) {
+            if (C->NodeName() == Query && Expected == nullptr)
+              Expected = C;
+          }
+        }
+        ASSERT_EQ(P->FindNode(Query), Expected) << "step " << Step << ", name " << Query;
+      }
+      ASSERT_EQ(P->ChildNameIndex() != nullptr, Reference != nullptr);
+      if (Reference != nullptr) {
+        ASSERT_EQ(P->ChildNameIndex()->Count(), Reference->Count());
+      }
+    }
+  }
+}
+
 // --- Tree basics ---------------------------------------------------------------------
 
 TEST(DOMNode, LeafNodesHaveNoChildrenAndFindNothing) {

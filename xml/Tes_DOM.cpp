@@ -127,6 +127,9 @@ TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefC
   if (NewChild == RefChild)
     return NewChild;
 
+  // A link that is not an append ends the deferral: the index is built from the list as
+  // it stands before the change.
+  BuildDeferredChildIndex();
   if (NewChild->FParentNode != nullptr)
     static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
 
@@ -185,6 +188,7 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
 }
 
 TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
+  BuildDeferredChildIndex();
   if (FChildNameIndex == nullptr)
     return TDOMNode::FindNode(Name);
   TAVLTreeNode* Entry = FChildNameIndex->FindKey(&Name, CompareNameWithNode);
@@ -204,22 +208,29 @@ void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
     FChildNameIndex->Add(NewChild);
     return;
   }
+  // Appends after the sixth child only extend the list; the index waits for its first use.
+  if (FChildIndexDeferred && NewChild == FLastChild)
+    return;
   int Count = 0;
-  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+  for (TDOMNode* Child = FFirstChild; Child != nullptr && Count <= 5; Child = Child->FNextSibling)
     ++Count;
   if (Count <= 5)
     return;
+  if (NewChild == FLastChild) {
+    FChildIndexDeferred = true;
+    return;
+  }
+  BuildChildIndex();
+}
+
+void TDOMNode_WithChildren::BuildChildIndex() const {
   // Build into a local tree first, so that a failure leaves the node without an index
   // rather than with a partial one.
   std::unique_ptr<TAVLTree> Index(new TAVLTree(CompareNodeNames));
-  bool NewChildAdded = false;
-  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
     Index->Add(Child);
-    NewChildAdded = NewChildAdded || Child == NewChild;
-  }
-  if (!NewChildAdded)
-    Index->Add(NewChild);
   FChildNameIndex = Index.release();
+  FChildIndexDeferred = false;
 }
 
 void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
@@ -228,6 +239,7 @@ void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
 }
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
+  BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;
   else

@@ -178,8 +178,12 @@ public:
 
   TDOMNode* FirstChild() const { return FFirstChild; }
   TDOMNode* LastChild() const { return FLastChild; }
-  // The child-name index; null until the node has had six children.
-  const TAVLTree* ChildNameIndex() const { return FChildNameIndex; }
+  // The child-name index; null until the node has had six children. While only appends
+  // have followed the sixth child, the index is built here, on first use.
+  const TAVLTree* ChildNameIndex() const {
+    BuildDeferredChildIndex();
+    return FChildNameIndex;
+  }
 
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
   void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
@@ -189,12 +193,23 @@ protected:
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
   void DetachChild(TDOMNode* Child);
+  // Builds an index that was deferred, from the list in list order. Adding the children
+  // one by one in list order gives the very tree that building it at the sixth child and
+  // adding each later append would have given, so the choice among equal names is kept.
+  void BuildDeferredChildIndex() const {
+    if (FChildIndexDeferred)
+      BuildChildIndex();
+  }
+  void BuildChildIndex() const;
 
   TDOMNode* FFirstChild = nullptr;
   TDOMNode* FLastChild = nullptr;
-  TAVLTree* FChildNameIndex = nullptr;
+  mutable TAVLTree* FChildNameIndex = nullptr;
 
 private:
+  // Set when the sixth child was appended and, since then, children were only appended:
+  // the index is due but not yet built.
+  mutable bool FChildIndexDeferred = false;
   // Set while the destructor destroys the children; a child destroyed meanwhile hands its
   // own children to this node's loop, which keeps the destruction of deep trees iterative.
   bool FDestroyingChildren = false;
