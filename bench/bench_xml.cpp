@@ -5,10 +5,14 @@
 // each library's own file entry point, destroying the document, and (ours only) the safe
 // write-back into a file in WORK.
 //
-// Usage: bench_xml --inputs=DIR [--work=WORK] [--skip-check] [Google Benchmark flags]
-// DIR holds the files that bench/gen_inputs.py writes. Before anything is timed, every
-// library parses every input and must count the same number of elements as ours
-// (--skip-check leaves that out, for profiling runs).
+// Usage: bench_xml --inputs=DIR [--input=NAME] [--work=WORK] [--skip-check | --check-only]
+//                  [Google Benchmark flags]
+// DIR holds the files that bench/gen_inputs.py writes; --input=NAME takes only that one.
+// Before anything is timed, every library parses every input and must count the same
+// number of elements as ours (--skip-check leaves that out, --check-only does only that).
+// A process's earlier benchmarks leave the heap in a state that changes the figures of
+// allocation-heavy libraries, so bench/run.sh runs each library on each input in a
+// process of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -223,21 +227,28 @@ BENCHMARK(BM_ListWalk)->ArgName("children")->Arg(10)->Arg(1000)->Arg(100000);
 
 int Run(int argc, char** argv) {
   std::string InputDir;
+  std::string OnlyInput;
   std::string WorkDir;
   bool Check = true;
+  bool CheckOnly = false;
   std::vector<char*> Args;
   for (int I = 0; I < argc; ++I) {
     if (std::strncmp(argv[I], "--inputs=", 9) == 0)
       InputDir = argv[I] + 9;
+    else if (std::strncmp(argv[I], "--input=", 8) == 0)
+      OnlyInput = argv[I] + 8;
     else if (std::strncmp(argv[I], "--work=", 7) == 0)
       WorkDir = argv[I] + 7;
     else if (std::strcmp(argv[I], "--skip-check") == 0)
       Check = false;
+    else if (std::strcmp(argv[I], "--check-only") == 0)
+      CheckOnly = true;
     else
       Args.push_back(argv[I]);
   }
   if (InputDir.empty()) {
-    std::fprintf(stderr, "usage: bench_xml --inputs=DIR [--work=WORK] [--skip-check] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: bench_xml --inputs=DIR [--input=NAME] [--work=WORK] "
+                         "[--skip-check | --check-only] [benchmark flags]\n");
     return 2;
   }
   int ArgCount = static_cast<int>(Args.size());
@@ -255,20 +266,24 @@ int Run(int argc, char** argv) {
 
   std::vector<TInput> Inputs;
   for (const char* Name : InputNames)
-    Inputs.push_back({Name, InputDir + "/" + Name, ReadWholeFile(InputDir + "/" + Name)});
-  if (Check)
+    if (OnlyInput.empty() || OnlyInput == Name)
+      Inputs.push_back({Name, InputDir + "/" + Name, ReadWholeFile(InputDir + "/" + Name)});
+  if (Inputs.empty())
+    throw std::runtime_error("no input named " + OnlyInput);
+  if (Check || CheckOnly)
     for (const TInput& Input : Inputs)
       CheckSameDocument(Libraries, Input);
 
-  for (const TInput& Input : Inputs)
-    for (auto& Library : Libraries)
-      RegisterDocumentBenchmarks(Library.get(), &Input);
-  for (const TInput& Input : Inputs)
-    if (Input.Name == PhaseInputName)
+  if (!CheckOnly) {
+    for (const TInput& Input : Inputs)
       for (auto& Library : Libraries)
-        RegisterPhaseBenchmarks(Library.get(), &Input, WorkDir);
-
-  benchmark::RunSpecifiedBenchmarks();
+        RegisterDocumentBenchmarks(Library.get(), &Input);
+    for (const TInput& Input : Inputs)
+      if (Input.Name == PhaseInputName)
+        for (auto& Library : Libraries)
+          RegisterPhaseBenchmarks(Library.get(), &Input, WorkDir);
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   for (auto& Library : Libraries)
     Library->ShutDown();

@@ -62,18 +62,23 @@ def machine_lines(load):
     ]
 
 
-def load_benchmarks(path):
-    """name -> median real time in milliseconds (FindNode: nanoseconds)."""
-    with open(path) as f:
-        data = json.load(f)
+def load_benchmarks(results):
+    """name -> median real time in milliseconds (FindNode: nanoseconds), from every
+    bench_*.json of the results."""
+    benchmarks = []
+    for name in sorted(os.listdir(results)):
+        if name.startswith("bench_") and name.endswith(".json"):
+            with open(os.path.join(results, name)) as f:
+                benchmarks.extend(json.load(f)["benchmarks"])
     times = {}
-    for b in data["benchmarks"]:
+    for b in benchmarks:
         if b.get("aggregate_name", "median") != "median":
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         name = b["run_name"] if "run_name" in b else b["name"]
-        if name.endswith("/real_time"):
-            name = name[: -len("/real_time")]
+        # Drop the suffixes Google Benchmark adds: "/iterations:10", "/real_time".
+        name = "/".join(p for p in name.split("/")
+                        if p != "real_time" and not p.startswith("iterations:"))
         if name.startswith("BM_"):
             times[name] = b["real_time"] * scale * 1e6  # nanoseconds
         else:
@@ -134,7 +139,7 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
-    times = load_benchmarks(os.path.join(args.results, "bench_xml.json"))
+    times = load_benchmarks(args.results)
     peak = load_peakmem(os.path.join(args.results, "peakmem.jsonl"))
     tools = {s: load_tool(os.path.join(args.results, "tool_%s.json" % s)) for s in TOOL_SIZES}
 
@@ -153,8 +158,11 @@ def main():
     add("")
     add("Every library keeps comments and drops whitespace-only text between elements, as "
         "our reader does. Before timing, every library parses every input and must count "
-        "the same number of elements. Parse and round-trip times are medians of 5 "
-        "repetitions, wall-clock, without destroying the document.")
+        "the same number of elements. Then each library runs on each input in a process of "
+        "its own (a process's earlier benchmarks leave its heap in a state that changes the "
+        "figures of allocation-heavy libraries by up to 2.5x). Times are medians of 5 "
+        "repetitions, wall-clock; parse and round trip do not include destroying the "
+        "document.")
     add("")
     add("## Machine")
     add("")
@@ -171,8 +179,8 @@ def main():
     add("")
     add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
         "Value attribute, numbered Item lists, comments, text, predefined entity references, "
-        "CR LF line ends) and one real file that a Debian package ships (`mime.xml`, the "
-        "shared-mime-info database).")
+        "CR LF line ends) and one real file that a Debian package ships (`mime.xml`; "
+        "`bench/gen_inputs.py` names its source).")
     add("")
     add("| input | bytes |")
     add("|---|---:|")
