@@ -418,6 +418,47 @@ TEST(DOMOwnership, DeeplyNestedTreeIsDestroyedWithoutDeepRecursion) {
   delete Doc; // the leak checker confirms that every node went
 }
 
+// Nodes live in their document's memory; a detached node may still outlive the document.
+TEST(DOMOwnership, DetachedNodesOutliveTheirDocument) {
+  auto* Doc = new TXMLDocument;
+  std::unique_ptr<TDOMElement> Kept(Doc->CreateElement("kept"));
+  Kept->SetAttribute("a", "a value long enough to need memory of its own");
+  Kept->AppendChild(Doc->CreateTextNode("text"));
+  std::unique_ptr<TDOMNode> Copy(Kept->CloneNode(true, Doc));
+  Doc->AppendChild(Doc->CreateElement("tree"))->AppendChild(Doc->CreateComment("c"));
+  delete Doc;
+  // Used and destroyed afterwards: the sanitizers see any memory that went with Doc.
+  EXPECT_EQ(Kept->GetAttribute("a"), "a value long enough to need memory of its own");
+  EXPECT_EQ(Kept->GetFirstChild()->NodeValue(), "text");
+  Kept->AppendChild(Kept->GetFirstChild()); // moves within the node, allocates nothing
+  Kept.reset();
+  EXPECT_EQ(static_cast<TDOMElement*>(Copy.get())->GetAttribute("a"),
+            "a value long enough to need memory of its own");
+}
+
+// A removed node's memory is taken by the next node of its size, and the new node is
+// whole: its fields are its own, not those of the node destroyed before it.
+TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
+  TXMLDocument Doc;
+  TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+  for (int Round = 0; Round < 3; ++Round) {
+    std::vector<std::string> Names;
+    for (int I = 0; I < 20; ++I)
+      Names.push_back("e" + std::to_string(Round) + "_" + std::to_string(I));
+    AppendElements(Doc, P, Names);
+    for (TDOMNode* C : Children(P))
+      static_cast<TDOMElement*>(C)->SetAttribute("v", C->NodeName());
+    for (const std::string& Name : Names) {
+      TDOMElement* E = static_cast<TDOMElement*>(P->FindNode(Name));
+      ASSERT_NE(E, nullptr);
+      EXPECT_EQ(E->GetAttribute("v"), Name);
+      EXPECT_EQ(E->GetFirstChild(), nullptr);
+    }
+    while (P->GetFirstChild() != nullptr)
+      P->RemoveChild(P->GetFirstChild());
+  }
+}
+
 // --- Child-name index ----------------------------------------------------------------
 
 TEST(DOMChildIndex, NameOrderIsLengthFirstThenUnsignedBytes) {

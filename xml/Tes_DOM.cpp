@@ -5,6 +5,8 @@
 
 #include <limits>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "support/AVL_Tree.h"
 
@@ -31,6 +33,90 @@ std::int32_t TRefClass::Release() {
 
 TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
     : FBaseNode(BaseNode), FFilter(Filter), FFilterActive(Filter != "*") {}
+
+// --- Node memory ---------------------------------------------------------------------
+
+namespace {
+
+// Each block is preceded by its pool's address; 8 bytes keep the node behind it aligned.
+constexpr std::size_t BlockHeader = 8;
+static_assert(sizeof(TDOMNodePool*) <= BlockHeader, "the pool reference fits the header");
+
+// The size class of a block: its size with the header, in whole 8-byte units.
+std::size_t BlockBytes(std::size_t Size) { return (Size + BlockHeader + 7) / 8 * 8; }
+
+TDOMNodePool* PoolOf(const TDOMDocument* Doc) {
+  return Doc != nullptr ? Doc->NodePool() : nullptr;
+}
+
+} // namespace
+
+void* TDOMNodePool::Allocate(TDOMNodePool* Pool, std::size_t Size) {
+  char* Block;
+  if (Pool != nullptr && BlockBytes(Size) <= MaxBlock) {
+    Block = static_cast<char*>(Pool->AllocateInPool(BlockBytes(Size)));
+  } else {
+    Block = static_cast<char*>(::operator new(Size + BlockHeader));
+    Pool = nullptr;
+  }
+  *reinterpret_cast<TDOMNodePool**>(Block) = Pool;
+  return Block + BlockHeader;
+}
+
+void TDOMNodePool::Free(void* Payload, std::size_t Size) {
+  if (Payload == nullptr)
+    return;
+  char* Block = static_cast<char*>(Payload) - BlockHeader;
+  TDOMNodePool* Pool = *reinterpret_cast<TDOMNodePool**>(Block);
+  if (Pool == nullptr)
+    ::operator delete(Block);
+  else
+    Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
+}
+
+void TDOMNodePool::Release() {
+  if (--FHolders == 0)
+    delete this;
+}
+
+TDOMNodePool::~TDOMNodePool() {
+  for (char* Page : FPages)
+    ::operator delete(Page);
+}
+
+void* TDOMNodePool::AllocateInPool(std::size_t Bytes) {
+  void*& Free = FFree[Bytes / 8];
+  if (Free != nullptr) {
+    void* Block = Free;
+    Free = *static_cast<void**>(Block);
+    ++FHolders;
+    return Block;
+  }
+  if (static_cast<std::size_t>(FEnd - FCursor) < Bytes) {
+    // Pages grow with the document, so that small documents stay small and large ones
+    // need few pages. The rest of the previous page is left unused.
+    FPages.reserve(FPages.size() + 1);
+    char* Page = static_cast<char*>(::operator new(FNextPageSize));
+    FPages.push_back(Page);
+    FCursor = Page;
+    FEnd = Page + FNextPageSize;
+    if (FNextPageSize < 1024 * 1024)
+      FNextPageSize *= 2;
+  }
+  void* Block = FCursor;
+  FCursor += Bytes;
+  ++FHolders;
+  return Block;
+}
+
+void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
+  if (Bytes != 0) {
+    void*& Free = FFree[Bytes / 8];
+    *static_cast<void**>(Block) = Free;
+    Free = Block;
+  }
+  Release();
+}
 
 // --- TDOMNode ------------------------------------------------------------------------
 
@@ -86,9 +172,12 @@ TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AO
 // whose parent is already destroying its children hands its own children to that parent's
 // loop (in front of its remaining siblings) instead of destroying them itself, so only the
 // topmost node of a destroyed subtree runs the loop.
-TDOMNode_WithChildren::~TDOMNode_WithChildren() {
+TDOMNode_WithChildren::~TDOMNode_WithChildren() { DestroyChildren(); }
+
+void TDOMNode_WithChildren::DestroyChildren() {
   delete FChildNameIndex;
   FChildNameIndex = nullptr;
+  FChildIndexDeferred = false;
 
   auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
   if (Parent != nullptr && Parent->FDestroyingChildren) {
@@ -109,6 +198,7 @@ TDOMNode_WithChildren::~TDOMNode_WithChildren() {
     delete Child;
   }
   FLastChild = nullptr;
+  FDestroyingChildren = false;
 }
 
 TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
@@ -288,7 +378,8 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
 
 // --- Named node maps -----------------------------------------------------------------
 
-TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
+TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner)
+    : FItems(TDOMPoolAllocator<TDOMNode*>(PoolOf(AOwner))), FOwnerDocument(AOwner) {}
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
@@ -337,7 +428,7 @@ TDOMElement::~TDOMElement() {
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
   if (FAttributes == nullptr)
-    FAttributes = new TDOMNamedNodeMap(FOwnerDocument);
+    FAttributes = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
@@ -346,7 +437,7 @@ bool TDOMElement::HasNoAttributes() const {
 }
 
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMElement> Copy(new TDOMElement(CloneOwner));
+  std::unique_ptr<TDOMElement> Copy(new (PoolOf(CloneOwner)) TDOMElement(CloneOwner));
   Copy->FNodeName = FNodeName;
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
@@ -377,7 +468,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
       return;
     }
   }
-  std::unique_ptr<TDOMAttr> Attr(new TDOMAttr(FOwnerDocument));
+  std::unique_ptr<TDOMAttr> Attr(new (PoolOf(FOwnerDocument)) TDOMAttr(FOwnerDocument));
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
   Map->Add(Attr.release());
@@ -413,7 +504,7 @@ DOMString TDOMAttr::GetNodeValue() const {
 // The whole value is replaced: every child goes, one text node holding AValue remains.
 void TDOMAttr::SetNodeValue(const DOMString& AValue) {
   FSpecified = true;
-  std::unique_ptr<TDOMText> Text(new TDOMText(FOwnerDocument));
+  std::unique_ptr<TDOMText> Text(new (PoolOf(FOwnerDocument)) TDOMText(FOwnerDocument));
   Text->SetNodeValue(AValue);
   while (FFirstChild != nullptr)
     RemoveChild(FFirstChild);
@@ -422,7 +513,7 @@ void TDOMAttr::SetNodeValue(const DOMString& AValue) {
 }
 
 TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMAttr> Copy(new TDOMAttr(CloneOwner));
+  std::unique_ptr<TDOMAttr> Copy(new (PoolOf(CloneOwner)) TDOMAttr(CloneOwner));
   Copy->FNodeName = FNodeName;
   Copy->FSpecified = FSpecified;
   if (Deep)
@@ -446,7 +537,7 @@ TDOMText::TDOMText(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
 }
 
 TDOMNode* TDOMText::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new TDOMText(CloneOwner);
+  auto* Copy = new (PoolOf(CloneOwner)) TDOMText(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
@@ -457,7 +548,7 @@ TDOMCDATASection::TDOMCDATASection(TDOMDocument* AOwner) : TDOMText(AOwner) {
 }
 
 TDOMNode* TDOMCDATASection::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new TDOMCDATASection(CloneOwner);
+  auto* Copy = new (PoolOf(CloneOwner)) TDOMCDATASection(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
@@ -468,7 +559,7 @@ TDOMComment::TDOMComment(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
 }
 
 TDOMNode* TDOMComment::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new TDOMComment(CloneOwner);
+  auto* Copy = new (PoolOf(CloneOwner)) TDOMComment(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
@@ -482,7 +573,7 @@ TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
 }
 
 TDOMNode* TDOMDocumentType::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new TDOMDocumentType(CloneOwner);
+  auto* Copy = new (PoolOf(CloneOwner)) TDOMDocumentType(CloneOwner);
   Copy->FNodeName = FNodeName;
   return Copy;
 }
@@ -497,7 +588,7 @@ TDOMEntityReference::TDOMEntityReference(TDOMDocument* AOwner) : TDOMNode_WithCh
 
 // --- Documents -----------------------------------------------------------------------
 
-TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr) {
+TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr), FNodePool(new TDOMNodePool) {
   FNodeType = DOCUMENT_NODE;
   FNodeName = "#document";
   FOwnerDocument = this;
@@ -506,10 +597,13 @@ TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr) {
 TDOMDocument::~TDOMDocument() {
   delete FDoctype;
   FDoctype = nullptr;
+  // The tree goes before the pool that holds it.
+  DestroyChildren();
+  FNodePool->Release();
 }
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) {
-  auto* Node = new TDOMElement(this);
+  auto* Node = new (FNodePool) TDOMElement(this);
   Node->FNodeName = TagName;
   return Node;
 }
@@ -524,7 +618,7 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 }
 
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) {
-  auto* Node = new TDOMAttr(this);
+  auto* Node = new (FNodePool) TDOMAttr(this);
   Node->FNodeName = Name;
   return Node;
 }
@@ -534,19 +628,31 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
 }
 
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
-  auto* Node = new TDOMText(this);
+  auto* Node = new (FNodePool) TDOMText(this);
   Node->FNodeValue = Data;
   return Node;
 }
 
+TDOMText* TDOMDocument::CreateTextNode(DOMString&& Data) {
+  auto* Node = new (FNodePool) TDOMText(this);
+  Node->FNodeValue = std::move(Data);
+  return Node;
+}
+
+TDOMComment* TDOMDocument::CreateComment(DOMString&& Data) {
+  auto* Node = new (FNodePool) TDOMComment(this);
+  Node->FNodeValue = std::move(Data);
+  return Node;
+}
+
 TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
-  auto* Node = new TDOMComment(this);
+  auto* Node = new (FNodePool) TDOMComment(this);
   Node->FNodeValue = Data;
   return Node;
 }
 
 TDOMEntity* TDOMDocument::CreateEntity(const DOMString& Name) {
-  auto* Node = new TDOMEntity(this);
+  auto* Node = new (FNodePool) TDOMEntity(this);
   Node->FNodeName = Name;
   return Node;
 }
@@ -559,21 +665,21 @@ TDOMElement* TDOMDocument::DocumentElement() const {
 }
 
 TDOMCDATASection* TXMLDocument::CreateCDATASection(const DOMString& Data) {
-  auto* Node = new TDOMCDATASection(this);
+  auto* Node = new (NodePool()) TDOMCDATASection(this);
   Node->SetNodeValue(Data);
   return Node;
 }
 
 TDOMProcessingInstruction* TXMLDocument::CreateProcessingInstruction(const DOMString& Target,
                                                                      const DOMString& Data) {
-  auto* Node = new TDOMProcessingInstruction(this);
+  auto* Node = new (NodePool()) TDOMProcessingInstruction(this);
   Node->SetNodeName(Target);
   Node->SetNodeValue(Data);
   return Node;
 }
 
 TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) {
-  auto* Node = new TDOMEntityReference(this);
+  auto* Node = new (NodePool()) TDOMEntityReference(this);
   Node->SetNodeName(Name);
   return Node;
 }

@@ -6,6 +6,7 @@
 // until they are linked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +107,64 @@ private:
   bool FFilterActive;
 };
 
+// --- Node memory ---------------------------------------------------------------------
+
+// The memory of one document's nodes, attribute maps and their arrays: blocks cut from
+// pages that the pool owns, with a free list per block size, so that a destroyed node
+// gives its block back at once and the next node of that size reuses it. Every block
+// starts with a reference to its pool (null for a block taken from the heap), which is
+// how a block finds its way back. The pool lives as long as its document or any of its
+// blocks: a detached node that its caller destroys after the document is still valid.
+class TDOMNodePool {
+public:
+  TDOMNodePool() = default;
+  TDOMNodePool(const TDOMNodePool&) = delete;
+  TDOMNodePool& operator=(const TDOMNodePool&) = delete;
+
+  // Size bytes, from Pool or, when Pool is null, from the heap.
+  static void* Allocate(TDOMNodePool* Pool, std::size_t Size);
+  // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
+  // unknown (the block then stays unused until the pool goes).
+  static void Free(void* Block, std::size_t Size);
+  // Ends the document's hold on the pool.
+  void Release();
+
+private:
+  ~TDOMNodePool();
+  void* AllocateInPool(std::size_t Size);
+  void FreeInPool(void* Block, std::size_t Size);
+
+  static constexpr std::size_t MaxBlock = 512; // larger blocks come from the heap
+  std::vector<char*> FPages;
+  char* FCursor = nullptr;
+  char* FEnd = nullptr;
+  std::size_t FNextPageSize = 16 * 1024;
+  void* FFree[MaxBlock / 8 + 1] = {};
+  std::size_t FHolders = 1; // the document and every block in use
+};
+
+// The allocator of a map's array: blocks from the document's pool.
+template <class T> class TDOMPoolAllocator {
+public:
+  using value_type = T;
+  explicit TDOMPoolAllocator(TDOMNodePool* Pool) : FPool(Pool) {}
+  template <class U> TDOMPoolAllocator(const TDOMPoolAllocator<U>& Other) : FPool(Other.Pool()) {}
+  T* allocate(std::size_t N) {
+    return static_cast<T*>(TDOMNodePool::Allocate(FPool, N * sizeof(T)));
+  }
+  void deallocate(T* P, std::size_t N) { TDOMNodePool::Free(P, N * sizeof(T)); }
+  TDOMNodePool* Pool() const { return FPool; }
+  template <class U> bool operator==(const TDOMPoolAllocator<U>& Other) const {
+    return FPool == Other.Pool();
+  }
+  template <class U> bool operator!=(const TDOMPoolAllocator<U>& Other) const {
+    return FPool != Other.Pool();
+  }
+
+private:
+  TDOMNodePool* FPool;
+};
+
 // --- Nodes ---------------------------------------------------------------------------
 
 class TDOMDocument;
@@ -136,6 +195,15 @@ public:
 
   // The name of the node's most derived class, as messages show it ("TDOMElement").
   virtual const char* ClassName() const { return "TDOMNode"; }
+
+  // Nodes made with a plain new come from the heap; the document's factories place their
+  // nodes in the document's pool. Either kind is destroyed with a plain delete.
+  static void* operator new(std::size_t Size) { return TDOMNodePool::Allocate(nullptr, Size); }
+  static void* operator new(std::size_t Size, TDOMNodePool* Pool) {
+    return TDOMNodePool::Allocate(Pool, Size);
+  }
+  static void operator delete(void* Block, std::size_t Size) { TDOMNodePool::Free(Block, Size); }
+  static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
   const DOMString& NodeName() const { return FNodeName; }
   const DOMString& NodeValue() const { return FNodeValue; }
@@ -201,6 +269,9 @@ protected:
       BuildChildIndex();
   }
   void BuildChildIndex() const;
+  // Destroys the index, then the children (the destructor's work, also run early by a
+  // document, whose pool must outlive its nodes).
+  void DestroyChildren();
 
   TDOMNode* FFirstChild = nullptr;
   TDOMNode* FLastChild = nullptr;
@@ -243,8 +314,15 @@ public:
 
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
+  static void* operator new(std::size_t Size) { return TDOMNodePool::Allocate(nullptr, Size); }
+  static void* operator new(std::size_t Size, TDOMNodePool* Pool) {
+    return TDOMNodePool::Allocate(Pool, Size);
+  }
+  static void operator delete(void* Block, std::size_t Size) { TDOMNodePool::Free(Block, Size); }
+  static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
+
 private:
-  std::vector<TDOMNode*> FItems;
+  std::vector<TDOMNode*, TDOMPoolAllocator<TDOMNode*>> FItems;
   TDOMDocument* FOwnerDocument;
 };
 
@@ -379,7 +457,9 @@ public:
   virtual TDOMEntityReference* CreateEntityReference(const DOMString& Name);
 
   TDOMText* CreateTextNode(const DOMString& Data);
+  TDOMText* CreateTextNode(DOMString&& Data);
   TDOMComment* CreateComment(const DOMString& Data);
+  TDOMComment* CreateComment(DOMString&& Data);
   TDOMEntity* CreateEntity(const DOMString& Name);
 
   // The first child of type ELEMENT_NODE, or null.
@@ -387,8 +467,14 @@ public:
   // The document type node of a DOCTYPE declaration (not a child); the document owns it.
   TDOMDocumentType* Doctype() const { return FDoctype; }
 
+  // The pool that the factories place this document's nodes in.
+  TDOMNodePool* NodePool() const { return FNodePool; }
+
 protected:
   TDOMDocumentType* FDoctype = nullptr;
+
+private:
+  TDOMNodePool* FNodePool;
 };
 
 class TXMLDocument : public TDOMDocument {
