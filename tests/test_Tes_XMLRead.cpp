@@ -387,6 +387,50 @@ TEST(XMLReadTree, ShapeOfAcceptedInput) {
   }
 }
 
+// The document element read piece by piece with the reader's single operations: every
+// piece appended as it comes, ExpandPredefinedRefs at the end of each element.
+std::string ShapeReadPieceByPiece(const std::string& Input) {
+  TXMLReader Reader;
+  Reader.SetInput(Input.c_str(), Input.size(), "t.xml");
+  std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+  Reader.RequireElement(Doc.get());
+  return DumpChildren(Doc.get());
+}
+
+// ReadDocument expands predefined references while it scans; the tree must be the one
+// the piece-by-piece reading builds, for every mix of text, whitespace, references,
+// instructions, sections, comments and elements.
+TEST(XMLReadTree, ExpandingWhileScanningBuildsTheSameTree) {
+  const std::vector<std::string> Pieces = {
+      "a",       " ",      "\r\n ", "&amp;",          "&lt;",     "&foo;",      "&#65;",
+      "<?p?>",   "<?p ?> ", "<b/>",   "<![CDATA[c]]>", "<!--m-->", "<b>&gt;</b>"};
+  std::vector<std::string> Contents = {""};
+  for (int Length = 1; Length <= 4; ++Length) {
+    std::vector<std::string> Longer;
+    for (const std::string& Content : Contents)
+      if (Content.size() >= static_cast<std::size_t>(Length - 1))
+        for (const std::string& Piece : Pieces)
+          Longer.push_back(Content + Piece);
+    Contents.insert(Contents.end(), Longer.begin(), Longer.end());
+  }
+  int Checked = 0;
+  for (const std::string& Content : Contents) {
+    for (const std::string& Input : {"<r>" + Content + "</r>", "<r v=\"" + Content + "\"/>"}) {
+      std::string Piecewise;
+      try {
+        Piecewise = ShapeReadPieceByPiece(Input);
+      } catch (const EXMLReadError&) {
+        continue; // markup inside an attribute value
+      }
+      TParseResult R = Parse(Input);
+      ASSERT_FALSE(R.Failed) << Input << ": " << R.Message;
+      ASSERT_EQ(DumpChildren(R.Doc.get()), Piecewise) << Input;
+      ++Checked;
+    }
+  }
+  EXPECT_GT(Checked, 10000);
+}
+
 TEST(XMLReadTree, DocumentClassesAndDeclaration) {
   TParseResult R = Parse("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='yes'?><a/>");
   ASSERT_FALSE(R.Failed);
@@ -492,7 +536,36 @@ TEST(XMLReadEntry, WellFormedFileAndPartialDocumentAfterAnError) {
   EXPECT_EQ(Out.Line, 3);
   ASSERT_NE(Out.Doc, nullptr);
   EXPECT_EQ(DumpChildren(Out.Doc.get()), "a(b{x=(\"1\")})");
+
+  // References of the elements still open at the error are not expanded yet.
+  test::WriteFileBytes(Dir.File("refs.xml"), "<a v=\"1&amp;\">x&lt;<b>&gt;y</b>&amp;z<c></a>");
+  Out = ReadFile(Dir.File("refs.xml"));
+  EXPECT_EQ(Out.ErrorClass, "EXMLReadError");
+  ASSERT_NE(Out.Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Out.Doc.get()),
+            "a{v=(\"1&\")}(\"x\" &lt; b(\">y\") &amp; \"z\" c)");
 }
+
+#if defined(__linux__)
+// A file that announces more bytes than it delivers (a kernel attribute file) fails the
+// read instead of being parsed short.
+TEST(XMLReadEntry, FileShorterThanItsSizeRaisesReadError) {
+  const std::string Name = "/sys/kernel/mm/transparent_hugepage/enabled";
+  std::int64_t Size = -1;
+  try {
+    TFileStream Probe(Name, TFileMode::OpenRead);
+    Size = Probe.Size();
+  } catch (const Exception&) {
+    GTEST_SKIP() << Name << " cannot be opened here";
+  }
+  if (Size <= static_cast<std::int64_t>(test::ReadFileBytes(Name).size()))
+    GTEST_SKIP() << Name << " does not announce more than it holds here";
+  TReadOutcome Out = ReadFile(Name);
+  EXPECT_EQ(Out.ErrorClass, "EReadError");
+  EXPECT_EQ(Out.Message, "Unable to read file \"" + Name + "\"");
+  EXPECT_EQ(Out.Doc, nullptr);
+}
+#endif
 
 TEST(XMLReadEntry, NonAsciiFileNameAndMissingFile) {
   test::TempDir Dir;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "support/FileProcs.h"
 
@@ -30,6 +29,9 @@ constexpr TCharSet DecimalDigits = MakeCharSet("", "09");
 constexpr TCharSet HexDigits = MakeCharSet("", "09AFaf");
 // Where a run of character data ends.
 constexpr TCharSet CharDataStop = MakeCharSet(std::string_view("\0<&", 3));
+// Where a run of an attribute value ends, for each quote.
+constexpr TCharSet DoubleQuotedStop = MakeCharSet(std::string_view("\0\"&", 3));
+constexpr TCharSet SingleQuotedStop = MakeCharSet(std::string_view("\0'&", 3));
 
 inline bool InSet(const TCharSet& Set, char C) { return Set[static_cast<unsigned char>(C)]; }
 
@@ -58,7 +60,7 @@ bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
 }
 
 // The byte a predefined entity stands for, or 0 for any other name.
-char PredefinedEntityChar(const DOMString& Name) {
+char PredefinedEntityChar(std::string_view Name) {
   if (Name == "amp")
     return '&';
   if (Name == "apos")
@@ -320,6 +322,10 @@ void TXMLReader::AppendTextRun(TDOMNode* AParent, const char* First, const char*
 }
 
 void TXMLReader::ReadAttributeValue(TDOMAttr* AAttr) {
+  if (FExpandWhileScanning) {
+    ReadExpandedAttributeValue(AAttr);
+    return;
+  }
   const char Quote = *FCursor;
   if (Quote != '"' && Quote != '\'')
     ReportError("Expected quotation marks");
@@ -340,6 +346,67 @@ void TXMLReader::ReadAttributeValue(TDOMAttr* AAttr) {
   AppendTextRun(AAttr, Run, FCursor);
   RequireChar(Quote); // at the end of the input this reports the zero byte
   ExpandPredefinedRefs(AAttr);
+}
+
+void TXMLReader::FlushText(TDOMNode* AParent, std::string& AText) {
+  if (!AText.empty()) {
+    AParent->AppendChild(FTargetDocument->CreateTextNode(AText));
+    AText.clear();
+  }
+}
+
+// At "&": a reference to a predefined entity adds its byte to AText; any other entity
+// reference and every character reference first appends AText as a text node, then
+// becomes an entity reference node. Errors are those of TryReference.
+void TXMLReader::ReadExpandedReference(TDOMNode* AParent, std::string& AText) {
+  ++FCursor;
+  const char* NameStart = FCursor;
+  if (*FCursor == '#') {
+    ++FCursor;
+    if (*FCursor == 'x') {
+      ++FCursor;
+      SkipCharSet(HexDigits);
+    } else {
+      SkipCharSet(DecimalDigits);
+    }
+  } else {
+    SkipName();
+    const char C = PredefinedEntityChar(
+        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+    if (C != '\0') {
+      RequireChar(';');
+      AText += C;
+      FLastItem = TItem::PredefinedRef;
+      return;
+    }
+  }
+  FlushText(AParent, AText);
+  FName.assign(NameStart, FCursor);
+  AParent->AppendChild(FTargetDocument->CreateEntityReference(FName));
+  FLastItem = TItem::OtherRef;
+  RequireChar(';');
+}
+
+// The runs and predefined references of a value all join into one text child; other
+// references stand between the texts, as ExpandPredefinedRefs leaves them.
+void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    ReportError("Expected quotation marks");
+  const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
+  ++FCursor;
+  FValue.clear();
+  for (;;) {
+    const char* Run = FCursor;
+    while (!InSet(Stop, *FCursor))
+      ++FCursor;
+    FValue.append(Run, FCursor);
+    if (*FCursor != '&')
+      break;
+    ReadExpandedReference(AAttr, FValue);
+  }
+  FlushText(AAttr, FValue);
+  RequireChar(Quote); // at the end of the input this reports the zero byte
 }
 
 void TXMLReader::ReadPublicLiteral() {
@@ -383,6 +450,29 @@ bool TXMLReader::TryEntityValue(TDOMEntity* AEntity) {
 void TXMLReader::ReadDocument(const char* ABuffer, std::size_t ALength,
                               const std::string& ASourceName) {
   SetInput(ABuffer, ALength, ASourceName);
+  FExpandWhileScanning = true;
+  try {
+    ReadDocumentBody();
+  } catch (const EXMLReadError&) {
+    // Malformed input is read once more piece by piece, so that the partial document has
+    // exactly the shape it has always had (the references of unfinished elements not yet
+    // expanded). The grammar is the same, so the same error ends the second pass.
+    delete FTargetDocument;
+    FTargetDocument = nullptr;
+    FExpandWhileScanning = false;
+    FElementDepth = 0;
+    FGroupDepth = 0;
+    FLastItem = TItem::None;
+    FText.clear();
+    FValue.clear();
+    SetInput(ABuffer, ALength, ASourceName);
+    ReadDocumentBody();
+    throw;
+  }
+  FExpandWhileScanning = false;
+}
+
+void TXMLReader::ReadDocumentBody() {
   ReadProlog();
   RequireElement(FTargetDocument);
   ReadMisc(FTargetDocument);
@@ -461,26 +551,24 @@ void TXMLReader::RequireElement(TDOMNode* AParent) {
 // their own that are not part of the recursion.
 bool TXMLReader::TryElement(TDOMNode* AParent) {
   const char* TagStart = FCursor;
-  if (!TryChar('<'))
+  if (FCursor[0] != '<' || !InSet(NameStartChars, FCursor[1]))
     return false;
-  if (!IsNameStart()) {
-    FCursor = TagStart;
-    return false;
-  }
   if (FElementDepth >= MaxNestingDepth)
     ReportNestingTooDeep(TagStart, "Elements");
   ++FElementDepth;
 
-  const char* NameStart = FCursor;
-  std::string Name;
-  TryReadName(Name);
-  TDOMElement* Element = FTargetDocument->CreateElement(Name);
+  const char* NameStart = ++FCursor;
+  TryReadName(FName);
+  TDOMElement* Element = FTargetDocument->CreateElement(FName);
   AParent->AppendChild(Element);
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
-    for (;;) {
+    if (FExpandWhileScanning)
+      ReadExpandedContent(Element);
+    else
+      for (;;) {
       if (TryProcessingInstruction()) {
         // A dropped instruction leaves no trace: while the element is still empty, the
         // whitespace after it is whitespace right after the start tag, as it will be when
@@ -493,12 +581,76 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
             TryElement(Element) || TryReference(Element)))
         break;
     }
-    ReadEndTag(Name, NameStart);
+    ReadEndTag(Element->NodeName(), NameStart);
   }
 
-  ExpandPredefinedRefs(Element);
+  if (!FExpandWhileScanning)
+    ExpandPredefinedRefs(Element);
   --FElementDepth;
   return true;
+}
+
+// The content loop of TryElement, dispatched on the bytes at the cursor. Text and
+// predefined references collect in FText; it becomes a text node when anything else is
+// appended, when a text run follows a text run (the two runs around a dropped
+// instruction stay two nodes, as no reference joins them), and at the end.
+void TXMLReader::ReadExpandedContent(TDOMElement* AElement) {
+  FLastItem = TItem::None;
+  for (;;) {
+    const char C = *FCursor;
+    if (C == '<') {
+      const char Next = FCursor[1];
+      if (Next == '?') {
+        TryProcessingInstruction();
+        // A dropped instruction leaves no trace: while the element is still empty, the
+        // whitespace after it is whitespace right after the start tag.
+        if (FLastItem == TItem::None)
+          SkipSpaces();
+        continue;
+      }
+      if (InSet(NameStartChars, Next)) {
+        FlushText(AElement, FText);
+        TryElement(AElement);
+        FLastItem = TItem::Other;
+        continue;
+      }
+      if (Next == '!') {
+        FlushText(AElement, FText);
+        if (TryCDataSection(AElement) || TryComment(AElement)) {
+          FLastItem = TItem::Other;
+          continue;
+        }
+      }
+      break;
+    }
+    if (C == '&') {
+      ReadExpandedReference(AElement, FText);
+      continue;
+    }
+    if (C == '\0')
+      break;
+    ReadExpandedCharData(AElement);
+  }
+  FlushText(AElement, FText);
+}
+
+void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
+  const char* Start = FCursor;
+  const char* P = FCursor;
+  while (InSet(SpaceChars, *P))
+    ++P;
+  const bool OnlySpaces = InSet(CharDataStop, *P);
+  while (!InSet(CharDataStop, *P))
+    ++P;
+  FCursor = P;
+  // Whitespace-only runs are layout and are dropped, except next to a reference.
+  if (OnlySpaces && *P != '&' && FLastItem != TItem::PredefinedRef &&
+      FLastItem != TItem::OtherRef)
+    return;
+  if (FLastItem == TItem::Text)
+    FlushText(AElement, FText);
+  FText.append(Start, P);
+  FLastItem = TItem::Text;
 }
 
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
@@ -507,9 +659,8 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       return false;
     if (TryChar('>'))
       return true;
-    std::string AttrName;
-    ReadName(AttrName);
-    TDOMAttr* Attr = FTargetDocument->CreateAttribute(AttrName);
+    ReadName(FName);
+    TDOMAttr* Attr = FTargetDocument->CreateAttribute(FName);
     // A later attribute of the same name takes the earlier one's place; the earlier one
     // is not used again.
     delete AElement->GetAttributes()->SetNamedItem(Attr);
@@ -519,13 +670,14 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
   }
 }
 
-void TXMLReader::ReadEndTag(const std::string& AName, const char* ANameStart) {
+void TXMLReader::ReadEndTag(const DOMString& AName, const char* ANameStart) {
   RequireKeyword("</");
-  std::string EndName;
-  ReadName(EndName);
-  if (EndName != AName)
+  const char* EndName = FCursor;
+  SkipName();
+  if (std::string_view(EndName, static_cast<std::size_t>(FCursor - EndName)) != AName)
     ReportError("Unmatching element end tag (expected \"</" + AName + ">\", found \"</" +
-                EndName + ">\", start tag at " + PositionText(ANameStart) + ")");
+                std::string(EndName, FCursor) + ">\", start tag at " + PositionText(ANameStart) +
+                ")");
   SkipSpaces();
   RequireChar('>');
 }
@@ -840,29 +992,44 @@ bool TXMLReader::TryNotationDecl() {
 
 // --- Entry points --------------------------------------------------------------------
 
+namespace {
+
+// A buffer for Size bytes of input and the zero byte behind them, not zero-filled.
+std::unique_ptr<char[]> NewInputBuffer(std::int64_t Size) {
+  // The input and its zero byte must fit into one buffer of this address space.
+  if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
+    throw std::bad_alloc();
+  return std::unique_ptr<char[]>(new char[static_cast<std::size_t>(Size) + 1]);
+}
+
+// Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
+// also when the parse raises.
+void ParseBuffer(TXMLDocument*& ADoc, const char* Buffer, std::size_t Length,
+                 const std::string& ASourceName) {
+  TXMLReader Reader;
+  try {
+    Reader.ReadDocument(Buffer, Length, ASourceName);
+  } catch (...) {
+    ADoc = Reader.TargetDocument();
+    throw;
+  }
+  ADoc = Reader.TargetDocument();
+}
+
+} // namespace
+
 void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream,
                             const std::string& ASourceName) {
   ADoc = nullptr;
   const std::int64_t Size = AStream.Size();
   if (Size <= 0)
     return;
-  // The input and its zero byte must fit into one buffer of this address space.
-  if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
-    throw std::bad_alloc();
-  std::vector<char> Buffer(static_cast<std::size_t>(Size) + 1);
-  const std::int64_t Read = AStream.Read(Buffer.data(), Size);
+  std::unique_ptr<char[]> Buffer = NewInputBuffer(Size);
+  const std::int64_t Read = AStream.Read(Buffer.get(), Size);
   // Only what the stream delivered is input, whatever its size announced.
   const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
   Buffer[Length] = '\0';
-
-  TXMLReader Reader;
-  try {
-    Reader.ReadDocument(Buffer.data(), Length, ASourceName);
-  } catch (...) {
-    ADoc = Reader.TargetDocument();
-    throw;
-  }
-  ADoc = Reader.TargetDocument();
+  ParseBuffer(ADoc, Buffer.get(), Length, ASourceName);
 }
 
 void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {
@@ -873,10 +1040,16 @@ void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename) {
   ADoc = nullptr;
   // The file stays open, and other writers locked out, until the parse has finished.
   TFileStream File(Utf8ToSystemName(AFilename), TFileMode::OpenRead);
-  TMemoryStream Memory;
-  Memory.CopyFrom(File, 0);
-  Memory.SetPosition(0);
-  ReadDocumentFromStream(ADoc, Memory, AFilename);
+  File.SetPosition(0);
+  const std::int64_t Size = File.Size();
+  if (Size <= 0)
+    return;
+  // Straight into the reader's buffer; a file that delivers fewer bytes than its size
+  // raises EReadError.
+  std::unique_ptr<char[]> Buffer = NewInputBuffer(Size);
+  File.ReadBuffer(Buffer.get(), Size);
+  Buffer[static_cast<std::size_t>(Size)] = '\0';
+  ParseBuffer(ADoc, Buffer.get(), static_cast<std::size_t>(Size), AFilename);
 }
 
 } // namespace tes

@@ -153,10 +153,22 @@ public:
   void ReadContentParticle();
 
 private:
+  // Item kinds of element content, as the step-by-step reading would append them, for
+  // expanding predefined references while scanning.
+  enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, Other };
+
+  void ReadDocumentBody();
+  // Content of AElement with predefined references expanded as they are met: the same
+  // children as appending every piece and ExpandPredefinedRefs afterwards.
+  void ReadExpandedContent(TDOMElement* AElement);
+  void ReadExpandedCharData(TDOMElement* AElement);
+  void ReadExpandedReference(TDOMNode* AParent, std::string& AText);
+  void ReadExpandedAttributeValue(TDOMAttr* AAttr);
+  void FlushText(TDOMNode* AParent, std::string& AText);
   void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
-  void ReadEndTag(const std::string& AName, const char* ANameStart);
+  void ReadEndTag(const DOMString& AName, const char* ANameStart);
   [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
   void SkipOptionalOccurrence();
 
@@ -168,6 +180,15 @@ private:
   const char* FInputEnd = nullptr;
   std::int32_t FElementDepth = 0;
   std::int32_t FGroupDepth = 0;
+  // Set by ReadDocument for its first pass: element content and attribute values expand
+  // predefined references while scanning.
+  bool FExpandWhileScanning = false;
+  // The last item of the element content being read, and the text not yet appended.
+  TItem FLastItem = TItem::None;
+  std::string FText;
+  // Reused for names and attribute values, so that scanning allocates no strings.
+  std::string FName;
+  std::string FValue;
 };
 
 // --- Entry points --------------------------------------------------------------------
