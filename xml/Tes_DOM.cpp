@@ -491,6 +491,10 @@ TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
 }
 
 DOMString TDOMAttr::GetNodeValue() const {
+  // The common case, one text child, is one copy of its value.
+  if (FFirstChild != nullptr && FFirstChild == FLastChild &&
+      FFirstChild->NodeType() != ENTITY_REFERENCE_NODE)
+    return FFirstChild->GetNodeValue();
   DOMString Value;
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->NextSibling()) {
     if (Child->NodeType() == ENTITY_REFERENCE_NODE)

@@ -223,6 +223,14 @@ protected:
   DOMString FNodeName;
   DOMString FNodeValue;
   std::int32_t FNodeType = 0;
+
+private:
+  // Flags of TDOMNode_WithChildren, kept here where they fill the space after the type.
+  friend class TDOMNode_WithChildren;
+  bool FDestroyingChildren = false;
+  mutable bool FChildIndexDeferred = false;
+
+protected:
   TDOMNode* FParentNode = nullptr;
   TDOMNode* FPreviousSibling = nullptr;
   TDOMNode* FNextSibling = nullptr;
@@ -277,13 +285,11 @@ protected:
   TDOMNode* FLastChild = nullptr;
   mutable TAVLTree* FChildNameIndex = nullptr;
 
-private:
-  // Set when the sixth child was appended and, since then, children were only appended:
-  // the index is due but not yet built.
-  mutable bool FChildIndexDeferred = false;
-  // Set while the destructor destroys the children; a child destroyed meanwhile hands its
-  // own children to this node's loop, which keeps the destruction of deep trees iterative.
-  bool FDestroyingChildren = false;
+  // The two flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
+  // was appended and since then children were only appended, so the index is due but not
+  // yet built. FDestroyingChildren: set while the destructor destroys the children; a
+  // child destroyed meanwhile hands its own children to this node's loop, which keeps the
+  // destruction of deep trees iterative.
 };
 
 // Name order of the child-name index: shorter names first, then bytes as unsigned values.
