@@ -37,7 +37,15 @@ def command_output(args):
         return "unknown"
 
 
-def machine_lines(load):
+def code_line(code):
+    if code:
+        return code
+    commit = command_output(["git", "rev-parse", "--short", "HEAD"])
+    dirty = command_output(["git", "status", "--porcelain", "--untracked-files=no"])
+    return "commit %s%s" % (commit, " with uncommitted changes" if dirty else "")
+
+
+def machine_lines(load, code):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -47,8 +55,6 @@ def machine_lines(load):
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
     compiler = command_output(["g++", "--version"]).splitlines()[0]
-    commit = command_output(["git", "rev-parse", "--short", "HEAD"])
-    dirty = command_output(["git", "status", "--porcelain", "--untracked-files=no"])
     return [
         "- CPU: %s, %d logical cores" % (cpu, os.cpu_count()),
         "- memory: %.1f GiB; kernel %s %s" % (mem_kib / 1048576, platform.system(),
@@ -56,9 +62,8 @@ def machine_lines(load):
         "- compiler: %s, CMake build type Release (the `bench` preset)" % compiler,
         "- load average when the run started: %s (other work on the machine adds noise; "
         "ratios are taken within one run)" % load,
-        "- code: commit %s%s; run on %s" % (
-            commit, " with uncommitted changes" if dirty else "",
-            datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        "- code: %s; run on %s" % (code_line(code),
+                                   datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
     ]
 
 
@@ -137,6 +142,8 @@ def main():
     parser.add_argument("--load", default="unknown")
     parser.add_argument("--command", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--code", default="",
+                        help="what code was measured (default: the git commit)")
     args = parser.parse_args()
 
     times = load_benchmarks(args.results)
@@ -166,7 +173,7 @@ def main():
     add("")
     add("## Machine")
     add("")
-    out.extend(machine_lines(args.load))
+    out.extend(machine_lines(args.load, args.code))
     add("")
     add("## Command")
     add("")

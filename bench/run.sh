@@ -5,6 +5,7 @@
 # library) and the whole tool (hyperfine), then writes the report.
 #
 # Usage: bench/run.sh            (from anywhere; needs root for apt-get when something is missing)
+# BENCH_CODE, when set, says in the report what code was measured (default: the commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,5 +106,5 @@ for size in 50k 8m; do
 done
 
 python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$LOAD_BEFORE" \
-  --command "bench/run.sh" --out docs/BENCHMARKS.md
+  --command "bench/run.sh" --code "${BENCH_CODE:-}" --out docs/BENCHMARKS.md
 echo "wrote docs/BENCHMARKS.md"
