@@ -36,7 +36,7 @@ class TFragment : public TDOMNode_WithChildren {
 public:
   explicit TFragment(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
     FNodeType = DOCUMENT_FRAGMENT_NODE;
-    FNodeName = "#document-fragment";
+    SetNodeName("#document-fragment");
   }
   const char* ClassName() const override { return "TFragment"; }
 };
@@ -715,6 +715,41 @@ TEST(DOMNode, LeafNodesHaveNoChildrenAndFindNothing) {
   std::unique_ptr<TDOMEntityReference> Ref(Doc.CreateEntityReference("r"));
   Ref->AppendChild(Doc.CreateTextNode("x"));
   EXPECT_TRUE(Ref->HasChildNodes());
+}
+
+// Nodes of one document share one string per name: renaming one of them, by a factory's
+// node, a clone or a node made with new, leaves the others as they were.
+TEST(DOMNode, RenamingAndValuesAreThoseOfTheNodeAlone) {
+  auto* Doc = new TXMLDocument;
+  TDOMElement* Parent = AppendElements(*Doc, Doc, {"p"});
+  AppendElements(*Doc, Parent, {"x", "a", "x", "b", "c", "d", "x"});
+  std::vector<TDOMNode*> Kids = Children(Parent);
+  std::unique_ptr<TDOMNode> Copy(Kids[0]->CloneNode(false, Doc));
+  std::unique_ptr<TDOMElement> Own(new TDOMElement(Doc));
+  Own->SetNodeName("x");
+  const std::string Long = "a name long enough to need memory of its own";
+  for (TDOMNode* N :
+       {static_cast<TDOMNode*>(Copy.get()), Kids[2], static_cast<TDOMNode*>(Own.get())})
+    N->SetNodeName(N->NodeName() + Long);
+  EXPECT_EQ(Shape(Parent), "p(x,a,x" + Long + ",b,c,d,x)");
+  EXPECT_EQ(Copy->NodeName(), "x" + Long);
+  EXPECT_EQ(Own->NodeName(), "x" + Long);
+  EXPECT_EQ(Parent->FindNode("x"), Kids[0]);
+  // A value set on an element is its own; other elements stay without one.
+  Kids[1]->SetNodeValue(Long);
+  Own->SetNodeValue("v");
+  Own->SetNodeValue(Long);
+  EXPECT_EQ(Kids[1]->NodeValue(), Long);
+  EXPECT_EQ(Kids[1]->GetNodeValue(), Long);
+  EXPECT_EQ(Own->NodeValue(), Long);
+  EXPECT_EQ(Kids[3]->NodeValue(), "");
+  EXPECT_EQ(Doc->NodeName(), "#document");
+  delete Doc;
+  // The detached nodes keep their names and values after their document.
+  EXPECT_EQ(Copy->NodeName(), "x" + Long);
+  Copy->SetNodeName("y");
+  EXPECT_EQ(Copy->NodeName(), "y");
+  EXPECT_EQ(Own->NodeValue(), Long);
 }
 
 // --- Documents and factories ---------------------------------------------------------

@@ -45,8 +45,24 @@ static_assert(sizeof(TDOMNodePool*) <= BlockHeader, "the pool reference fits the
 // The size class of a block: its size with the header, in whole 8-byte units.
 std::size_t BlockBytes(std::size_t Size) { return (Size + BlockHeader + 7) / 8 * 8; }
 
-TDOMNodePool* PoolOf(const TDOMDocument* Doc) {
-  return Doc != nullptr ? Doc->NodePool() : nullptr;
+TDOMNodePool* PoolOf(const TDOMDocument* Doc) { return Doc != nullptr ? Doc->NodePool() : nullptr; }
+
+// The fixed names of the node kinds that have one.
+const DOMString& TextName() {
+  static const DOMString Name("#text");
+  return Name;
+}
+const DOMString& CDATASectionName() {
+  static const DOMString Name("#cdata-section");
+  return Name;
+}
+const DOMString& CommentName() {
+  static const DOMString Name("#comment");
+  return Name;
+}
+const DOMString& DocumentName() {
+  static const DOMString Name("#document");
+  return Name;
 }
 
 } // namespace
@@ -73,6 +89,12 @@ void TDOMNodePool::Free(void* Payload, std::size_t Size) {
   else
     Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
 }
+
+TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Payload) {
+  return *reinterpret_cast<TDOMNodePool* const*>(static_cast<const char*>(Payload) - BlockHeader);
+}
+
+const DOMString* TDOMNodePool::Intern(const DOMString& Name) { return &*FNames.insert(Name).first; }
 
 void TDOMNodePool::Release() {
   if (--FHolders == 0)
@@ -120,13 +142,58 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 
 // --- TDOMNode ------------------------------------------------------------------------
 
-TDOMNode::TDOMNode(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
+TDOMNode::TDOMNode(TDOMDocument* AOwner) : FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
-TDOMNode::~TDOMNode() = default;
+TDOMNode::~TDOMNode() {
+  if (FOwnsName)
+    delete FName;
+  if (FOwnsValue)
+    delete FValue;
+}
 
-DOMString TDOMNode::GetNodeValue() const { return FNodeValue; }
+template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
+  TDOMNodePool* Pool = PoolOf(Owner);
+  T* Node = new (Pool) T(Owner);
+  Node->FInPool = Pool != nullptr;
+  return Node;
+}
 
-void TDOMNode::SetNodeValue(const DOMString& AValue) { FNodeValue = AValue; }
+void TDOMNode::SetNodeName(const DOMString& AName) {
+  // The block of a node that a factory placed starts at the node: its header names the
+  // pool, or is null when the node was too large for the pool.
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  if (Pool != nullptr) {
+    const DOMString* Name = Pool->Intern(AName);
+    if (FOwnsName)
+      delete FName;
+    FOwnsName = false;
+    FName = Name;
+  } else if (FOwnsName) {
+    *const_cast<DOMString*>(FName) = AName;
+  } else {
+    FName = new DOMString(AName);
+    FOwnsName = true;
+  }
+}
+
+void TDOMNode::SetFixedName(const DOMString& AName) {
+  if (FOwnsName)
+    delete FName;
+  FOwnsName = false;
+  FName = &AName;
+}
+
+DOMString TDOMNode::GetNodeValue() const { return NodeValue(); }
+
+// A node without value storage of its class gets a string of its own on first use.
+void TDOMNode::SetNodeValue(const DOMString& AValue) {
+  if (FValue != nullptr) {
+    *FValue = AValue;
+  } else {
+    FValue = new DOMString(AValue);
+    FOwnsValue = true;
+  }
+}
 
 TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
 
@@ -158,7 +225,7 @@ TDOMNode* TDOMNode::CloneNode(bool, TDOMDocument*) {
 
 TDOMNode* TDOMNode::FindNode(const DOMString& Name) const {
   for (TDOMNode* Child = GetFirstChild(); Child != nullptr; Child = Child->FNextSibling)
-    if (Child->FNodeName == Name)
+    if (Child->NodeName() == Name)
       return Child;
   return nullptr;
 }
@@ -367,8 +434,10 @@ std::int32_t CompareDOMNames(const DOMString& A, const DOMString& B) {
 }
 
 std::int32_t CompareNodeNames(const void* Node1, const void* Node2) {
-  return CompareDOMNames(static_cast<const TDOMNode*>(Node1)->NodeName(),
-                         static_cast<const TDOMNode*>(Node2)->NodeName());
+  const DOMString& Name1 = static_cast<const TDOMNode*>(Node1)->NodeName();
+  const DOMString& Name2 = static_cast<const TDOMNode*>(Node2)->NodeName();
+  // Nodes of one pool share one string per name.
+  return &Name1 == &Name2 ? 0 : CompareDOMNames(Name1, Name2);
 }
 
 std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
@@ -437,8 +506,8 @@ bool TDOMElement::HasNoAttributes() const {
 }
 
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMElement> Copy(new (PoolOf(CloneOwner)) TDOMElement(CloneOwner));
-  Copy->FNodeName = FNodeName;
+  std::unique_ptr<TDOMElement> Copy(NewInPool<TDOMElement>(CloneOwner));
+  Copy->SetNodeName(NodeName());
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
@@ -468,7 +537,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
       return;
     }
   }
-  std::unique_ptr<TDOMAttr> Attr(new (PoolOf(FOwnerDocument)) TDOMAttr(FOwnerDocument));
+  std::unique_ptr<TDOMAttr> Attr(NewInPool<TDOMAttr>(FOwnerDocument));
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
   Map->Add(Attr.release());
@@ -508,7 +577,7 @@ DOMString TDOMAttr::GetNodeValue() const {
 // The whole value is replaced: every child goes, one text node holding AValue remains.
 void TDOMAttr::SetNodeValue(const DOMString& AValue) {
   FSpecified = true;
-  std::unique_ptr<TDOMText> Text(new (PoolOf(FOwnerDocument)) TDOMText(FOwnerDocument));
+  std::unique_ptr<TDOMText> Text(NewInPool<TDOMText>(FOwnerDocument));
   Text->SetNodeValue(AValue);
   while (FFirstChild != nullptr)
     RemoveChild(FFirstChild);
@@ -517,8 +586,8 @@ void TDOMAttr::SetNodeValue(const DOMString& AValue) {
 }
 
 TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMAttr> Copy(new (PoolOf(CloneOwner)) TDOMAttr(CloneOwner));
-  Copy->FNodeName = FNodeName;
+  std::unique_ptr<TDOMAttr> Copy(NewInPool<TDOMAttr>(CloneOwner));
+  Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
   if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
@@ -537,39 +606,40 @@ void TDOMCharacterData::InsertData(std::int32_t Offset, const DOMString& Arg) {
 
 TDOMText::TDOMText(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
   FNodeType = TEXT_NODE;
-  FNodeName = "#text";
+  SetFixedName(TextName());
 }
 
 TDOMNode* TDOMText::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new (PoolOf(CloneOwner)) TDOMText(CloneOwner);
+  auto* Copy = NewInPool<TDOMText>(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
 
 TDOMCDATASection::TDOMCDATASection(TDOMDocument* AOwner) : TDOMText(AOwner) {
   FNodeType = CDATA_SECTION_NODE;
-  FNodeName = "#cdata-section";
+  SetFixedName(CDATASectionName());
 }
 
 TDOMNode* TDOMCDATASection::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new (PoolOf(CloneOwner)) TDOMCDATASection(CloneOwner);
+  auto* Copy = NewInPool<TDOMCDATASection>(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
 
 TDOMComment::TDOMComment(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
   FNodeType = COMMENT_NODE;
-  FNodeName = "#comment";
+  SetFixedName(CommentName());
 }
 
 TDOMNode* TDOMComment::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new (PoolOf(CloneOwner)) TDOMComment(CloneOwner);
+  auto* Copy = NewInPool<TDOMComment>(CloneOwner);
   Copy->FNodeValue = FNodeValue;
   return Copy;
 }
 
 TDOMProcessingInstruction::TDOMProcessingInstruction(TDOMDocument* AOwner) : TDOMNode(AOwner) {
   FNodeType = PROCESSING_INSTRUCTION_NODE;
+  SetValueStorage(&FNodeValue);
 }
 
 TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
@@ -577,8 +647,8 @@ TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
 }
 
 TDOMNode* TDOMDocumentType::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = new (PoolOf(CloneOwner)) TDOMDocumentType(CloneOwner);
-  Copy->FNodeName = FNodeName;
+  auto* Copy = NewInPool<TDOMDocumentType>(CloneOwner);
+  Copy->SetNodeName(NodeName());
   return Copy;
 }
 
@@ -594,7 +664,7 @@ TDOMEntityReference::TDOMEntityReference(TDOMDocument* AOwner) : TDOMNode_WithCh
 
 TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr), FNodePool(new TDOMNodePool) {
   FNodeType = DOCUMENT_NODE;
-  FNodeName = "#document";
+  SetFixedName(DocumentName());
   FOwnerDocument = this;
 }
 
@@ -607,8 +677,8 @@ TDOMDocument::~TDOMDocument() {
 }
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) {
-  auto* Node = new (FNodePool) TDOMElement(this);
-  Node->FNodeName = TagName;
+  auto* Node = NewInPool<TDOMElement>(this);
+  Node->SetNodeName(TagName);
   return Node;
 }
 
@@ -622,8 +692,8 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 }
 
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) {
-  auto* Node = new (FNodePool) TDOMAttr(this);
-  Node->FNodeName = Name;
+  auto* Node = NewInPool<TDOMAttr>(this);
+  Node->SetNodeName(Name);
   return Node;
 }
 
@@ -632,32 +702,32 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
 }
 
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
-  auto* Node = new (FNodePool) TDOMText(this);
+  auto* Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = Data;
   return Node;
 }
 
 TDOMText* TDOMDocument::CreateTextNode(DOMString&& Data) {
-  auto* Node = new (FNodePool) TDOMText(this);
+  auto* Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = std::move(Data);
   return Node;
 }
 
 TDOMComment* TDOMDocument::CreateComment(DOMString&& Data) {
-  auto* Node = new (FNodePool) TDOMComment(this);
+  auto* Node = NewInPool<TDOMComment>(this);
   Node->FNodeValue = std::move(Data);
   return Node;
 }
 
 TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
-  auto* Node = new (FNodePool) TDOMComment(this);
+  auto* Node = NewInPool<TDOMComment>(this);
   Node->FNodeValue = Data;
   return Node;
 }
 
 TDOMEntity* TDOMDocument::CreateEntity(const DOMString& Name) {
-  auto* Node = new (FNodePool) TDOMEntity(this);
-  Node->FNodeName = Name;
+  auto* Node = NewInPool<TDOMEntity>(this);
+  Node->SetNodeName(Name);
   return Node;
 }
 
@@ -669,21 +739,21 @@ TDOMElement* TDOMDocument::DocumentElement() const {
 }
 
 TDOMCDATASection* TXMLDocument::CreateCDATASection(const DOMString& Data) {
-  auto* Node = new (NodePool()) TDOMCDATASection(this);
+  auto* Node = NewInPool<TDOMCDATASection>(this);
   Node->SetNodeValue(Data);
   return Node;
 }
 
 TDOMProcessingInstruction* TXMLDocument::CreateProcessingInstruction(const DOMString& Target,
                                                                      const DOMString& Data) {
-  auto* Node = new (NodePool()) TDOMProcessingInstruction(this);
+  auto* Node = NewInPool<TDOMProcessingInstruction>(this);
   Node->SetNodeName(Target);
   Node->SetNodeValue(Data);
   return Node;
 }
 
 TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) {
-  auto* Node = new (NodePool()) TDOMEntityReference(this);
+  auto* Node = NewInPool<TDOMEntityReference>(this);
   Node->SetNodeName(Name);
   return Node;
 }

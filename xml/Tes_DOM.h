@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/Exception.h"
@@ -128,6 +129,11 @@ public:
   static void Free(void* Block, std::size_t Size);
   // Ends the document's hold on the pool.
   void Release();
+  // The pool a block of Allocate came from, or null for a block from the heap.
+  static TDOMNodePool* PoolOfBlock(const void* Block);
+  // The pool's one copy of Name: the names of the nodes in the pool, one string per
+  // distinct name, kept as long as the pool.
+  const DOMString* Intern(const DOMString& Name);
 
 private:
   ~TDOMNodePool();
@@ -141,6 +147,7 @@ private:
   std::size_t FNextPageSize = 16 * 1024;
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
+  std::unordered_set<DOMString> FNames;
 };
 
 // The allocator of a map's array: blocks from the document's pool.
@@ -205,8 +212,9 @@ public:
   static void operator delete(void* Block, std::size_t Size) { TDOMNodePool::Free(Block, Size); }
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
-  const DOMString& NodeName() const { return FNodeName; }
-  const DOMString& NodeValue() const { return FNodeValue; }
+  const DOMString& NodeName() const { return *FName; }
+  // Empty for a node that has no value of its own.
+  const DOMString& NodeValue() const { return FValue != nullptr ? *FValue : EmptyDOMString(); }
   std::int32_t NodeType() const { return FNodeType; }
   TDOMNode* ParentNode() const { return FParentNode; }
   TDOMNode* PreviousSibling() const { return FPreviousSibling; }
@@ -214,21 +222,40 @@ public:
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
   // Written by the document factories and, for a document type's name, by the reader.
-  void SetNodeName(const DOMString& AName) { FNodeName = AName; }
+  // A node in its document's pool shares the pool's copy of the name; any other node
+  // keeps a copy of its own.
+  void SetNodeName(const DOMString& AName);
+
+  static const DOMString& EmptyDOMString() {
+    static const DOMString Empty;
+    return Empty;
+  }
 
 protected:
   friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
 
-  DOMString FNodeName;
-  DOMString FNodeValue;
+  // A node of class T for Owner, placed in Owner's pool and marked as living there.
+  template <class T> static T* NewInPool(TDOMDocument* Owner);
+  // Points the name at a string that outlives the node (the fixed names of node kinds).
+  void SetFixedName(const DOMString& AName);
+  // Points the value at storage of the derived class, which outlives every use of it.
+  void SetValueStorage(DOMString* Storage) { FValue = Storage; }
+
   std::int32_t FNodeType = 0;
 
 private:
-  // Flags of TDOMNode_WithChildren, kept here where they fill the space after the type.
+  // Flags, kept together where they fill the space after the type. FInPool: the node was
+  // placed in its document's pool by a factory. FOwnsName, FOwnsValue: the name or value
+  // is a heap string of this node's own. The other two belong to TDOMNode_WithChildren.
   friend class TDOMNode_WithChildren;
+  bool FInPool = false;
+  bool FOwnsName = false;
+  bool FOwnsValue = false;
   bool FDestroyingChildren = false;
   mutable bool FChildIndexDeferred = false;
+  const DOMString* FName;
+  DOMString* FValue = nullptr;
 
 protected:
   TDOMNode* FParentNode = nullptr;
@@ -381,7 +408,9 @@ private:
 
 class TDOMCharacterData : public TDOMNode {
 public:
-  explicit TDOMCharacterData(TDOMDocument* AOwner) : TDOMNode(AOwner) {}
+  explicit TDOMCharacterData(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+    SetValueStorage(&FNodeValue);
+  }
   const char* ClassName() const override { return "TDOMCharacterData"; }
 
   std::int32_t Length() const { return static_cast<std::int32_t>(FNodeValue.size()); }
@@ -389,6 +418,10 @@ public:
   // Raises EDOMIndexSize "CharacterData.InsertData" when Offset > Length; a negative
   // Offset inserts at the start.
   void InsertData(std::int32_t Offset, const DOMString& Arg);
+
+protected:
+  friend class TDOMDocument;
+  DOMString FNodeValue;
 };
 
 class TDOMText : public TDOMCharacterData {
@@ -416,6 +449,9 @@ class TDOMProcessingInstruction : public TDOMNode {
 public:
   explicit TDOMProcessingInstruction(TDOMDocument* AOwner);
   const char* ClassName() const override { return "TDOMProcessingInstruction"; }
+
+protected:
+  DOMString FNodeValue;
 };
 
 class TDOMDocumentType : public TDOMNode {
