@@ -1,29 +1,37 @@
 #!/bin/sh
 # Runs a Windows program under wine: wine-run.sh <prefix-dir> <program.exe> [arguments...]
+# or only prepares the prefix: wine-run.sh <prefix-dir> --prepare
 # The prefix is a throw-away one inside the build directory, created on first use (once,
-# even when several tests start at the same time) and quietly. Wine's own messages are off.
+# even when several tests start at the same time) and quietly. It is built under a
+# temporary name and renamed into place only when complete, so an interrupted set-up
+# (a test timeout killing the first run) never leaves a broken prefix behind.
+# Wine's own messages are off.
 set -e
 prefix=$1
 shift
-WINEPREFIX=$prefix
 WINEDEBUG=-all
 # No Mono or Gecko installers: console programs need neither.
 WINEDLLOVERRIDES="mscoree,mshtml="
 # The same Windows locale on every machine (English, ANSI code page 1252), and UTF-8 names
 # on the Linux side.
 LC_ALL=C.UTF-8
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES LC_ALL
+export WINEDEBUG WINEDLLOVERRIDES LC_ALL
 wine=${WINE:-/usr/lib/wine/wine64}
-# The marker is written only once the prefix is complete.
+wineserver=${WINESERVER:-/usr/lib/wine/wineserver}
 if [ ! -f "$prefix.ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
     if [ ! -f "$prefix.ready" ]; then
-      "$wine" wineboot --init >/dev/null 2>&1 </dev/null
-      "${WINESERVER:-/usr/lib/wine/wineserver}" -w
+      rm -rf "$prefix" "$prefix.partial"
+      WINEPREFIX=$prefix.partial "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+      WINEPREFIX=$prefix.partial "$wineserver" -w
+      mv "$prefix.partial" "$prefix"
       touch "$prefix.ready"
     fi
   ) 9>"$prefix.lock"
 fi
+[ "${1-}" = "--prepare" ] && exit 0
+WINEPREFIX=$prefix
+export WINEPREFIX
 exec "$wine" "$@"
