@@ -739,6 +739,8 @@ TEST(DOMNode, RenamingAndValuesAreThoseOfTheNodeAlone) {
   Kids[1]->SetNodeValue(Long);
   Own->SetNodeValue("v");
   Own->SetNodeValue(Long);
+  Kids[1]->SetNodeName("a2");
+  EXPECT_EQ(Kids[1]->NodeName(), "a2");
   EXPECT_EQ(Kids[1]->NodeValue(), Long);
   EXPECT_EQ(Kids[1]->GetNodeValue(), Long);
   EXPECT_EQ(Own->NodeValue(), Long);

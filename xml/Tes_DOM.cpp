@@ -142,13 +142,16 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 
 // --- TDOMNode ------------------------------------------------------------------------
 
-TDOMNode::TDOMNode(TDOMDocument* AOwner) : FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+TDOMNode::TDOMNode(TDOMDocument* AOwner)
+    : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
+      FDestroyingChildren(false), FChildIndexDeferred(false), FSpecified(false),
+      FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
-  if (FOwnsName)
-    delete FName;
   if (FOwnsValue)
-    delete FValue;
+    delete OwnNameAndValue();
+  else if (FOwnsName)
+    delete FName;
 }
 
 template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
@@ -162,7 +165,9 @@ void TDOMNode::SetNodeName(const DOMString& AName) {
   // The block of a node that a factory placed starts at the node: its header names the
   // pool, or is null when the node was too large for the pool.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
-  if (Pool != nullptr) {
+  if (FOwnsValue) {
+    OwnNameAndValue()->Name = AName;
+  } else if (Pool != nullptr) {
     const DOMString* Name = Pool->Intern(AName);
     if (FOwnsName)
       delete FName;
@@ -177,6 +182,10 @@ void TDOMNode::SetNodeName(const DOMString& AName) {
 }
 
 void TDOMNode::SetFixedName(const DOMString& AName) {
+  if (FOwnsValue) {
+    OwnNameAndValue()->Name = AName;
+    return;
+  }
   if (FOwnsName)
     delete FName;
   FOwnsName = false;
@@ -185,14 +194,19 @@ void TDOMNode::SetFixedName(const DOMString& AName) {
 
 DOMString TDOMNode::GetNodeValue() const { return NodeValue(); }
 
-// A node without value storage of its class gets a string of its own on first use.
+// A node whose class keeps no value gets storage of its own for name and value on the
+// first value it is given.
 void TDOMNode::SetNodeValue(const DOMString& AValue) {
-  if (FValue != nullptr) {
-    *FValue = AValue;
-  } else {
-    FValue = new DOMString(AValue);
-    FOwnsValue = true;
+  if (FOwnsValue) {
+    OwnNameAndValue()->Value = AValue;
+    return;
   }
+  auto* Own = new TOwnNameAndValue{*FName, AValue};
+  if (FOwnsName)
+    delete FName;
+  FOwnsName = false;
+  FName = &Own->Name;
+  FOwnsValue = true;
 }
 
 TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
@@ -637,9 +651,9 @@ TDOMNode* TDOMComment::CloneNode(bool, TDOMDocument* CloneOwner) {
   return Copy;
 }
 
-TDOMProcessingInstruction::TDOMProcessingInstruction(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+TDOMProcessingInstruction::TDOMProcessingInstruction(TDOMDocument* AOwner)
+    : TDOMNode_WithValue(AOwner) {
   FNodeType = PROCESSING_INSTRUCTION_NODE;
-  SetValueStorage(&FNodeValue);
 }
 
 TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {

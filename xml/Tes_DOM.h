@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -213,8 +214,8 @@ public:
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
   const DOMString& NodeName() const { return *FName; }
-  // Empty for a node that has no value of its own.
-  const DOMString& NodeValue() const { return FValue != nullptr ? *FValue : EmptyDOMString(); }
+  // Empty for a node that has no value.
+  const DOMString& NodeValue() const;
   std::int32_t NodeType() const { return FNodeType; }
   TDOMNode* ParentNode() const { return FParentNode; }
   TDOMNode* PreviousSibling() const { return FPreviousSibling; }
@@ -239,23 +240,37 @@ protected:
   template <class T> static T* NewInPool(TDOMDocument* Owner);
   // Points the name at a string that outlives the node (the fixed names of node kinds).
   void SetFixedName(const DOMString& AName);
-  // Points the value at storage of the derived class, which outlives every use of it.
-  void SetValueStorage(DOMString* Storage) { FValue = Storage; }
 
   std::int32_t FNodeType = 0;
 
 private:
+  friend class TDOMNode_WithValue;
+  friend class TDOMAttr;
+  // The name and the value of a node whose class keeps no value, once it is given one.
+  // FName then points at Name, the first member.
+  struct TOwnNameAndValue {
+    DOMString Name;
+    DOMString Value;
+  };
+  static_assert(std::is_standard_layout<TOwnNameAndValue>::value,
+                "a pointer to Name is a pointer to the whole");
+  TOwnNameAndValue* OwnNameAndValue() const {
+    return reinterpret_cast<TOwnNameAndValue*>(const_cast<DOMString*>(FName));
+  }
+
   // Flags, kept together where they fill the space after the type. FInPool: the node was
-  // placed in its document's pool by a factory. FOwnsName, FOwnsValue: the name or value
-  // is a heap string of this node's own. The other two belong to TDOMNode_WithChildren.
-  friend class TDOMNode_WithChildren;
-  bool FInPool = false;
-  bool FOwnsName = false;
-  bool FOwnsValue = false;
-  bool FDestroyingChildren = false;
-  mutable bool FChildIndexDeferred = false;
+  // placed in its document's pool by a factory. FOwnsName: the name is a heap string of
+  // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
+  // FValueInClass: the node is a TDOMNode_WithValue. FDestroyingChildren and
+  // FChildIndexDeferred belong to TDOMNode_WithChildren, FSpecified to TDOMAttr.
+  bool FInPool : 1;
+  bool FOwnsName : 1;
+  bool FOwnsValue : 1;
+  bool FValueInClass : 1;
+  bool FDestroyingChildren : 1;
+  mutable bool FChildIndexDeferred : 1;
+  bool FSpecified : 1;
   const DOMString* FName;
-  DOMString* FValue = nullptr;
 
 protected:
   TDOMNode* FParentNode = nullptr;
@@ -400,17 +415,33 @@ public:
 private:
   friend class TDOMNamedNodeMap;
   friend class TDOMElement;
-  bool FSpecified = false;
   TDOMNamedNodeMap* FOwnerMap = nullptr;
 };
 
 // --- Character data and leaf nodes ---------------------------------------------------
 
-class TDOMCharacterData : public TDOMNode {
+// The nodes whose class keeps a value: character data and processing instructions.
+class TDOMNode_WithValue : public TDOMNode {
 public:
-  explicit TDOMCharacterData(TDOMDocument* AOwner) : TDOMNode(AOwner) {
-    SetValueStorage(&FNodeValue);
-  }
+  explicit TDOMNode_WithValue(TDOMDocument* AOwner) : TDOMNode(AOwner) { FValueInClass = true; }
+  void SetNodeValue(const DOMString& AValue) override { FNodeValue = AValue; }
+  const char* ClassName() const override { return "TDOMNode_WithValue"; }
+
+protected:
+  friend class TDOMNode;
+  friend class TDOMDocument;
+  DOMString FNodeValue;
+};
+
+inline const DOMString& TDOMNode::NodeValue() const {
+  if (FValueInClass)
+    return static_cast<const TDOMNode_WithValue*>(this)->FNodeValue;
+  return FOwnsValue ? OwnNameAndValue()->Value : EmptyDOMString();
+}
+
+class TDOMCharacterData : public TDOMNode_WithValue {
+public:
+  explicit TDOMCharacterData(TDOMDocument* AOwner) : TDOMNode_WithValue(AOwner) {}
   const char* ClassName() const override { return "TDOMCharacterData"; }
 
   std::int32_t Length() const { return static_cast<std::int32_t>(FNodeValue.size()); }
@@ -418,10 +449,6 @@ public:
   // Raises EDOMIndexSize "CharacterData.InsertData" when Offset > Length; a negative
   // Offset inserts at the start.
   void InsertData(std::int32_t Offset, const DOMString& Arg);
-
-protected:
-  friend class TDOMDocument;
-  DOMString FNodeValue;
 };
 
 class TDOMText : public TDOMCharacterData {
@@ -445,13 +472,10 @@ public:
   const char* ClassName() const override { return "TDOMComment"; }
 };
 
-class TDOMProcessingInstruction : public TDOMNode {
+class TDOMProcessingInstruction : public TDOMNode_WithValue {
 public:
   explicit TDOMProcessingInstruction(TDOMDocument* AOwner);
   const char* ClassName() const override { return "TDOMProcessingInstruction"; }
-
-protected:
-  DOMString FNodeValue;
 };
 
 class TDOMDocumentType : public TDOMNode {
