@@ -866,6 +866,23 @@ TEST(DOMAttributes, SetAttributeAddsThenChangesInPlace) {
   EXPECT_EQ(E->GetAttribute("Value"), "two");
 }
 
+TEST(DOMAttributes, MapKeepsInsertionOrderAsItGrows) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  for (int I = 0; I < 20; ++I)
+    E->SetAttribute("a" + std::to_string(I), std::to_string(I));
+  TDOMNamedNodeMap* Map = E->Attributes();
+  ASSERT_EQ(Map->Length(), 20);
+  TDOMAttr* New = Doc.CreateAttribute("a7");
+  std::unique_ptr<TDOMNode> Replaced(Map->SetNamedItem(New));
+  ASSERT_NE(Replaced, nullptr);
+  EXPECT_EQ(Replaced->GetNodeValue(), "7");
+  EXPECT_EQ(Map->Item(7), New);
+  for (int I = 0; I < 20; ++I)
+    EXPECT_EQ(Map->Item(I)->NodeName(), "a" + std::to_string(I));
+  EXPECT_EQ(E->GetAttribute("a19"), "19");
+}
+
 TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));

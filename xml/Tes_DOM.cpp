@@ -3,6 +3,7 @@
 // and their factories, and the child-name index kept by nodes with six or more children.
 #include "xml/Tes_DOM.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -462,7 +463,28 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
 // --- Named node maps -----------------------------------------------------------------
 
 TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner)
-    : FItems(TDOMPoolAllocator<TDOMNode*>(PoolOf(AOwner))), FOwnerDocument(AOwner) {}
+    : FItems(&FFirst), FOwnerDocument(AOwner) {}
+
+TDOMNamedNodeMap::~TDOMNamedNodeMap() {
+  if (FItems != &FFirst)
+    TDOMNodePool::Free(FItems, FCapacity * sizeof(TDOMNode*));
+}
+
+void TDOMNamedNodeMap::Add(TDOMNode* Node) {
+  if (FCount == FCapacity) {
+    if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
+      throw std::bad_alloc();
+    const std::uint32_t Capacity = FCapacity * 2;
+    auto* Items = static_cast<TDOMNode**>(
+        TDOMNodePool::Allocate(PoolOf(FOwnerDocument), Capacity * sizeof(TDOMNode*)));
+    std::copy(FItems, FItems + FCount, Items);
+    if (FItems != &FFirst)
+      TDOMNodePool::Free(FItems, FCapacity * sizeof(TDOMNode*));
+    FItems = Items;
+    FCapacity = Capacity;
+  }
+  FItems[FCount++] = Node;
+}
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
@@ -479,7 +501,8 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
       throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
     Attr->FOwnerMap = this;
   }
-  for (TDOMNode*& Entry : FItems) {
+  for (std::uint32_t I = 0; I < FCount; ++I) {
+    TDOMNode*& Entry = FItems[I];
     if (Entry->NodeName() == Arg->NodeName()) {
       // A node already in the map under its name replaces nothing: handing it back as
       // replaced would give the caller a node the map still holds.
@@ -490,7 +513,7 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
       return Replaced;
     }
   }
-  FItems.push_back(Arg);
+  Add(Arg);
   return nullptr;
 }
 

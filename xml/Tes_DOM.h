@@ -151,28 +151,6 @@ private:
   std::unordered_set<DOMString> FNames;
 };
 
-// The allocator of a map's array: blocks from the document's pool.
-template <class T> class TDOMPoolAllocator {
-public:
-  using value_type = T;
-  explicit TDOMPoolAllocator(TDOMNodePool* Pool) : FPool(Pool) {}
-  template <class U> TDOMPoolAllocator(const TDOMPoolAllocator<U>& Other) : FPool(Other.Pool()) {}
-  T* allocate(std::size_t N) {
-    return static_cast<T*>(TDOMNodePool::Allocate(FPool, N * sizeof(T)));
-  }
-  void deallocate(T* P, std::size_t N) { TDOMNodePool::Free(P, N * sizeof(T)); }
-  TDOMNodePool* Pool() const { return FPool; }
-  template <class U> bool operator==(const TDOMPoolAllocator<U>& Other) const {
-    return FPool == Other.Pool();
-  }
-  template <class U> bool operator!=(const TDOMPoolAllocator<U>& Other) const {
-    return FPool != Other.Pool();
-  }
-
-private:
-  TDOMNodePool* FPool;
-};
-
 // --- Nodes ---------------------------------------------------------------------------
 
 class TDOMDocument;
@@ -347,18 +325,18 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node);
 class TDOMNamedNodeMap {
 public:
   explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
-  virtual ~TDOMNamedNodeMap() = default;
+  virtual ~TDOMNamedNodeMap();
   TDOMNamedNodeMap(const TDOMNamedNodeMap&) = delete;
   TDOMNamedNodeMap& operator=(const TDOMNamedNodeMap&) = delete;
 
   // Raises EListError "List index (%d) out of bounds" outside 0..Length-1.
   TDOMNode* Item(std::int32_t Index) const;
-  std::int32_t Length() const { return static_cast<std::int32_t>(FItems.size()); }
+  std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
   // caller's) or null.
   TDOMNode* SetNamedItem(TDOMNode* Arg);
   // The plain list append, without checks.
-  void Add(TDOMNode* Node) { FItems.push_back(Node); }
+  void Add(TDOMNode* Node);
 
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
@@ -370,7 +348,12 @@ public:
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
 private:
-  std::vector<TDOMNode*, TDOMPoolAllocator<TDOMNode*>> FItems;
+  // The items: in FFirst while there is at most one, then in an array from the
+  // document's pool that doubles when full.
+  TDOMNode** FItems;
+  std::uint32_t FCount = 0;
+  std::uint32_t FCapacity = 1;
+  TDOMNode* FFirst = nullptr;
   TDOMDocument* FOwnerDocument;
 };
 
