@@ -208,7 +208,7 @@ private:
   // --- Operations --------------------------------------------------------------------
 
   void Step() {
-    int operation = In.ConsumeIntegralInRange(0, 14);
+    int operation = In.ConsumeIntegralInRange(0, 15);
     if (Trace)
       std::fprintf(stderr, "step: operation %d, %zu live nodes\n", operation, LiveNodes().size());
     switch (operation) {
@@ -227,6 +227,7 @@ private:
     case 12: GetAttributes(); break;
     case 13: GetChildNodes(); break;
     case 14: DeleteFreeRoot(); break;
+    case 15: CheckChildIndex(); break;
     }
   }
 
@@ -626,6 +627,17 @@ private:
     Check(list->Release() == 0, "the last Release destroys the list");
   }
 
+  // Asked for, the index may be built at that moment; so this is a step of its own, and
+  // between such steps the model leaves the index in whatever state the node keeps it.
+  void CheckChildIndex() {
+    MNode* n = Pick();
+    if (!HasChildList(n->K))
+      return;
+    const TDOMNode_WithChildren* node = static_cast<const TDOMNode_WithChildren*>(n->Real);
+    Check((node->ChildNameIndex() != nullptr) == n->Indexed,
+          "the child-name index exists exactly from the sixth child on");
+  }
+
   void DeleteFreeRoot() {
     MNode* n = Pick();
     if (!IsFreeRoot(n))
@@ -673,9 +685,6 @@ private:
     }
     Check(r->HasChildNodes() == !M->Children.empty(), "HasChildNodes");
     if (HasChildList(M->K)) {
-      const TDOMNode_WithChildren* parent = static_cast<const TDOMNode_WithChildren*>(r);
-      Check((parent->ChildNameIndex() != nullptr) == M->Indexed,
-            "child-name index exists exactly from the sixth child on");
       const TDOMNode* previous = nullptr;
       const TDOMNode* child = r->GetFirstChild();
       for (const MNode* c : M->Children) {
