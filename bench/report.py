@@ -154,8 +154,8 @@ def main():
     add = out.append
     add("# Benchmarks")
     add("")
-    add("Written by `%s` from the figures of one run; do not edit by hand (the section "
-        "\"What limits us\" comes from `bench/analysis.md`). Ratios are taken within the "
+    add("Written by `%s` from the figures of one run; do not edit by hand (the closing "
+        "sections come from `bench/analysis.md`, written after profiling). Ratios are taken within the "
         "run; absolute times vary from machine to machine." % args.command)
     add("")
     add("Libraries and tools, by label (`bench/run.sh` names the Debian package of each):")
