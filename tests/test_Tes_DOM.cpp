@@ -459,6 +459,36 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
   }
 }
 
+// A node too large for the pool's pages, placed in the pool or made with new.
+class TLargeElement : public TDOMElement {
+public:
+  using TDOMElement::TDOMElement;
+  char Padding[2000] = {};
+};
+
+// Blocks find their way back from every page of a large document, large blocks from
+// their own memory, in and out of a pool, before and after their document.
+TEST(DOMOwnership, BlocksOfEverySizeAreGivenBack) {
+  auto* Doc = new TXMLDocument;
+  TDOMElement* Root = AppendElements(*Doc, Doc, {"root"});
+  for (int I = 0; I < 20000; ++I) {
+    TDOMElement* E = Doc->CreateElement("e");
+    E->SetAttribute("Value", "a value long enough to need memory of its own");
+    Root->AppendChild(E);
+  }
+  auto* InPool = new (Doc->NodePool()) TLargeElement(Doc);
+  Root->AppendChild(InPool);
+  std::unique_ptr<TDOMNode> Detached(new (Doc->NodePool()) TLargeElement(Doc));
+  std::unique_ptr<TDOMNode> FromHeap(new TLargeElement(Doc));
+  std::unique_ptr<TDOMNode> Small(new TDOMElement(Doc));
+  for (int I = 0; I < 10000; ++I)
+    Root->RemoveChild(Root->GetFirstChild());
+  EXPECT_EQ(Root->GetLastChild(), InPool);
+  delete Doc;
+  Detached->SetNodeName("kept");
+  EXPECT_EQ(Detached->NodeName(), "kept");
+}
+
 // --- Child-name index ----------------------------------------------------------------
 
 TEST(DOMChildIndex, NameOrderIsLengthFirstThenUnsignedBytes) {

@@ -4,8 +4,10 @@
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -39,12 +41,30 @@ TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
 
 namespace {
 
-// Each block is preceded by its pool's address; 8 bytes keep the node behind it aligned.
-constexpr std::size_t BlockHeader = 8;
-static_assert(sizeof(TDOMNodePool*) <= BlockHeader, "the pool reference fits the header");
+// Pages are aligned to regions of this size; the first 8 bytes of each region name its
+// pool, and keep the blocks behind them aligned.
+constexpr std::size_t RegionSize = 64 * 1024;
+constexpr std::size_t RegionHeader = 8;
+constexpr std::align_val_t RegionAlignment{RegionSize};
+// Set in a region's pool reference when the region holds one large block.
+constexpr std::uintptr_t LargeBlockTag = 1;
+static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
 
-// The size class of a block: its size with the header, in whole 8-byte units.
-std::size_t BlockBytes(std::size_t Size) { return (Size + BlockHeader + 7) / 8 * 8; }
+// The size class of a block: its size in whole 8-byte units, at least one (a free block
+// holds the link of its free list).
+std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
+
+// The pool reference at the start of the region that holds Block.
+std::uintptr_t& RegionHeaderOf(const void* Block) {
+  return *reinterpret_cast<std::uintptr_t*>(reinterpret_cast<std::uintptr_t>(Block) &
+                                            ~static_cast<std::uintptr_t>(RegionSize - 1));
+}
+
+// The lock of the shared pool, which nodes of any thread may use.
+std::mutex& SharedLock() {
+  static std::mutex Lock;
+  return Lock;
+}
 
 TDOMNodePool* PoolOf(const TDOMDocument* Doc) { return Doc != nullptr ? Doc->NodePool() : nullptr; }
 
@@ -68,31 +88,46 @@ const DOMString& DocumentName() {
 
 } // namespace
 
+TDOMNodePool& TDOMNodePool::Shared() {
+  // Never destroyed: its blocks may be given back while other statics are destroyed.
+  static TDOMNodePool* Pool = [] {
+    auto* P = new TDOMNodePool;
+    P->FShared = true;
+    return P;
+  }();
+  return *Pool;
+}
+
 void* TDOMNodePool::Allocate(TDOMNodePool* Pool, std::size_t Size) {
-  char* Block;
-  if (Pool != nullptr && BlockBytes(Size) <= MaxBlock) {
-    Block = static_cast<char*>(Pool->AllocateInPool(BlockBytes(Size)));
-  } else {
-    Block = static_cast<char*>(::operator new(Size + BlockHeader));
-    Pool = nullptr;
+  if (Pool == nullptr) {
+    TDOMNodePool& SharedPool = Shared();
+    std::lock_guard<std::mutex> Guard(SharedLock());
+    return BlockBytes(Size) <= MaxBlock ? SharedPool.AllocateInPool(BlockBytes(Size))
+                                        : SharedPool.AllocateLarge(Size);
   }
-  *reinterpret_cast<TDOMNodePool**>(Block) = Pool;
-  return Block + BlockHeader;
+  return BlockBytes(Size) <= MaxBlock ? Pool->AllocateInPool(BlockBytes(Size))
+                                      : Pool->AllocateLarge(Size);
 }
 
-void TDOMNodePool::Free(void* Payload, std::size_t Size) {
-  if (Payload == nullptr)
+void TDOMNodePool::Free(void* Block, std::size_t Size) {
+  if (Block == nullptr)
     return;
-  char* Block = static_cast<char*>(Payload) - BlockHeader;
-  TDOMNodePool* Pool = *reinterpret_cast<TDOMNodePool**>(Block);
-  if (Pool == nullptr)
-    ::operator delete(Block);
-  else
+  const std::uintptr_t Header = RegionHeaderOf(Block);
+  auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
+  std::unique_lock<std::mutex> Guard;
+  if (Pool->FShared)
+    Guard = std::unique_lock<std::mutex>(SharedLock());
+  if ((Header & LargeBlockTag) != 0) {
+    ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
+    Pool->Release();
+  } else {
     Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
+  }
 }
 
-TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Payload) {
-  return *reinterpret_cast<TDOMNodePool* const*>(static_cast<const char*>(Payload) - BlockHeader);
+TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
+  auto* Pool = reinterpret_cast<TDOMNodePool*>(RegionHeaderOf(Block) & ~LargeBlockTag);
+  return Pool->FShared ? nullptr : Pool;
 }
 
 const DOMString* TDOMNodePool::Intern(const DOMString& Name) { return &*FNames.insert(Name).first; }
@@ -104,7 +139,7 @@ void TDOMNodePool::Release() {
 
 TDOMNodePool::~TDOMNodePool() {
   for (char* Page : FPages)
-    ::operator delete(Page);
+    ::operator delete(Page, RegionAlignment);
 }
 
 void* TDOMNodePool::AllocateInPool(std::size_t Bytes) {
@@ -115,21 +150,42 @@ void* TDOMNodePool::AllocateInPool(std::size_t Bytes) {
     ++FHolders;
     return Block;
   }
-  if (static_cast<std::size_t>(FEnd - FCursor) < Bytes) {
-    // Pages grow with the document, so that small documents stay small and large ones
-    // need few pages. The rest of the previous page is left unused.
-    FPages.reserve(FPages.size() + 1);
-    char* Page = static_cast<char*>(::operator new(FNextPageSize));
-    FPages.push_back(Page);
-    FCursor = Page;
-    FEnd = Page + FNextPageSize;
-    if (FNextPageSize < 1024 * 1024)
-      FNextPageSize *= 2;
-  }
+  if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
+    NextRegion();
   void* Block = FCursor;
   FCursor += Bytes;
   ++FHolders;
   return Block;
+}
+
+// Moves the cursor to the next region of the page, or to a new page. The rest of the
+// region before is left unused.
+void TDOMNodePool::NextRegion() {
+  char* Region = FEnd;
+  if (Region == nullptr || Region == FPageEnd) {
+    // Pages grow with the document, so that small documents stay small and large ones
+    // need few pages.
+    FPages.reserve(FPages.size() + 1);
+    Region = static_cast<char*>(::operator new(FNextPageSize, RegionAlignment));
+    FPages.push_back(Region);
+    FPageEnd = Region + FNextPageSize;
+    if (FNextPageSize < 1024 * 1024)
+      FNextPageSize *= 2;
+  }
+  *reinterpret_cast<TDOMNodePool**>(Region) = this;
+  FCursor = Region + RegionHeader;
+  FEnd =
+      FPageEnd - Region < static_cast<std::ptrdiff_t>(RegionSize) ? FPageEnd : Region + RegionSize;
+}
+
+void* TDOMNodePool::AllocateLarge(std::size_t Size) {
+  if (Size > std::numeric_limits<std::size_t>::max() - RegionHeader)
+    throw std::bad_alloc();
+  auto* Region = static_cast<char*>(::operator new(Size + RegionHeader, RegionAlignment));
+  *reinterpret_cast<std::uintptr_t*>(Region) =
+      reinterpret_cast<std::uintptr_t>(this) | LargeBlockTag;
+  ++FHolders;
+  return Region + RegionHeader;
 }
 
 void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
@@ -163,8 +219,7 @@ template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
 }
 
 void TDOMNode::SetNodeName(const DOMString& AName) {
-  // The block of a node that a factory placed starts at the node: its header names the
-  // pool, or is null when the node was too large for the pool.
+  // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
     OwnNameAndValue()->Name = AName;

@@ -113,24 +113,26 @@ private:
 
 // The memory of one document's nodes, attribute maps and their arrays: blocks cut from
 // pages that the pool owns, with a free list per block size, so that a destroyed node
-// gives its block back at once and the next node of that size reuses it. Every block
-// starts with a reference to its pool (null for a block taken from the heap), which is
-// how a block finds its way back. The pool lives as long as its document or any of its
-// blocks: a detached node that its caller destroys after the document is still valid.
+// gives its block back at once and the next node of that size reuses it. Pages are
+// aligned to regions of 64 KiB, and each region starts with a reference to its pool,
+// which is how a block finds its way back without a header of its own; a block too large
+// for a page gets a region to itself. Blocks for no document come from one shared pool.
+// The pool lives as long as its document or any of its blocks: a detached node that its
+// caller destroys after the document is still valid.
 class TDOMNodePool {
 public:
   TDOMNodePool() = default;
   TDOMNodePool(const TDOMNodePool&) = delete;
   TDOMNodePool& operator=(const TDOMNodePool&) = delete;
 
-  // Size bytes, from Pool or, when Pool is null, from the heap.
+  // Size bytes, from Pool or, when Pool is null, from the shared pool.
   static void* Allocate(TDOMNodePool* Pool, std::size_t Size);
   // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
   // unknown (the block then stays unused until the pool goes).
   static void Free(void* Block, std::size_t Size);
   // Ends the document's hold on the pool.
   void Release();
-  // The pool a block of Allocate came from, or null for a block from the heap.
+  // The pool a block of Allocate came from, or null for a block of the shared pool.
   static TDOMNodePool* PoolOfBlock(const void* Block);
   // The pool's one copy of Name: the names of the nodes in the pool, one string per
   // distinct name, kept as long as the pool.
@@ -138,16 +140,21 @@ public:
 
 private:
   ~TDOMNodePool();
+  static TDOMNodePool& Shared();
   void* AllocateInPool(std::size_t Size);
+  void* AllocateLarge(std::size_t Size);
   void FreeInPool(void* Block, std::size_t Size);
+  void NextRegion();
 
-  static constexpr std::size_t MaxBlock = 512; // larger blocks come from the heap
+  static constexpr std::size_t MaxBlock = 512; // larger blocks get a region of their own
   std::vector<char*> FPages;
   char* FCursor = nullptr;
-  char* FEnd = nullptr;
+  char* FEnd = nullptr;     // of the current region
+  char* FPageEnd = nullptr; // of the current page
   std::size_t FNextPageSize = 16 * 1024;
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
+  bool FShared = false;
   std::unordered_set<DOMString> FNames;
 };
 
