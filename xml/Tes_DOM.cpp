@@ -130,7 +130,17 @@ TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
   return Pool->FShared ? nullptr : Pool;
 }
 
-const DOMString* TDOMNodePool::Intern(const DOMString& Name) { return &*FNames.insert(Name).first; }
+const DOMString* TDOMNodePool::Intern(const DOMString& Name) {
+  // Documents repeat a few names over and over: a small cache, indexed by the length and
+  // the outer bytes, answers most lookups with one compare.
+  std::size_t Slot = Name.size() * 31;
+  if (!Name.empty())
+    Slot += static_cast<unsigned char>(Name.front()) + 7u * static_cast<unsigned char>(Name.back());
+  const DOMString*& Cached = FNameCache[Slot % NameCacheSize];
+  if (Cached == nullptr || *Cached != Name)
+    Cached = &*FNames.insert(Name).first;
+  return Cached;
+}
 
 void TDOMNodePool::Release() {
   if (--FHolders == 0)

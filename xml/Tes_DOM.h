@@ -156,6 +156,8 @@ private:
   std::size_t FHolders = 1; // the document and every block in use
   bool FShared = false;
   std::unordered_set<DOMString> FNames;
+  static constexpr std::size_t NameCacheSize = 64;
+  const DOMString* FNameCache[NameCacheSize] = {};
 };
 
 // --- Nodes ---------------------------------------------------------------------------
