@@ -4,10 +4,10 @@
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -60,11 +60,27 @@ std::uintptr_t& RegionHeaderOf(const void* Block) {
                                             ~static_cast<std::uintptr_t>(RegionSize - 1));
 }
 
-// The lock of the shared pool, which nodes of any thread may use.
-std::mutex& SharedLock() {
-  static std::mutex Lock;
-  return Lock;
-}
+// The lock of the shared pool, which nodes of any thread may use: held for a few
+// instructions at a time, so a spin lock (which every target's runtime has) serves.
+std::atomic_flag SharedLockFlag = ATOMIC_FLAG_INIT;
+
+class TSharedLock {
+public:
+  explicit TSharedLock(bool Take) : FTaken(Take) {
+    if (FTaken)
+      while (SharedLockFlag.test_and_set(std::memory_order_acquire)) {
+      }
+  }
+  ~TSharedLock() {
+    if (FTaken)
+      SharedLockFlag.clear(std::memory_order_release);
+  }
+  TSharedLock(const TSharedLock&) = delete;
+  TSharedLock& operator=(const TSharedLock&) = delete;
+
+private:
+  bool FTaken;
+};
 
 TDOMNodePool* PoolOf(const TDOMDocument* Doc) { return Doc != nullptr ? Doc->NodePool() : nullptr; }
 
@@ -101,7 +117,7 @@ TDOMNodePool& TDOMNodePool::Shared() {
 void* TDOMNodePool::Allocate(TDOMNodePool* Pool, std::size_t Size) {
   if (Pool == nullptr) {
     TDOMNodePool& SharedPool = Shared();
-    std::lock_guard<std::mutex> Guard(SharedLock());
+    TSharedLock Guard(true);
     return BlockBytes(Size) <= MaxBlock ? SharedPool.AllocateInPool(BlockBytes(Size))
                                         : SharedPool.AllocateLarge(Size);
   }
@@ -114,9 +130,7 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
     return;
   const std::uintptr_t Header = RegionHeaderOf(Block);
   auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
-  std::unique_lock<std::mutex> Guard;
-  if (Pool->FShared)
-    Guard = std::unique_lock<std::mutex>(SharedLock());
+  TSharedLock Guard(Pool->FShared);
   if ((Header & LargeBlockTag) != 0) {
     ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
     Pool->Release();
