@@ -463,7 +463,7 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
 class TLargeElement : public TDOMElement {
 public:
   using TDOMElement::TDOMElement;
-  char Padding[2000] = {};
+  char Padding[4000] = {};
 };
 
 // Blocks find their way back from every page of a large document, large blocks from
@@ -899,18 +899,18 @@ TEST(DOMAttributes, SetAttributeAddsThenChangesInPlace) {
 TEST(DOMAttributes, MapKeepsInsertionOrderAsItGrows) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
-  for (int I = 0; I < 20; ++I)
+  for (int I = 0; I < 300; ++I)
     E->SetAttribute("a" + std::to_string(I), std::to_string(I));
   TDOMNamedNodeMap* Map = E->Attributes();
-  ASSERT_EQ(Map->Length(), 20);
+  ASSERT_EQ(Map->Length(), 300);
   TDOMAttr* New = Doc.CreateAttribute("a7");
   std::unique_ptr<TDOMNode> Replaced(Map->SetNamedItem(New));
   ASSERT_NE(Replaced, nullptr);
   EXPECT_EQ(Replaced->GetNodeValue(), "7");
   EXPECT_EQ(Map->Item(7), New);
-  for (int I = 0; I < 20; ++I)
+  for (int I = 0; I < 300; ++I)
     EXPECT_EQ(Map->Item(I)->NodeName(), "a" + std::to_string(I));
-  EXPECT_EQ(E->GetAttribute("a19"), "19");
+  EXPECT_EQ(E->GetAttribute("a299"), "299");
 }
 
 TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {

@@ -146,7 +146,9 @@ private:
   void FreeInPool(void* Block, std::size_t Size);
   void NextRegion();
 
-  static constexpr std::size_t MaxBlock = 512; // larger blocks get a region of their own
+  // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
+  // region of their own.
+  static constexpr std::size_t MaxBlock = 2048;
   std::vector<char*> FPages;
   char* FCursor = nullptr;
   char* FEnd = nullptr;     // of the current region
