@@ -13,6 +13,10 @@
 
 #include "support/AVL_Tree.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tes {
 
 // --- Errors --------------------------------------------------------------------------
@@ -49,6 +53,30 @@ constexpr std::align_val_t RegionAlignment{RegionSize};
 // Set in a region's pool reference when the region holds one large block.
 constexpr std::uintptr_t LargeBlockTag = 1;
 static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
+
+// Pages double from the first page's size (FNextPageSize's initial value) up to the size
+// of a huge page of the processor. Pages of that size are aligned to it, so that the
+// system may back each with one huge page: a large document then takes one page fault
+// per 2 MiB instead of one per 4 KiB.
+constexpr std::size_t FirstPageSize = 16 * 1024;
+constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+static_assert(HugePageSize % RegionSize == 0, "a huge page holds whole regions");
+
+std::size_t PageSizeAfter(std::size_t Size) { return Size < HugePageSize ? Size * 2 : Size; }
+
+std::align_val_t PageAlignment(std::size_t Size) {
+  return Size >= HugePageSize ? std::align_val_t{HugePageSize} : RegionAlignment;
+}
+
+char* NewPage(std::size_t Size) {
+  auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Advice only: where the system refuses it, the page works the same with small pages.
+  if (Size >= HugePageSize)
+    (void)::madvise(Page, Size, MADV_HUGEPAGE);
+#endif
+  return Page;
+}
 
 // The size class of a block: its size in whole 8-byte units, at least one (a free block
 // holds the link of its free list).
@@ -162,8 +190,12 @@ void TDOMNodePool::Release() {
 }
 
 TDOMNodePool::~TDOMNodePool() {
-  for (char* Page : FPages)
-    ::operator delete(Page, RegionAlignment);
+  // Page i has the i-th size of the sequence NextRegion follows.
+  std::size_t Size = FirstPageSize;
+  for (char* Page : FPages) {
+    ::operator delete(Page, PageAlignment(Size));
+    Size = PageSizeAfter(Size);
+  }
 }
 
 void* TDOMNodePool::AllocateInPool(std::size_t Bytes) {
@@ -190,11 +222,10 @@ void TDOMNodePool::NextRegion() {
     // Pages grow with the document, so that small documents stay small and large ones
     // need few pages.
     FPages.reserve(FPages.size() + 1);
-    Region = static_cast<char*>(::operator new(FNextPageSize, RegionAlignment));
+    Region = NewPage(FNextPageSize);
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
-    if (FNextPageSize < 1024 * 1024)
-      FNextPageSize *= 2;
+    FNextPageSize = PageSizeAfter(FNextPageSize);
   }
   *reinterpret_cast<TDOMNodePool**>(Region) = this;
   FCursor = Region + RegionHeader;
