@@ -14,6 +14,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <locale.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,7 +32,15 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-void PrepareProcess() { std::signal(SIGXFSZ, SIG_IGN); }
+void PrepareProcess() {
+  std::signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__)
+  // Blocks of 1 MiB and more get mappings of their own, always: freeing the large input
+  // buffer would otherwise raise the threshold, and the serialized document would then
+  // grow on the heap and be copied when it outgrows it, instead of being remapped.
+  (void)mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
 
 void WriteOutputLine(const std::string& Text) {
   std::fwrite(Text.data(), 1, Text.size(), stdout);
