@@ -13,11 +13,11 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace tes {
@@ -70,7 +70,8 @@ std::string ReadAll(HANDLE Pipe) {
 
 } // namespace
 
-ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments) {
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
+                         const ProcessLimits&) {
   std::wstring commandLine = QuoteArgument(Widen(Program));
   for (const std::string& argument : Arguments)
     commandLine += L" " + QuoteArgument(Widen(argument));
@@ -130,17 +131,11 @@ bool IsRunningAsRoot() { return false; }
 
 #else
 
-ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments) {
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
+                         const ProcessLimits& Limits) {
   int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
   std::vector<std::string> strings{Program};
   strings.insert(strings.end(), Arguments.begin(), Arguments.end());
   std::vector<char*> argv;
@@ -148,23 +143,42 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
     argv.push_back(&s[0]);
   argv.push_back(nullptr);
 
-  pid_t pid;
-  int spawned = posix_spawn(&pid, Program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed for " + Program);
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    if (Limits.FileSizeLimit != 0) {
+      struct rlimit limit = {static_cast<rlim_t>(Limits.FileSizeLimit),
+                             static_cast<rlim_t>(Limits.FileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("posix_spawn failed for " + Program);
-  }
 
   ProcessResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Output, &result.Errors};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Limits.TimeoutSeconds);
+  bool timedOut = false;
+  for (int open = 2; open > 0;) {
+    int wait = -1;
+    if (Limits.TimeoutSeconds > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      wait = static_cast<int>(left.count());
+    }
+    if (poll(fds, 2, wait) <= 0)
       continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -180,9 +194,14 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
       }
     }
   }
+  for (pollfd& fd : fds)
+    if (fd.fd >= 0)
+      close(fd.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.ExitCode = timedOut             ? -1
+                    : WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status);
   return result;
 }
 

@@ -14,8 +14,15 @@ struct ProcessResult {
   std::string Errors; // standard error
 };
 
+// Limits for a child process (POSIX only; ignored on Windows).
+struct ProcessLimits {
+  long long FileSizeLimit = 0; // RLIMIT_FSIZE in bytes, set before exec; 0 for none
+  int TimeoutSeconds = 0;      // killed after this long (ExitCode -1 then); 0 for none
+};
+
 // Runs Program with Arguments (UTF-8) and waits for it.
-ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments);
+ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
+                         const ProcessLimits& Limits = {});
 
 // Keeps a file open as another program would while the object lives: AsWriter holds it
 // for writing and shares it with nobody; otherwise it holds it for reading and lets

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/DirpinOutput.h"
 #include "tests/TestProcess.h"
 
 namespace tes {
@@ -16,27 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-const std::string LineEnd = "\r\n";
-#else
-const std::string LineEnd = "\n";
-#endif
-
-const std::string UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
-const std::string CRLF = "\r\n";
-
 std::string Lines(const std::vector<std::string>& Texts) {
   std::string out;
   for (const std::string& text : Texts)
     out += text + LineEnd;
   return out;
-}
-
-// The document dirpin writes when the file held no setting: CONFIG with the element path.
-std::string WrittenConfig(const std::string& Value) {
-  return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <EnvironmentOptions>" + CRLF +
-         "    <TessalyDirectory Value=\"" + Value + "\"/>" + CRLF + "  </EnvironmentOptions>" +
-         CRLF + "</CONFIG>" + CRLF;
 }
 
 class Dirpin : public testing::Test {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/DirpinOutput.h"
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLRead.h"
 
@@ -38,21 +39,6 @@ namespace test {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-const std::string LineEnd = "\r\n";
-#else
-const std::string LineEnd = "\n";
-#endif
-const std::string CRLF = "\r\n";
-const std::string UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
-
-// The document dirpin writes for a file that held only CONFIG.
-std::string WrittenConfig(const std::string& Value) {
-  return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <EnvironmentOptions>" + CRLF +
-         "    <TessalyDirectory Value=\"" + Value + "\"/>" + CRLF + "  </EnvironmentOptions>" +
-         CRLF + "</CONFIG>" + CRLF;
-}
 
 // The second line of an exception report ("<class> : <message>"), or what was printed
 // instead when it is no report.
@@ -84,71 +70,10 @@ int EnvironmentNumber(const char* Name, int Default) {
 
 #ifndef _WIN32
 
-// Runs dirpin like RunProcess, with a file-size limit (bytes, RLIMIT_FSIZE; 0 for none)
-// set in the child before exec, and killed after TimeoutSeconds (ExitCode -1 then).
-ProcessResult RunDirpinLimited(const std::vector<std::string>& Arguments, rlim_t FileSizeLimit,
+// Runs dirpin with a file-size limit (bytes; 0 for none), killed after TimeoutSeconds.
+ProcessResult RunDirpinLimited(const std::vector<std::string>& Arguments, long long FileSizeLimit,
                                int TimeoutSeconds = 60) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe2 failed");
-  std::vector<std::string> strings{DIRPIN_EXE};
-  strings.insert(strings.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> argv;
-  for (std::string& s : strings)
-    argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    if (FileSizeLimit != 0) {
-      struct rlimit limit = {FileSizeLimit, FileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-
-  ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.Output, &result.Errors};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-  bool timedOut = false;
-  for (int open = 2; open > 0;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
-      continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& fd : fds)
-    if (fd.fd >= 0)
-      close(fd.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.ExitCode = timedOut ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return RunProcess(DIRPIN_EXE, Arguments, ProcessLimits{FileSizeLimit, TimeoutSeconds});
 }
 
 // A small tmpfs mounted for the test's lifetime (root only).
