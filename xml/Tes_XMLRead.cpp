@@ -3,9 +3,14 @@
 // computed only when an error is raised, by a rescan from the start.
 #include "xml/Tes_XMLRead.h"
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "support/FileProcs.h"
 
@@ -994,12 +999,30 @@ bool TXMLReader::TryNotationDecl() {
 
 namespace {
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Advises the system to back the whole 2 MiB pieces of a large block not yet written with
+// huge pages: one page fault per 2 MiB instead of one per 4 KiB. Advice only: where the
+// system refuses it, the block works the same with small pages.
+void AdviseHugePages(void* Block, std::size_t Size) {
+  constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
+  const std::uintptr_t Start =
+      (reinterpret_cast<std::uintptr_t>(Block) + HugePageSize - 1) & ~(HugePageSize - 1);
+  const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(HugePageSize - 1);
+  if (Start < End)
+    (void)::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
+}
+#else
+void AdviseHugePages(void*, std::size_t) {}
+#endif
+
 // A buffer for Size bytes of input and the zero byte behind them, not zero-filled.
 std::unique_ptr<char[]> NewInputBuffer(std::int64_t Size) {
   // The input and its zero byte must fit into one buffer of this address space.
   if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
     throw std::bad_alloc();
-  return std::unique_ptr<char[]>(new char[static_cast<std::size_t>(Size) + 1]);
+  std::unique_ptr<char[]> Buffer(new char[static_cast<std::size_t>(Size) + 1]);
+  AdviseHugePages(Buffer.get(), static_cast<std::size_t>(Size) + 1);
+  return Buffer;
 }
 
 // Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
