@@ -4,6 +4,7 @@
 // functions are system names (already converted by Utf8ToSystemName).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // fail (reported as errors), not kill the process, so SIGXFSZ is ignored. Console output
 // is prepared for UTF-8 on Windows.
 void PrepareProcess();
+
+// --- Memory --------------------------------------------------------------------------
+
+// Advises the system to back the whole 2 MiB pieces of a large block that is not yet
+// written with huge pages: one page fault per 2 MiB instead of one per 4 KiB. Advice only:
+// where the system refuses it (or has no such pages), the block works the same.
+void AdviseHugePages(void* Block, std::size_t Size);
 
 // --- Console -------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <malloc.h>
 #endif
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,20 @@ void PrepareProcess() {
   // buffer would otherwise raise the threshold, and the serialized document would then
   // grow on the heap and be copied when it outgrows it, instead of being remapped.
   (void)mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void AdviseHugePages(void* Block, std::size_t Size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
+  const std::uintptr_t Start =
+      (reinterpret_cast<std::uintptr_t>(Block) + HugePageSize - 1) & ~(HugePageSize - 1);
+  const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(HugePageSize - 1);
+  if (Start < End)
+    (void)::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
+#else
+  (void)Block;
+  (void)Size;
 #endif
 }
 

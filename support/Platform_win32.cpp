@@ -142,6 +142,10 @@ std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
   return addresses;
 }
 
+void AdviseHugePages(void*, std::size_t) {
+  // Large pages need a privilege that console programs do not hold: nothing to advise.
+}
+
 std::uint32_t SystemCodePage() { return ::GetACP(); }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {

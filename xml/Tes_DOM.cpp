@@ -12,10 +12,8 @@
 #include <utility>
 
 #include "support/AVL_Tree.h"
+#include "support/Platform.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace tes {
 
@@ -70,11 +68,8 @@ std::align_val_t PageAlignment(std::size_t Size) {
 
 char* NewPage(std::size_t Size) {
   auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Advice only: where the system refuses it, the page works the same with small pages.
   if (Size >= HugePageSize)
-    (void)::madvise(Page, Size, MADV_HUGEPAGE);
-#endif
+    platform::AdviseHugePages(Page, Size);
   return Page;
 }
 

@@ -8,11 +8,8 @@
 #include <memory>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "support/FileProcs.h"
+#include "support/Platform.h"
 
 namespace tes {
 
@@ -999,21 +996,6 @@ bool TXMLReader::TryNotationDecl() {
 
 namespace {
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Advises the system to back the whole 2 MiB pieces of a large block not yet written with
-// huge pages: one page fault per 2 MiB instead of one per 4 KiB. Advice only: where the
-// system refuses it, the block works the same with small pages.
-void AdviseHugePages(void* Block, std::size_t Size) {
-  constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
-  const std::uintptr_t Start =
-      (reinterpret_cast<std::uintptr_t>(Block) + HugePageSize - 1) & ~(HugePageSize - 1);
-  const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(HugePageSize - 1);
-  if (Start < End)
-    (void)::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
-}
-#else
-void AdviseHugePages(void*, std::size_t) {}
-#endif
 
 // A buffer for Size bytes of input and the zero byte behind them, not zero-filled.
 std::unique_ptr<char[]> NewInputBuffer(std::int64_t Size) {
@@ -1021,7 +1003,7 @@ std::unique_ptr<char[]> NewInputBuffer(std::int64_t Size) {
   if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
     throw std::bad_alloc();
   std::unique_ptr<char[]> Buffer(new char[static_cast<std::size_t>(Size) + 1]);
-  AdviseHugePages(Buffer.get(), static_cast<std::size_t>(Size) + 1);
+  platform::AdviseHugePages(Buffer.get(), static_cast<std::size_t>(Size) + 1);
   return Buffer;
 }
 
