@@ -746,15 +746,19 @@ void TDOMCharacterData::InsertData(std::int32_t Offset, const DOMString& Arg) {
   FNodeValue.insert(Offset < 0 ? 0 : static_cast<std::size_t>(Offset), Arg);
 }
 
+template <class T> TDOMNode* TDOMCharacterData::CloneWithData(TDOMDocument* CloneOwner) const {
+  T* Copy = NewInPool<T>(CloneOwner);
+  Copy->FNodeValue = FNodeValue;
+  return Copy;
+}
+
 TDOMText::TDOMText(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
   FNodeType = TEXT_NODE;
   SetFixedName(TextName());
 }
 
 TDOMNode* TDOMText::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = NewInPool<TDOMText>(CloneOwner);
-  Copy->FNodeValue = FNodeValue;
-  return Copy;
+  return CloneWithData<TDOMText>(CloneOwner);
 }
 
 TDOMCDATASection::TDOMCDATASection(TDOMDocument* AOwner) : TDOMText(AOwner) {
@@ -763,9 +767,7 @@ TDOMCDATASection::TDOMCDATASection(TDOMDocument* AOwner) : TDOMText(AOwner) {
 }
 
 TDOMNode* TDOMCDATASection::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = NewInPool<TDOMCDATASection>(CloneOwner);
-  Copy->FNodeValue = FNodeValue;
-  return Copy;
+  return CloneWithData<TDOMCDATASection>(CloneOwner);
 }
 
 TDOMComment::TDOMComment(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
@@ -774,9 +776,7 @@ TDOMComment::TDOMComment(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
 }
 
 TDOMNode* TDOMComment::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = NewInPool<TDOMComment>(CloneOwner);
-  Copy->FNodeValue = FNodeValue;
-  return Copy;
+  return CloneWithData<TDOMComment>(CloneOwner);
 }
 
 TDOMProcessingInstruction::TDOMProcessingInstruction(TDOMDocument* AOwner)

@@ -443,6 +443,10 @@ public:
   // Raises EDOMIndexSize "CharacterData.InsertData" when Offset > Length; a negative
   // Offset inserts at the start.
   void InsertData(std::int32_t Offset, const DOMString& Arg);
+
+protected:
+  // A detached copy of class T owned by CloneOwner, with this node's data.
+  template <class T> TDOMNode* CloneWithData(TDOMDocument* CloneOwner) const;
 };
 
 class TDOMText : public TDOMCharacterData {
