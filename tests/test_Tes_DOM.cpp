@@ -943,6 +943,64 @@ TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {
   EXPECT_EQ(Attr->FindNode("r"), nullptr);
 }
 
+// An attribute keeps a value of one text node as bytes until its children are used; every
+// way of reaching the children must find that text node, made at first use.
+TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
+  const std::string Long(5000, 'x'); // beyond the pool's block sizes
+  for (const std::string& Value : {std::string(), std::string("v"), Long}) {
+    SCOPED_TRACE(Value.size());
+    TXMLDocument Doc;
+    auto Fresh = [&] {
+      std::unique_ptr<TDOMAttr> A(Doc.CreateAttribute("n"));
+      A->SetNodeValue(Value);
+      EXPECT_TRUE(A->ValuePending());
+      EXPECT_TRUE(A->HasChildNodes());
+      EXPECT_EQ(A->GetNodeValue(), Value);
+      return A;
+    };
+    // Each use of the children meets the same one text node.
+    auto A = Fresh();
+    TDOMNode* Text = A->GetLastChild();
+    ASSERT_NE(Text, nullptr);
+    EXPECT_FALSE(A->ValuePending());
+    EXPECT_EQ(Shape(A.get()), "n(#text)");
+    EXPECT_EQ(Text->NodeValue(), Value);
+    EXPECT_EQ(A->FindNode("#text"), Text);
+    EXPECT_EQ(A->GetNodeValue(), Value);
+
+    // Changes go after, before or in place of that text node.
+    A = Fresh();
+    A->AppendChild(Doc.CreateEntityReference("r"));
+    EXPECT_EQ(A->GetNodeValue(), Value + "&r;");
+    A = Fresh();
+    A->InsertBefore(Doc.CreateEntityReference("r"), A->GetFirstChild());
+    EXPECT_EQ(A->GetNodeValue(), "&r;" + Value);
+    A = Fresh();
+    A->RemoveChild(A->GetFirstChild());
+    EXPECT_FALSE(A->HasChildNodes());
+    EXPECT_EQ(Shape(A.get()), "n");
+
+    // A deep copy has its own text node of the same value; a shallow one has none.
+    A = Fresh();
+    std::unique_ptr<TDOMNode> Deep(A->CloneNode(true, &Doc));
+    std::unique_ptr<TDOMNode> Shallow(A->CloneNode(false, &Doc));
+    EXPECT_EQ(Deep->GetNodeValue(), Value);
+    EXPECT_EQ(Shape(Deep.get()), "n(#text)");
+    EXPECT_NE(Deep->GetFirstChild(), A->GetFirstChild());
+    EXPECT_FALSE(Shallow->HasChildNodes());
+  }
+}
+
+TEST(DOMAttributes, DetachedAttributeKeepsItsValueAfterTheDocument) {
+  auto* Doc = new TXMLDocument;
+  TDOMAttr* A = Doc->CreateAttribute("n");
+  A->SetNodeValue("kept");
+  delete Doc;
+  EXPECT_EQ(A->GetNodeValue(), "kept");
+  EXPECT_EQ(A->GetFirstChild()->NodeValue(), "kept");
+  delete A;
+}
+
 TEST(DOMAttributes, SetNamedItemReplacesByNameAndRefusesAnAttributeInUse) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));

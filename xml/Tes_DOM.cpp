@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -167,18 +168,6 @@ TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
   return Pool->FShared ? nullptr : Pool;
 }
 
-const DOMString* TDOMNodePool::Intern(const DOMString& Name) {
-  // Documents repeat a few names over and over: a small cache, indexed by the length and
-  // the outer bytes, answers most lookups with one compare.
-  std::size_t Slot = Name.size() * 31;
-  if (!Name.empty())
-    Slot += static_cast<unsigned char>(Name.front()) + 7u * static_cast<unsigned char>(Name.back());
-  const DOMString*& Cached = FNameCache[Slot % NameCacheSize];
-  if (Cached == nullptr || *Cached != Name)
-    Cached = &*FNames.insert(Name).first;
-  return Cached;
-}
-
 void TDOMNodePool::Release() {
   if (--FHolders == 0)
     delete this;
@@ -252,7 +241,7 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
       FDestroyingChildren(false), FChildIndexDeferred(false), FSpecified(false),
-      FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+      FValuePending(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -268,7 +257,7 @@ template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
   return Node;
 }
 
-void TDOMNode::SetNodeName(const DOMString& AName) {
+void TDOMNode::SetNodeName(std::string_view AName) {
   // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
@@ -280,7 +269,7 @@ void TDOMNode::SetNodeName(const DOMString& AName) {
     FOwnsName = false;
     FName = Name;
   } else if (FOwnsName) {
-    *const_cast<DOMString*>(FName) = AName;
+    const_cast<DOMString*>(FName)->assign(AName);
   } else {
     FName = new DOMString(AName);
     FOwnsName = true;
@@ -389,6 +378,7 @@ void TDOMNode_WithChildren::DestroyChildren() {
 }
 
 TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
+  MakePendingChild();
   if (RefChild == nullptr)
     return AppendChild(NewChild);
   if (NewChild->FOwnerDocument != FOwnerDocument)
@@ -433,6 +423,7 @@ TDOMNode* TDOMNode_WithChildren::ReplaceChild(TDOMNode* NewChild, TDOMNode* OldC
 }
 
 TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
+  MakePendingChild();
   if (OldChild->FParentNode != this)
     throw EDOMHierarchyRequest("NodeWC.RemoveChild");
   DetachChild(OldChild);
@@ -441,6 +432,7 @@ TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
 }
 
 TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
+  MakePendingChild();
   if (NewChild->FOwnerDocument != FOwnerDocument)
     throw EDOMWrongDocument("NodeWC.AppendChild");
   for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
@@ -464,7 +456,21 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
   return NewChild;
 }
 
+void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
+  MakePendingChild();
+  if (FFirstChild != nullptr) {
+    FLastChild->FNextSibling = NewChild;
+    NewChild->FPreviousSibling = FLastChild;
+  } else {
+    FFirstChild = NewChild;
+  }
+  FLastChild = NewChild;
+  NewChild->FParentNode = this;
+  AddToChildIndex(NewChild);
+}
+
 TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
+  MakePendingChild();
   BuildDeferredChildIndex();
   if (FChildNameIndex == nullptr)
     return TDOMNode::FindNode(Name);
@@ -473,11 +479,17 @@ TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
 }
 
 void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
+  MakePendingChild();
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
     std::unique_ptr<TDOMNode> ChildCopy(Child->CloneNode(true, CloneOwner));
     Copy->AppendChild(ChildCopy.get());
     ChildCopy.release();
   }
+}
+
+void TDOMNode_WithChildren::MakeValueChild() const {
+  // Only attributes have pending values; making the child changes no observable state.
+  const_cast<TDOMAttr*>(static_cast<const TDOMAttr*>(this))->MakeValueChildNow();
 }
 
 void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
@@ -516,6 +528,7 @@ void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
 }
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
+  MakePendingChild();
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;
@@ -701,7 +714,58 @@ TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
   FNodeType = ATTRIBUTE_NODE;
 }
 
+TDOMAttr::~TDOMAttr() { DropPendingValue(); }
+
+char* TDOMAttr::NewValueBlock(const TDOMNode* Owner, std::string_view Value) {
+  TDOMNodePool* Pool = Owner->FInPool ? TDOMNodePool::PoolOfBlock(Owner) : nullptr;
+  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, sizeof(std::size_t) + Value.size()));
+  const std::size_t Length = Value.size();
+  std::memcpy(Block, &Length, sizeof Length);
+  std::memcpy(Block + sizeof Length, Value.data(), Length);
+  return Block;
+}
+
+std::string_view TDOMAttr::PendingValue() const {
+  if (!FValuePending)
+    return std::string_view();
+  std::size_t Length;
+  std::memcpy(&Length, FPendingValue, sizeof Length);
+  return std::string_view(FPendingValue + sizeof Length, Length);
+}
+
+void TDOMAttr::SetPendingValue(std::string_view Value) {
+  char* Block = NewValueBlock(this, Value);
+  DropPendingValue();
+  FPendingValue = Block;
+  FValuePending = true;
+}
+
+void TDOMAttr::DropPendingValue() {
+  if (!FValuePending)
+    return;
+  TDOMNodePool::Free(FPendingValue, sizeof(std::size_t) + PendingValue().size());
+  FPendingValue = nullptr;
+  FValuePending = false;
+}
+
+void TDOMAttr::MakeValueChildNow() {
+  // From the attribute's own pool: a detached attribute may outlive its document.
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  auto* Text = new (Pool) TDOMText(FOwnerDocument);
+  Text->FInPool = Pool != nullptr;
+  try {
+    Text->FNodeValue.assign(PendingValue());
+  } catch (...) {
+    delete Text;
+    throw;
+  }
+  DropPendingValue();
+  AppendNewChild(Text);
+}
+
 DOMString TDOMAttr::GetNodeValue() const {
+  if (FValuePending)
+    return DOMString(PendingValue());
   // The common case, one text child, is one copy of its value.
   if (FFirstChild != nullptr && FFirstChild == FLastChild &&
       FFirstChild->NodeType() != ENTITY_REFERENCE_NODE)
@@ -719,19 +783,21 @@ DOMString TDOMAttr::GetNodeValue() const {
 // The whole value is replaced: every child goes, one text node holding AValue remains.
 void TDOMAttr::SetNodeValue(const DOMString& AValue) {
   FSpecified = true;
-  std::unique_ptr<TDOMText> Text(NewInPool<TDOMText>(FOwnerDocument));
-  Text->SetNodeValue(AValue);
+  char* Block = NewValueBlock(this, AValue);
   while (FFirstChild != nullptr)
     RemoveChild(FFirstChild);
-  AppendChild(Text.get());
-  Text.release();
+  DropPendingValue();
+  FPendingValue = Block;
+  FValuePending = true;
 }
 
 TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMAttr> Copy(NewInPool<TDOMAttr>(CloneOwner));
   Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
-  if (Deep)
+  if (Deep && FValuePending)
+    Copy->SetPendingValue(PendingValue());
+  else if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
   return Copy.release();
 }
@@ -818,7 +884,9 @@ TDOMDocument::~TDOMDocument() {
   FNodePool->Release();
 }
 
-TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) {
+TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
+
+TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
   auto* Node = NewInPool<TDOMElement>(this);
   Node->SetNodeName(TagName);
   return Node;
@@ -833,7 +901,9 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
   throw EDOMNotSupported("DOMDocument.CreateProcessingInstruction");
 }
 
-TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) {
+TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
+
+TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
   auto* Node = NewInPool<TDOMAttr>(this);
   Node->SetNodeName(Name);
   return Node;
@@ -846,6 +916,12 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
   auto* Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = Data;
+  return Node;
+}
+
+TDOMText* TDOMDocument::NewTextNode(std::string_view Data) {
+  auto* Node = NewInPool<TDOMText>(this);
+  Node->FNodeValue.assign(Data);
   return Node;
 }
 

@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 #include "support/Exception.h"
+#include "xml/Tes_DOMNames.h"
 
 namespace tes {
 
@@ -136,7 +137,7 @@ public:
   static TDOMNodePool* PoolOfBlock(const void* Block);
   // The pool's one copy of Name: the names of the nodes in the pool, one string per
   // distinct name, kept as long as the pool.
-  const DOMString* Intern(const DOMString& Name);
+  const DOMString* Intern(std::string_view Name) { return FNames.Intern(Name); }
 
 private:
   ~TDOMNodePool();
@@ -157,9 +158,7 @@ private:
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
   bool FShared = false;
-  std::unordered_set<DOMString> FNames;
-  static constexpr std::size_t NameCacheSize = 64;
-  const DOMString* FNameCache[NameCacheSize] = {};
+  TDOMNameTable FNames;
 };
 
 // --- Nodes ---------------------------------------------------------------------------
@@ -214,7 +213,7 @@ public:
   // Written by the document factories and, for a document type's name, by the reader.
   // A node in its document's pool shares the pool's copy of the name; any other node
   // keeps a copy of its own.
-  void SetNodeName(const DOMString& AName);
+  void SetNodeName(std::string_view AName);
 
   static const DOMString& EmptyDOMString() {
     static const DOMString Empty;
@@ -251,7 +250,8 @@ private:
   // placed in its document's pool by a factory. FOwnsName: the name is a heap string of
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
   // FValueInClass: the node is a TDOMNode_WithValue. FDestroyingChildren and
-  // FChildIndexDeferred belong to TDOMNode_WithChildren, FSpecified to TDOMAttr.
+  // FChildIndexDeferred belong to TDOMNode_WithChildren, FSpecified and FValuePending to
+  // TDOMAttr.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -259,6 +259,7 @@ private:
   bool FDestroyingChildren : 1;
   mutable bool FChildIndexDeferred : 1;
   bool FSpecified : 1;
+  bool FValuePending : 1;
   const DOMString* FName;
 
 protected:
@@ -273,29 +274,47 @@ public:
   explicit TDOMNode_WithChildren(TDOMDocument* AOwner);
   ~TDOMNode_WithChildren() override;
 
-  TDOMNode* GetFirstChild() const override { return FFirstChild; }
-  TDOMNode* GetLastChild() const override { return FLastChild; }
+  TDOMNode* GetFirstChild() const override { return FirstChild(); }
+  TDOMNode* GetLastChild() const override { return LastChild(); }
   TDOMNode* InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) override;
   TDOMNode* ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) override;
   TDOMNode* RemoveChild(TDOMNode* OldChild) override;
   TDOMNode* AppendChild(TDOMNode* NewChild) override;
-  bool HasChildNodes() const override { return FFirstChild != nullptr; }
+  bool HasChildNodes() const override { return FFirstChild != nullptr || FValuePending; }
   TDOMNode* FindNode(const DOMString& Name) const override;
   const char* ClassName() const override { return "TDOMNode_WithChildren"; }
 
-  TDOMNode* FirstChild() const { return FFirstChild; }
-  TDOMNode* LastChild() const { return FLastChild; }
+  TDOMNode* FirstChild() const {
+    MakePendingChild();
+    return FFirstChild;
+  }
+  TDOMNode* LastChild() const {
+    MakePendingChild();
+    return FLastChild;
+  }
   // The child-name index; null until the node has had six children. While only appends
   // have followed the sixth child, the index is built here, on first use.
   const TAVLTree* ChildNameIndex() const {
+    MakePendingChild();
     BuildDeferredChildIndex();
     return FChildNameIndex;
   }
+
+  // AppendChild for a node that a factory of this node's document has just made: with
+  // nothing to check, only the linking and the index are left.
+  void AppendNewChild(TDOMNode* NewChild);
 
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
   void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
 
 protected:
+  // An attribute whose value is pending makes its text child before anything sees or
+  // changes its children (see TDOMAttr).
+  void MakePendingChild() const {
+    if (FValuePending)
+      MakeValueChild();
+  }
+  void MakeValueChild() const;
   void AddToChildIndex(TDOMNode* NewChild);
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
@@ -393,9 +412,14 @@ private:
   TDOMNamedNodeMap* FAttributes = nullptr;
 };
 
+// An attribute holds its value as children. Most values are one text node, and most
+// attributes are only read and written back: such an attribute keeps the value as bytes
+// of its document's pool instead (the value is pending), and makes the text child the
+// first time anything asks for or changes its children. Nothing can tell the two apart.
 class TDOMAttr : public TDOMNode_WithChildren {
 public:
   explicit TDOMAttr(TDOMDocument* AOwner);
+  ~TDOMAttr() override;
 
   DOMString GetNodeValue() const override; // from the children: text, and &name; refs
   // Leaves exactly one text child holding AValue; Specified becomes true.
@@ -406,10 +430,25 @@ public:
   bool Specified() const { return FSpecified; }
   TDOMNamedNodeMap* OwnerMap() const { return FOwnerMap; }
 
+  // The value of one text child not made yet; when ValuePending is false, the children
+  // are real nodes (or there are none).
+  bool ValuePending() const { return FValuePending; }
+  std::string_view PendingValue() const;
+  // Gives an attribute without children the value Value as its one text child, pending.
+  // Specified is left as it is (the reader's attributes are not specified).
+  void SetPendingValue(std::string_view Value);
+
 private:
   friend class TDOMNamedNodeMap;
   friend class TDOMElement;
+  friend class TDOMNode_WithChildren;
+  // A block of the pool: the length, then the bytes.
+  static char* NewValueBlock(const TDOMNode* Owner, std::string_view Value);
+  void DropPendingValue();
+  void MakeValueChildNow();
+
   TDOMNamedNodeMap* FOwnerMap = nullptr;
+  char* FPendingValue = nullptr;
 };
 
 // --- Character data and leaf nodes ---------------------------------------------------
@@ -424,6 +463,7 @@ public:
 protected:
   friend class TDOMNode;
   friend class TDOMDocument;
+  friend class TDOMAttr;
   DOMString FNodeValue;
 };
 
@@ -525,6 +565,12 @@ public:
   TDOMComment* CreateComment(const DOMString& Data);
   TDOMComment* CreateComment(DOMString&& Data);
   TDOMEntity* CreateEntity(const DOMString& Name);
+
+  // The work of CreateElement, CreateAttribute and CreateTextNode for a name or data given
+  // as bytes, for a reader that knows this document's factories are its own.
+  TDOMElement* NewElement(std::string_view TagName);
+  TDOMAttr* NewAttribute(std::string_view Name);
+  TDOMText* NewTextNode(std::string_view Data);
 
   // The first child of type ELEMENT_NODE, or null.
   TDOMElement* DocumentElement() const;

@@ -350,9 +350,12 @@ void TXMLReader::ReadAttributeValue(TDOMAttr* AAttr) {
   ExpandPredefinedRefs(AAttr);
 }
 
+// Only the reading that expands references while scanning collects text, and there every
+// parent is a node this reader made.
 void TXMLReader::FlushText(TDOMNode* AParent, std::string& AText) {
   if (!AText.empty()) {
-    AParent->AppendChild(FTargetDocument->CreateTextNode(AText));
+    static_cast<TDOMNode_WithChildren*>(AParent)->AppendNewChild(
+        FTargetDocument->NewTextNode(AText));
     AText.clear();
   }
 }
@@ -397,17 +400,28 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
     ReportError("Expected quotation marks");
   const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
   ++FCursor;
-  FValue.clear();
-  for (;;) {
-    const char* Run = FCursor;
-    while (!InSet(Stop, *FCursor))
-      ++FCursor;
-    FValue.append(Run, FCursor);
-    if (*FCursor != '&')
-      break;
-    ReadExpandedReference(AAttr, FValue);
+  const char* Run = FCursor;
+  while (!InSet(Stop, *FCursor))
+    ++FCursor;
+  if (*FCursor != '&') {
+    // Most values hold no reference: their text comes straight from the input.
+    if (FCursor != Run)
+      AAttr->SetPendingValue(std::string_view(Run, static_cast<std::size_t>(FCursor - Run)));
+  } else {
+    FValue.assign(Run, FCursor);
+    while (*FCursor == '&') {
+      ReadExpandedReference(AAttr, FValue);
+      Run = FCursor;
+      while (!InSet(Stop, *FCursor))
+        ++FCursor;
+      FValue.append(Run, FCursor);
+    }
+    // Predefined references alone leave one text, as a value without references does.
+    if (!AAttr->HasChildNodes() && !FValue.empty())
+      AAttr->SetPendingValue(FValue);
+    else
+      FlushText(AAttr, FValue);
   }
-  FlushText(AAttr, FValue);
   RequireChar(Quote); // at the end of the input this reports the zero byte
 }
 
@@ -560,9 +574,13 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   ++FElementDepth;
 
   const char* NameStart = ++FCursor;
-  TryReadName(FName);
-  TDOMElement* Element = FTargetDocument->CreateElement(FName);
-  AParent->AppendChild(Element);
+  SkipCharSet(NameChars);
+  TDOMElement* Element = FTargetDocument->NewElement(
+      std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+  if (FExpandWhileScanning) // the parent is the document or an element of this reader's
+    static_cast<TDOMNode_WithChildren*>(AParent)->AppendNewChild(Element);
+  else
+    AParent->AppendChild(Element);
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {
@@ -661,8 +679,10 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       return false;
     if (TryChar('>'))
       return true;
-    ReadName(FName);
-    TDOMAttr* Attr = FTargetDocument->CreateAttribute(FName);
+    const char* NameStart = FCursor;
+    SkipName();
+    TDOMAttr* Attr = FTargetDocument->NewAttribute(
+        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
     // A later attribute of the same name takes the earlier one's place; the earlier one
     // is not used again.
     delete AElement->GetAttributes()->SetNamedItem(Attr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 #include "support/FileProcs.h"
@@ -131,7 +132,7 @@ constexpr TCharSet MakeCharSet(const char* Members) {
 }
 
 // WriteEscaped with the writer's own replacements, without a call per replaced byte.
-void EmitEscaped(const DOMString& S, const TCharSet& Set) {
+void EmitEscaped(std::string_view S, const TCharSet& Set) {
   const char* P = S.data();
   const char* const End = P + S.size();
   while (P != End) {
@@ -159,7 +160,7 @@ void EmitEscaped(const DOMString& S, const TCharSet& Set) {
   }
 }
 
-inline void EmitAttributeEscaped(const DOMString& S) { EmitEscaped(S, AttributeSpecialChars); }
+inline void EmitAttributeEscaped(std::string_view S) { EmitEscaped(S, AttributeSpecialChars); }
 
 inline bool IsText(const TDOMNode* N) {
   return N != nullptr && (N->NodeType() == TEXT_NODE || N->NodeType() == CDATA_SECTION_NODE);
@@ -412,6 +413,11 @@ void WriteElement(TDOMNode* E) {
 // Written child by child rather than as the joined value, so that an entity reference
 // stays a reference instead of turning into the literal text "&amp;name;".
 void WriteAttributeValue(TDOMNode* A) {
+  // A value still pending is the one text child it stands for.
+  if (A->NodeType() == ATTRIBUTE_NODE && static_cast<TDOMAttr*>(A)->ValuePending()) {
+    EmitAttributeEscaped(static_cast<TDOMAttr*>(A)->PendingValue());
+    return;
+  }
   DOMString Scratch;
   for (TDOMNode* Child = A->GetFirstChild(); Child != nullptr; Child = Child->NextSibling()) {
     if (Child->NodeType() == ENTITY_REFERENCE_NODE)

@@ -1,0 +1,33 @@
+// The name table of a document's node pool: one string per distinct node name, found by
+// the name's bytes, so that the many nodes of a document that share a name share one
+// string and a reader can look a name up straight from its input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tes {
+
+class TDOMNameTable {
+public:
+  // The table's string equal to Name, added on first use. The string stays where it is
+  // as long as the table.
+  const std::string* Intern(std::string_view Name);
+  std::size_t Count() const { return FNames.size(); }
+
+private:
+  struct TSlot {
+    std::uint64_t Hash = 0;
+    const std::string* Name = nullptr; // null: the slot is free
+  };
+  void Grow();
+
+  std::deque<std::string> FNames; // a deque keeps its strings in place as it grows
+  std::vector<TSlot> FSlots;      // open addressing, a power of two, at most half full
+};
+
+} // namespace tes
