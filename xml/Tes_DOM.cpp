@@ -887,8 +887,9 @@ TDOMDocument::~TDOMDocument() {
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
+  const DOMString* Interned = FNodePool->Intern(TagName); // first: a failure leaves no node
   auto* Node = NewInPool<TDOMElement>(this);
-  Node->SetNodeName(TagName);
+  Node->FName = Interned;
   return Node;
 }
 
@@ -904,8 +905,9 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
+  const DOMString* Interned = FNodePool->Intern(Name); // first: a failure leaves no node
   auto* Node = NewInPool<TDOMAttr>(this);
-  Node->SetNodeName(Name);
+  Node->FName = Interned;
   return Node;
 }
 

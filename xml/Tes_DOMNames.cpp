@@ -1,5 +1,5 @@
 // The name table of a document's node pool: open addressing with linear probing over a
-// hash of the name's bytes, read eight at a time.
+// hash of the name's bytes, read a word at a time.
 #include "xml/Tes_DOMNames.h"
 
 #include <cstring>
@@ -7,48 +7,72 @@
 namespace tes {
 namespace {
 
+constexpr std::size_t KeyBytes = 16; // names up to this long are their own key
+constexpr std::size_t FirstSlotCount = 64;
+
+std::uint64_t Load8(const char* P) {
+  std::uint64_t Word;
+  std::memcpy(&Word, P, 8);
+  return Word;
+}
+
+std::uint64_t Load4(const char* P) {
+  std::uint32_t Word;
+  std::memcpy(&Word, P, 4);
+  return Word;
+}
+
+std::uint64_t Byte(const char* P) { return static_cast<unsigned char>(*P); }
+
 std::uint64_t Mix(std::uint64_t H, std::uint64_t Word) {
   H = (H ^ Word) * 0xFF51AFD7ED558CCDull;
   return H ^ (H >> 32);
 }
 
-std::uint64_t HashName(std::string_view Name) {
+} // namespace
+
+TDOMNameTable::TKey TDOMNameTable::KeyOf(std::string_view Name) {
   const char* P = Name.data();
-  std::size_t N = Name.size();
-  std::uint64_t H = 0x9E3779B97F4A7C15ull ^ N;
-  for (; N >= 8; P += 8, N -= 8) {
-    std::uint64_t Word;
-    std::memcpy(&Word, P, 8);
-    H = Mix(H, Word);
+  const std::size_t N = Name.size();
+  TKey Key;
+  Key.Length = N;
+  if (N >= 8) {
+    Key.Head = Load8(P);
+    Key.Tail = Load8(P + N - 8);
+  } else if (N >= 4) {
+    Key.Head = Load4(P) | Load4(P + N - 4) << 32;
+  } else if (N > 0) {
+    Key.Head = Byte(P) | Byte(P + N / 2) << 8 | Byte(P + N - 1) << 16;
   }
-  if (N != 0) {
-    std::uint64_t Word = 0;
-    std::memcpy(&Word, P, N);
-    H = Mix(H, Word);
-  }
-  return Mix(H, 0);
+  return Key;
 }
 
-constexpr std::size_t FirstSlotCount = 64;
-
-} // namespace
+std::uint64_t TDOMNameTable::HashOf(const TKey& Key, std::string_view Name) {
+  std::uint64_t H = Mix(0x9E3779B97F4A7C15ull ^ Key.Length, Key.Head);
+  for (std::size_t I = 8; I + 8 < Name.size(); I += 8)
+    H = Mix(H, Load8(Name.data() + I));
+  return Mix(H, Key.Tail);
+}
 
 const std::string* TDOMNameTable::Intern(std::string_view Name) {
   if (FSlots.empty())
     FSlots.resize(FirstSlotCount);
-  const std::uint64_t Hash = HashName(Name);
+  const TKey Key = KeyOf(Name);
+  const std::uint64_t Hash = HashOf(Key, Name);
   const std::size_t Mask = FSlots.size() - 1;
   for (std::size_t I = Hash & Mask;; I = (I + 1) & Mask) {
     TSlot& Slot = FSlots[I];
     if (Slot.Name == nullptr) {
       FNames.emplace_back(Name);
+      Slot.Key = Key;
       Slot.Hash = Hash;
       Slot.Name = &FNames.back();
       if (FNames.size() * 2 > FSlots.size())
         Grow();
       return &FNames.back();
     }
-    if (Slot.Hash == Hash && *Slot.Name == Name)
+    if (Slot.Hash == Hash && Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail &&
+        Slot.Key.Length == Key.Length && (Key.Length <= KeyBytes || *Slot.Name == Name))
       return Slot.Name;
   }
 }

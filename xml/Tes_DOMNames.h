@@ -20,10 +20,21 @@ public:
   std::size_t Count() const { return FNames.size(); }
 
 private:
+  // A name's length and two words of its bytes: the first and the last eight, or for a
+  // shorter name its bytes packed into the first word. Up to 16 bytes the key is the
+  // name itself, so most lookups compare keys and never touch a string.
+  struct TKey {
+    std::uint64_t Head = 0;
+    std::uint64_t Tail = 0;
+    std::size_t Length = 0;
+  };
   struct TSlot {
+    TKey Key;
     std::uint64_t Hash = 0;
     const std::string* Name = nullptr; // null: the slot is free
   };
+  static TKey KeyOf(std::string_view Name);
+  static std::uint64_t HashOf(const TKey& Key, std::string_view Name);
   void Grow();
 
   std::deque<std::string> FNames; // a deque keeps its strings in place as it grows

@@ -1,0 +1,53 @@
+// Tests of the name table: one string per distinct name, whatever part of the name the
+// names differ in, and strings that stay in place while the table grows.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "xml/Tes_DOMNames.h"
+
+namespace tes {
+namespace {
+
+TEST(DOMNameTable, EqualNamesShareOneStringAndOthersGetTheirOwn) {
+  // Names of every length up to well past the keyed bytes, each also varied in its
+  // first, middle and last byte, which the key packs differently for each length.
+  std::vector<std::string> Names{""};
+  for (std::size_t Length = 1; Length <= 40; ++Length) {
+    const std::string Base(Length, 'a');
+    Names.push_back(Base);
+    for (std::size_t At : {std::size_t{0}, Length / 2, Length - 1}) {
+      std::string Varied = Base;
+      Varied[At] = 'b';
+      Names.push_back(Varied);
+    }
+  }
+  Names.push_back(std::string("a\0b", 3));
+
+  TDOMNameTable Table;
+  std::vector<const std::string*> First;
+  for (const std::string& Name : Names)
+    First.push_back(Table.Intern(Name));
+  // Names repeat in the list where a varied byte fell on the same place twice.
+  for (std::size_t I = 0; I < Names.size(); ++I) {
+    EXPECT_EQ(*First[I], Names[I]);
+    for (std::size_t J = 0; J < I; ++J)
+      EXPECT_EQ(First[I] == First[J], Names[I] == Names[J]) << I << " " << J;
+  }
+
+  // Many more names make the table grow; the first strings stay where they were.
+  const std::size_t Before = Table.Count();
+  for (int I = 0; I < 5000; ++I)
+    Table.Intern("Item" + std::to_string(I));
+  const std::set<std::string> Distinct(Names.begin(), Names.end());
+  EXPECT_EQ(Before, Distinct.size());
+  EXPECT_EQ(Table.Count(), Before + 5000);
+  for (std::size_t I = 0; I < Names.size(); ++I)
+    EXPECT_EQ(Table.Intern(Names[I]), First[I]);
+  EXPECT_EQ(*Table.Intern("Item4999"), "Item4999");
+}
+
+} // namespace
+} // namespace tes
