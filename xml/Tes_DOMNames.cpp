@@ -48,10 +48,13 @@ TDOMNameTable::TKey TDOMNameTable::KeyOf(std::string_view Name) {
 }
 
 std::uint64_t TDOMNameTable::HashOf(const TKey& Key, std::string_view Name) {
-  std::uint64_t H = Mix(0x9E3779B97F4A7C15ull ^ Key.Length, Key.Head);
+  // The two key words are multiplied independently, so the common short names take one
+  // multiplication's latency; longer names mix in their middle words as well.
+  std::uint64_t H = (Key.Head ^ Key.Length) * 0x9E3779B97F4A7C15ull ^
+                    Key.Tail * 0xC2B2AE3D27D4EB4Full;
   for (std::size_t I = 8; I + 8 < Name.size(); I += 8)
     H = Mix(H, Load8(Name.data() + I));
-  return Mix(H, Key.Tail);
+  return H ^ (H >> 29) ^ (H >> 47);
 }
 
 const std::string* TDOMNameTable::Intern(std::string_view Name) {
