@@ -4,9 +4,13 @@
 #include "xml/Tes_XMLRead.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/FileProcs.h"
 #include "support/Platform.h"
@@ -36,6 +40,35 @@ constexpr TCharSet DoubleQuotedStop = MakeCharSet(std::string_view("\0\"&", 3));
 constexpr TCharSet SingleQuotedStop = MakeCharSet(std::string_view("\0'&", 3));
 
 inline bool InSet(const TCharSet& Set, char C) { return Set[static_cast<unsigned char>(C)]; }
+
+// The first byte from P on that is in Stop, which holds the zero byte, A and B and nothing
+// else. Text and values are long runs of ordinary bytes: where the processor compares 16
+// bytes at once, whole blocks are passed over while they lie before End, the terminating
+// zero byte of the buffer; the rest goes byte by byte.
+const char* FindStop(const char* P, const char* End, const TCharSet& Stop, char A, char B) {
+#if defined(__SSE2__)
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i First = _mm_set1_epi8(A);
+  const __m128i Second = _mm_set1_epi8(B);
+  while (End - P >= 16) {
+    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    const __m128i Hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Block, Zero),
+                                                   _mm_cmpeq_epi8(Block, First)),
+                                      _mm_cmpeq_epi8(Block, Second));
+    const int Mask = _mm_movemask_epi8(Hits);
+    if (Mask != 0)
+      return P + __builtin_ctz(static_cast<unsigned>(Mask));
+    P += 16;
+  }
+#else
+  (void)End;
+  (void)A;
+  (void)B;
+#endif
+  while (!InSet(Stop, *P))
+    ++P;
+  return P;
+}
 
 // Bounded exact comparison of at most N bytes; a zero byte on both sides ends it early.
 bool SameBytes(const char* A, const char* B, std::size_t N) {
@@ -401,8 +434,7 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
   const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
   ++FCursor;
   const char* Run = FCursor;
-  while (!InSet(Stop, *FCursor))
-    ++FCursor;
+  FCursor = FindStop(FCursor, FInputEnd, Stop, Quote, '&');
   if (*FCursor != '&') {
     // Most values hold no reference: their text comes straight from the input.
     if (FCursor != Run)
@@ -412,8 +444,7 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
     while (*FCursor == '&') {
       ReadExpandedReference(AAttr, FValue);
       Run = FCursor;
-      while (!InSet(Stop, *FCursor))
-        ++FCursor;
+      FCursor = FindStop(FCursor, FInputEnd, Stop, Quote, '&');
       FValue.append(Run, FCursor);
     }
     // Predefined references alone leave one text, as a value without references does.
@@ -660,8 +691,7 @@ void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
   while (InSet(SpaceChars, *P))
     ++P;
   const bool OnlySpaces = InSet(CharDataStop, *P);
-  while (!InSet(CharDataStop, *P))
-    ++P;
+  P = FindStop(P, FInputEnd, CharDataStop, '<', '&');
   FCursor = P;
   // Whitespace-only runs are layout and are dropped, except next to a reference.
   if (OnlySpaces && *P != '&' && FLastItem != TItem::PredefinedRef &&
