@@ -970,6 +970,10 @@ TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
 
     // Changes go after, before or in place of that text node.
     A = Fresh();
+    A->SetNodeValue(Value + "2");
+    EXPECT_EQ(Shape(A.get()), "n(#text)");
+    EXPECT_EQ(A->GetFirstChild()->NodeValue(), Value + "2");
+    A = Fresh();
     A->AppendChild(Doc.CreateEntityReference("r"));
     EXPECT_EQ(A->GetNodeValue(), Value + "&r;");
     A = Fresh();

@@ -580,12 +580,11 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
 
 // --- Named node maps -----------------------------------------------------------------
 
-TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner)
-    : FItems(&FFirst), FOwnerDocument(AOwner) {}
+TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
 
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
-  if (FItems != &FFirst)
-    TDOMNodePool::Free(FItems, FCapacity * sizeof(TDOMNode*));
+  if (FCapacity != 1)
+    TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
 }
 
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
@@ -593,21 +592,21 @@ void TDOMNamedNodeMap::Add(TDOMNode* Node) {
     if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
       throw std::bad_alloc();
     const std::uint32_t Capacity = FCapacity * 2;
-    auto* Items = static_cast<TDOMNode**>(
+    auto* Grown = static_cast<TDOMNode**>(
         TDOMNodePool::Allocate(PoolOf(FOwnerDocument), Capacity * sizeof(TDOMNode*)));
-    std::copy(FItems, FItems + FCount, Items);
-    if (FItems != &FFirst)
-      TDOMNodePool::Free(FItems, FCapacity * sizeof(TDOMNode*));
-    FItems = Items;
+    std::copy(Items(), Items() + FCount, Grown);
+    if (FCapacity != 1)
+      TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
+    FArray = Grown;
     FCapacity = Capacity;
   }
-  FItems[FCount++] = Node;
+  Items()[FCount++] = Node;
 }
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  return FItems[static_cast<std::size_t>(Index)];
+  return Items()[static_cast<std::size_t>(Index)];
 }
 
 TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
@@ -620,7 +619,7 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
     Attr->FOwnerMap = this;
   }
   for (std::uint32_t I = 0; I < FCount; ++I) {
-    TDOMNode*& Entry = FItems[I];
+    TDOMNode*& Entry = Items()[I];
     if (Entry->NodeName() == Arg->NodeName()) {
       // A node already in the map under its name replaces nothing: handing it back as
       // replaced would give the caller a node the map still holds.
@@ -734,10 +733,21 @@ std::string_view TDOMAttr::PendingValue() const {
 }
 
 void TDOMAttr::SetPendingValue(std::string_view Value) {
-  char* Block = NewValueBlock(this, Value);
-  DropPendingValue();
-  FPendingValue = Block;
-  FValuePending = true;
+  // An attribute that keeps a child index (it once had six children) keeps it, and gets
+  // a real text child, as it always did.
+  if (FValuePending || (FFirstChild == nullptr && FChildNameIndex == nullptr)) {
+    char* Block = NewValueBlock(this, Value);
+    DropPendingValue();
+    FPendingValue = Block;
+    FValuePending = true;
+    return;
+  }
+  std::unique_ptr<TDOMText> Text(NewInPool<TDOMText>(FOwnerDocument));
+  Text->FNodeValue.assign(Value);
+  while (FFirstChild != nullptr)
+    RemoveChild(FFirstChild);
+  AppendChild(Text.get());
+  Text.release();
 }
 
 void TDOMAttr::DropPendingValue() {
@@ -782,13 +792,8 @@ DOMString TDOMAttr::GetNodeValue() const {
 
 // The whole value is replaced: every child goes, one text node holding AValue remains.
 void TDOMAttr::SetNodeValue(const DOMString& AValue) {
+  SetPendingValue(AValue);
   FSpecified = true;
-  char* Block = NewValueBlock(this, AValue);
-  while (FFirstChild != nullptr)
-    RemoveChild(FFirstChild);
-  DropPendingValue();
-  FPendingValue = Block;
-  FValuePending = true;
 }
 
 TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {

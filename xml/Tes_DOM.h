@@ -333,7 +333,12 @@ protected:
 
   TDOMNode* FFirstChild = nullptr;
   TDOMNode* FLastChild = nullptr;
-  mutable TAVLTree* FChildNameIndex = nullptr;
+  union {
+    mutable TAVLTree* FChildNameIndex = nullptr;
+    // An attribute's pending value (see TDOMAttr): while it is pending there are no
+    // children, so there is no index, and the value takes the index's place.
+    char* FPendingValue;
+  };
 
   // The two flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
   // was appended and since then children were only appended, so the index is due but not
@@ -378,12 +383,16 @@ public:
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
 private:
-  // The items: in FFirst while there is at most one, then in an array from the
-  // document's pool that doubles when full.
-  TDOMNode** FItems;
+  // The items: in FFirst while the capacity is one, then in FArray, from the document's
+  // pool, which doubles when full.
+  TDOMNode* const* Items() const { return FCapacity == 1 ? &FFirst : FArray; }
+  TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
+  union {
+    TDOMNode* FFirst = nullptr;
+    TDOMNode** FArray;
+  };
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
-  TDOMNode* FFirst = nullptr;
   TDOMDocument* FOwnerDocument;
 };
 
@@ -434,8 +443,8 @@ public:
   // are real nodes (or there are none).
   bool ValuePending() const { return FValuePending; }
   std::string_view PendingValue() const;
-  // Gives an attribute without children the value Value as its one text child, pending.
-  // Specified is left as it is (the reader's attributes are not specified).
+  // SetNodeValue without making the attribute specified (the reader's attributes are
+  // not): the text child stays pending unless the attribute keeps a child index.
   void SetPendingValue(std::string_view Value);
 
 private:
@@ -448,7 +457,6 @@ private:
   void MakeValueChildNow();
 
   TDOMNamedNodeMap* FOwnerMap = nullptr;
-  char* FPendingValue = nullptr;
 };
 
 // --- Character data and leaf nodes ---------------------------------------------------
