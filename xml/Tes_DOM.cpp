@@ -606,7 +606,95 @@ void TDOMNamedNodeMap::Add(TDOMNode* Node) {
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  return Items()[static_cast<std::size_t>(Index)];
+  TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
+  return IsValueEntry(Entry) ? MakeItem(static_cast<std::size_t>(Index)) : Entry;
+}
+
+namespace {
+// The layout of a name-and-value item's block.
+constexpr std::size_t ValueBlockHeader = sizeof(const DOMString*) + sizeof(std::size_t);
+} // namespace
+
+std::string_view TDOMNamedNodeMap::ValueOfBlock(const char* Block) {
+  std::size_t Length;
+  std::memcpy(&Length, Block + sizeof(const DOMString*), sizeof Length);
+  return std::string_view(Block + ValueBlockHeader, Length);
+}
+
+void TDOMNamedNodeMap::FreeValueBlock(const char* Block) {
+  TDOMNodePool::Free(const_cast<char*>(Block), ValueBlockHeader + ValueOfBlock(Block).size());
+}
+
+const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
+  const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
+  if (!IsValueEntry(Entry))
+    return Entry->NodeName();
+  const DOMString* Name;
+  std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
+  return *Name;
+}
+
+bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) const {
+  const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
+  if (!IsValueEntry(Entry))
+    return false;
+  Value = ValueOfBlock(ValueBlockOf(Entry));
+  return true;
+}
+
+void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Value) {
+  auto* Block = static_cast<char*>(
+      TDOMNodePool::Allocate(PoolOf(FOwnerDocument), ValueBlockHeader + Value.size()));
+  const std::size_t Length = Value.size();
+  std::memcpy(Block, &Name, sizeof Name);
+  std::memcpy(Block + sizeof Name, &Length, sizeof Length);
+  std::memcpy(Block + ValueBlockHeader, Value.data(), Length);
+  auto* Entry = reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
+  for (std::uint32_t I = 0; I < FCount; ++I) {
+    if (ItemName(static_cast<std::int32_t>(I)) != *Name)
+      continue;
+    TDOMNode*& Replaced = Items()[I];
+    if (IsValueEntry(Replaced))
+      FreeValueBlock(ValueBlockOf(Replaced));
+    else
+      delete Replaced;
+    Replaced = Entry;
+    return;
+  }
+  try {
+    Add(Entry);
+  } catch (...) {
+    FreeValueBlock(Block);
+    throw;
+  }
+}
+
+TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
+  TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
+  const char* Block = ValueBlockOf(Entry);
+  const DOMString* Name;
+  std::memcpy(&Name, Block, sizeof Name);
+  // The attribute lives where its block does: in the pool its name belongs to.
+  std::unique_ptr<TDOMAttr> Attr(
+      TDOMAttr::NewNamed(TDOMNodePool::PoolOfBlock(Block), FOwnerDocument, Name));
+  const std::string_view Value = ValueOfBlock(Block);
+  if (!Value.empty())
+    Attr->SetPendingValue(Value);
+  Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
+  FreeValueBlock(Block);
+  Entry = Attr.release();
+  return Entry;
+}
+
+void TDOMNamedNodeMap::DestroyItems() {
+  for (std::uint32_t I = 0; I < FCount; ++I) {
+    TDOMNode* Entry = Items()[I];
+    if (IsValueEntry(Entry))
+      FreeValueBlock(ValueBlockOf(Entry));
+    else
+      delete Entry;
+  }
+  FCount = 0;
 }
 
 TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
@@ -619,16 +707,16 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
     Attr->FOwnerMap = this;
   }
   for (std::uint32_t I = 0; I < FCount; ++I) {
-    TDOMNode*& Entry = Items()[I];
-    if (Entry->NodeName() == Arg->NodeName()) {
-      // A node already in the map under its name replaces nothing: handing it back as
-      // replaced would give the caller a node the map still holds.
-      if (Entry == Arg)
-        return nullptr;
-      TDOMNode* Replaced = Entry;
-      Entry = Arg;
-      return Replaced;
-    }
+    if (ItemName(static_cast<std::int32_t>(I)) != Arg->NodeName())
+      continue;
+    // The replaced item goes back to the caller, as a node.
+    TDOMNode* Replaced = Item(static_cast<std::int32_t>(I));
+    // A node already in the map under its name replaces nothing: handing it back as
+    // replaced would give the caller a node the map still holds.
+    if (Replaced == Arg)
+      return nullptr;
+    Items()[I] = Arg;
+    return Replaced;
   }
   Add(Arg);
   return nullptr;
@@ -642,8 +730,7 @@ TDOMElement::TDOMElement(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
 
 TDOMElement::~TDOMElement() {
   if (FAttributes != nullptr) {
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
-      delete FAttributes->Item(I);
+    FAttributes->DestroyItems();
     delete FAttributes;
     FAttributes = nullptr;
   }
@@ -675,9 +762,12 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
 DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
   if (FAttributes != nullptr)
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
-      TDOMNode* Attr = FAttributes->Item(I);
-      if (Attr->NodeName() == Name)
-        return Attr->GetNodeValue();
+      if (FAttributes->ItemName(I) != Name)
+        continue;
+      std::string_view Value;
+      if (FAttributes->PeekItem(I, Value))
+        return DOMString(Value);
+      return FAttributes->Item(I)->GetNodeValue();
     }
   return DOMString();
 }
@@ -685,9 +775,8 @@ DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
 void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
   TDOMNamedNodeMap* Map = GetAttributes();
   for (std::int32_t I = 0; I < Map->Length(); ++I) {
-    TDOMNode* Attr = Map->Item(I);
-    if (Attr->NodeName() == Name) {
-      Attr->SetNodeValue(Value);
+    if (Map->ItemName(I) == Name) {
+      Map->Item(I)->SetNodeValue(Value);
       return;
     }
   }
@@ -699,11 +788,9 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
   if (FAttributes != nullptr)
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
-      TDOMNode* Attr = FAttributes->Item(I);
-      if (Attr->NodeName() == Name)
-        return dynamic_cast<TDOMAttr*>(Attr);
-    }
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
+      if (FAttributes->ItemName(I) == Name)
+        return dynamic_cast<TDOMAttr*>(FAttributes->Item(I));
   return nullptr;
 }
 
@@ -714,6 +801,16 @@ TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
 }
 
 TDOMAttr::~TDOMAttr() { DropPendingValue(); }
+
+TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name) {
+  auto* Attr = new (Pool) TDOMAttr(Owner);
+  Attr->FInPool = Pool != nullptr;
+  if (Pool != nullptr)
+    Attr->FName = Name;
+  else
+    Attr->SetNodeName(*Name);
+  return Attr;
+}
 
 char* TDOMAttr::NewValueBlock(const TDOMNode* Owner, std::string_view Value) {
   TDOMNodePool* Pool = Owner->FInPool ? TDOMNodePool::PoolOfBlock(Owner) : nullptr;
@@ -890,6 +987,8 @@ TDOMDocument::~TDOMDocument() {
 }
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
+
+const DOMString* TDOMDocument::InternName(std::string_view Name) { return FNodePool->Intern(Name); }
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
   const DOMString* Interned = FNodePool->Intern(TagName); // first: a failure leaves no node

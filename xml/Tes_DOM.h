@@ -356,7 +356,9 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node);
 
 // --- Named node maps -----------------------------------------------------------------
 
-// A list of node references in insertion order; owns nothing but its array.
+// A list of node references in insertion order; owns nothing but its array. A reader adds
+// most attributes as a name and a value instead of a node: such an item becomes a TDOMAttr
+// the first time anything asks for it as a node, and until then costs a fraction of one.
 class TDOMNamedNodeMap {
 public:
   explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
@@ -373,6 +375,19 @@ public:
   // The plain list append, without checks.
   void Add(TDOMNode* Node);
 
+  // What SetNamedItem of a new attribute named Name with the value Value does, followed
+  // by destroying the item it replaces: the attribute, made when first asked for, is not
+  // specified, and its value is one text child, or no child when Value is empty. Name is
+  // the owner document's interned name.
+  void SetNamedValue(const DOMString* Name, std::string_view Value);
+  // The name of item Index (0 <= Index < Length), without making it a node.
+  const DOMString& ItemName(std::int32_t Index) const;
+  // True when item Index is still a name and a value, which it then gives; a writer
+  // reads it so without making the node.
+  bool PeekItem(std::int32_t Index, std::string_view& Value) const;
+  // Destroys every item (the owning element's work) and empties the map.
+  void DestroyItems();
+
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
   static void* operator new(std::size_t Size) { return TDOMNodePool::Allocate(nullptr, Size); }
@@ -387,6 +402,18 @@ private:
   // pool, which doubles when full.
   TDOMNode* const* Items() const { return FCapacity == 1 ? &FFirst : FArray; }
   TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
+  // An item that is a name and a value is a block of the pool (the interned name, the
+  // length, the bytes), marked by the lowest bit of its entry.
+  static bool IsValueEntry(const TDOMNode* Entry) {
+    return (reinterpret_cast<std::uintptr_t>(Entry) & 1) != 0;
+  }
+  static const char* ValueBlockOf(const TDOMNode* Entry) {
+    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) & ~std::uintptr_t{1});
+  }
+  static std::string_view ValueOfBlock(const char* Block);
+  static void FreeValueBlock(const char* Block);
+  // Makes item Index, a name and a value, the attribute it stands for.
+  TDOMNode* MakeItem(std::size_t Index) const;
   union {
     TDOMNode* FFirst = nullptr;
     TDOMNode** FArray;
@@ -453,6 +480,8 @@ private:
   friend class TDOMNode_WithChildren;
   // A block of the pool: the length, then the bytes.
   static char* NewValueBlock(const TDOMNode* Owner, std::string_view Value);
+  // An attribute named by an interned Name, placed in Pool (null: the shared pool).
+  static TDOMAttr* NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name);
   void DropPendingValue();
   void MakeValueChildNow();
 
@@ -574,6 +603,8 @@ public:
   TDOMComment* CreateComment(DOMString&& Data);
   TDOMEntity* CreateEntity(const DOMString& Name);
 
+  // This document's one copy of Name, as its nodes' names use it.
+  const DOMString* InternName(std::string_view Name);
   // The work of CreateElement, CreateAttribute and CreateTextNode for a name or data given
   // as bytes, for a reader that knows this document's factories are its own.
   TDOMElement* NewElement(std::string_view TagName);

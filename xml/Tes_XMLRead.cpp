@@ -456,6 +456,40 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
   RequireChar(Quote); // at the end of the input this reports the zero byte
 }
 
+bool TXMLReader::TryPlainAttributeValue(std::string_view& AValue) {
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    return false;
+  const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
+  const char* Run = FCursor + 1;
+  const char* P = FindStop(Run, FInputEnd, Stop, Quote, '&');
+  if (*P == Quote) {
+    AValue = std::string_view(Run, static_cast<std::size_t>(P - Run));
+    FCursor = P + 1;
+    return true;
+  }
+  FValue.assign(Run, P);
+  while (*P == '&') {
+    const char* NameStart = P + 1;
+    const char* NameEnd = NameStart;
+    while (InSet(NameChars, *NameEnd))
+      ++NameEnd;
+    const char C = PredefinedEntityChar(
+        std::string_view(NameStart, static_cast<std::size_t>(NameEnd - NameStart)));
+    if (C == '\0' || *NameEnd != ';')
+      return false;
+    FValue += C;
+    Run = NameEnd + 1;
+    P = FindStop(Run, FInputEnd, Stop, Quote, '&');
+    FValue.append(Run, P);
+  }
+  if (*P != Quote)
+    return false;
+  AValue = FValue;
+  FCursor = P + 1;
+  return true;
+}
+
 void TXMLReader::ReadPublicLiteral() {
   char Quote = '\'';
   if (!TryChar(Quote)) {
@@ -711,8 +745,23 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       return true;
     const char* NameStart = FCursor;
     SkipName();
-    TDOMAttr* Attr = FTargetDocument->NewAttribute(
-        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+    if (FExpandWhileScanning) {
+      // Most attributes become a name and a value of the map, not yet a node.
+      RequireEquals();
+      std::string_view Value;
+      if (TryPlainAttributeValue(Value)) {
+        AElement->GetAttributes()->SetNamedValue(FTargetDocument->InternName(Name), Value);
+        SkipSpaces();
+        continue;
+      }
+      TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
+      delete AElement->GetAttributes()->SetNamedItem(Attr);
+      ReadAttributeValue(Attr);
+      SkipSpaces();
+      continue;
+    }
+    TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
     // A later attribute of the same name takes the earlier one's place; the earlier one
     // is not used again.
     delete AElement->GetAttributes()->SetNamedItem(Attr);

@@ -164,6 +164,10 @@ private:
   void ReadExpandedCharData(TDOMElement* AElement);
   void ReadExpandedReference(TDOMNode* AParent, std::string& AText);
   void ReadExpandedAttributeValue(TDOMAttr* AAttr);
+  // At the quote of a value without references other than predefined ones: reads it,
+  // expanded, into AValue (which may point into the input) and returns true. Otherwise
+  // consumes nothing and returns false.
+  bool TryPlainAttributeValue(std::string_view& AValue);
   void FlushText(TDOMNode* AParent, std::string& AText);
   void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
   // The rest of a start tag after the name; false for an empty-element tag.

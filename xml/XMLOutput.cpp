@@ -379,11 +379,15 @@ void WriteElement(TDOMNode* E) {
     TDOMNamedNodeMap* Attributes = E->GetAttributes();
     const std::int32_t Count = Attributes->Length();
     for (std::int32_t I = 0; I < Count; ++I) {
-      TDOMNode* A = Attributes->Item(I);
       EmitChar(' ');
-      Emit(A->NodeName());
+      Emit(Attributes->ItemName(I));
       EmitLiteral("=\"");
-      WriteAttributeValue(A);
+      // An attribute the reader left as a name and a value is written as it stands.
+      std::string_view Value;
+      if (Attributes->PeekItem(I, Value))
+        EmitAttributeEscaped(Value);
+      else
+        WriteAttributeValue(Attributes->Item(I));
       EmitChar('"');
     }
   }
