@@ -481,6 +481,47 @@ TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
   EXPECT_EQ(R.Doc->DocumentElement()->GetAttribute("v"), "1&#38;2");
 }
 
+// The reader leaves most attributes in the map as a name and a value; each becomes the
+// attribute node the piece-by-piece reading would have made as soon as it is asked for.
+TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
+  TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"x\" d=\"y&amp;\"/>");
+  ASSERT_FALSE(R.Failed) << R.Message;
+  TDOMElement* A = R.Doc->DocumentElement();
+  TDOMNamedNodeMap* Map = A->Attributes();
+  ASSERT_EQ(Map->Length(), 3);
+  std::string_view Value;
+  EXPECT_TRUE(Map->PeekItem(0, Value));
+  EXPECT_EQ(Value, "1");
+  EXPECT_EQ(Map->ItemName(2), "d");
+  EXPECT_EQ(A->GetAttribute("d"), "y&");
+  EXPECT_TRUE(Map->PeekItem(2, Value)); // reading the value made no node
+
+  auto* V = static_cast<TDOMAttr*>(Map->Item(0));
+  EXPECT_FALSE(Map->PeekItem(0, Value));
+  EXPECT_EQ(Map->Item(0), V);
+  EXPECT_EQ(V->NodeName(), "v");
+  EXPECT_EQ(V->OwnerMap(), Map);
+  EXPECT_FALSE(V->Specified());
+  ASSERT_NE(V->GetFirstChild(), nullptr);
+  EXPECT_EQ(V->GetFirstChild()->NodeValue(), "1");
+  EXPECT_EQ(V->GetFirstChild()->ParentNode(), V);
+  EXPECT_FALSE(Map->Item(1)->HasChildNodes()); // an empty value has no text child
+  EXPECT_EQ(A->GetAttributeNode("d"), Map->Item(2));
+
+  // Replacing hands the old attribute to the caller as a node; setting makes it specified.
+  R = Parse("<a v=\"1\" w=\"2\"/>");
+  A = R.Doc->DocumentElement();
+  std::unique_ptr<TDOMNode> Old(A->Attributes()->SetNamedItem(R.Doc->CreateAttribute("v")));
+  ASSERT_NE(Old, nullptr);
+  EXPECT_EQ(Old->GetNodeValue(), "1");
+  EXPECT_EQ(A->GetAttribute("v"), "");
+  A->SetAttribute("w", "3");
+  EXPECT_TRUE(A->GetAttributeNode("w")->Specified());
+  EXPECT_EQ(A->GetAttribute("w"), "3");
+  std::unique_ptr<TDOMNode> Copy(R.Doc->DocumentElement()->CloneNode(true, R.Doc.get()));
+  EXPECT_EQ(static_cast<TDOMElement*>(Copy.get())->GetAttribute("w"), "3");
+}
+
 // --- Entry points --------------------------------------------------------------------
 
 struct TReadOutcome {
