@@ -67,11 +67,80 @@ std::align_val_t PageAlignment(std::size_t Size) {
   return Size >= HugePageSize ? std::align_val_t{HugePageSize} : RegionAlignment;
 }
 
+// Pages that a destroyed pool gives back are kept, two of each size, for the next pool: a
+// program that reads one document after another would otherwise have them mapped and
+// zeroed by the system anew for every document (aligned blocks of these sizes are
+// mappings of their own), which costs more than reading a small document. At most about
+// 8 MiB stay kept.
+class TPageCache {
+public:
+  static TPageCache& Instance() {
+    // Never destroyed: pools may give pages back while statics are destroyed.
+    static TPageCache* Cache = new TPageCache;
+    return *Cache;
+  }
+  // A kept page of Size bytes, or null.
+  char* Take(std::size_t Size) {
+    TLock Lock(FLock);
+    for (char*& Page : FPages[SizeClass(Size)])
+      if (Page != nullptr)
+        return std::exchange(Page, nullptr);
+    return nullptr;
+  }
+  // Keeps Page of Size bytes; false when there is no room for it.
+  bool Keep(char* Page, std::size_t Size) {
+    TLock Lock(FLock);
+    for (char*& Free : FPages[SizeClass(Size)])
+      if (Free == nullptr) {
+        Free = Page;
+        return true;
+      }
+    return false;
+  }
+
+private:
+  static constexpr std::size_t SizeClasses = 8; // 16 KiB .. 2 MiB
+  static constexpr std::size_t PagesPerClass = 2;
+  static_assert(FirstPageSize << (SizeClasses - 1) == HugePageSize, "every size has a class");
+
+  class TLock {
+  public:
+    explicit TLock(std::atomic_flag& Flag) : FFlag(Flag) {
+      while (FFlag.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~TLock() { FFlag.clear(std::memory_order_release); }
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+
+  private:
+    std::atomic_flag& FFlag;
+  };
+
+  static std::size_t SizeClass(std::size_t Size) {
+    std::size_t Class = 0;
+    while ((FirstPageSize << Class) < Size)
+      ++Class;
+    return Class;
+  }
+
+  char* FPages[SizeClasses][PagesPerClass] = {};
+  std::atomic_flag FLock = ATOMIC_FLAG_INIT;
+};
+
 char* NewPage(std::size_t Size) {
+  if (char* Kept = TPageCache::Instance().Take(Size))
+    return Kept;
   auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
   if (Size >= HugePageSize)
     platform::AdviseHugePages(Page, Size);
   return Page;
+}
+
+void DeletePage(char* Page, std::size_t Size) {
+  if (TPageCache::Instance().Keep(Page, Size))
+    return;
+  ::operator delete(Page, PageAlignment(Size));
 }
 
 // The size class of a block: its size in whole 8-byte units, at least one (a free block
@@ -177,7 +246,7 @@ TDOMNodePool::~TDOMNodePool() {
   // Page i has the i-th size of the sequence NextRegion follows.
   std::size_t Size = FirstPageSize;
   for (char* Page : FPages) {
-    ::operator delete(Page, PageAlignment(Size));
+    DeletePage(Page, Size);
     Size = PageSizeAfter(Size);
   }
 }
