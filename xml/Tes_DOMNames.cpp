@@ -58,26 +58,29 @@ std::uint64_t TDOMNameTable::HashOf(const TKey& Key, std::string_view Name) {
 }
 
 const std::string* TDOMNameTable::Intern(std::string_view Name) {
-  if (FSlots.empty())
+  if (FSlots.empty()) {
     FSlots.resize(FirstSlotCount);
+    FMask = FirstSlotCount - 1;
+  }
   const TKey Key = KeyOf(Name);
-  const std::uint64_t Hash = HashOf(Key, Name);
-  const std::size_t Mask = FSlots.size() - 1;
-  for (std::size_t I = Hash & Mask;; I = (I + 1) & Mask) {
+  for (std::size_t I = HashOf(Key, Name) & FMask;; I = (I + 1) & FMask) {
     TSlot& Slot = FSlots[I];
-    if (Slot.Name == nullptr) {
-      FNames.emplace_back(Name);
-      Slot.Key = Key;
-      Slot.Hash = Hash;
-      Slot.Name = &FNames.back();
-      if (FNames.size() * 2 > FSlots.size())
-        Grow();
-      return &FNames.back();
-    }
-    if (Slot.Hash == Hash && Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail &&
+    if (Slot.Name == nullptr)
+      return Add(Slot, Key, Name);
+    if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail &&
         Slot.Key.Length == Key.Length && (Key.Length <= KeyBytes || *Slot.Name == Name))
       return Slot.Name;
   }
+}
+
+const std::string* TDOMNameTable::Add(TSlot& Slot, const TKey& Key, std::string_view Name) {
+  FNames.emplace_back(Name);
+  const std::string* Added = &FNames.back();
+  Slot.Key = Key;
+  Slot.Name = Added;
+  if (FNames.size() * 2 > FSlots.size())
+    Grow();
+  return Added;
 }
 
 void TDOMNameTable::Grow() {
@@ -86,12 +89,13 @@ void TDOMNameTable::Grow() {
   for (const TSlot& Old : FSlots) {
     if (Old.Name == nullptr)
       continue;
-    std::size_t I = Old.Hash & Mask;
+    std::size_t I = HashOf(Old.Key, *Old.Name) & Mask;
     while (Slots[I].Name != nullptr)
       I = (I + 1) & Mask;
     Slots[I] = Old;
   }
   FSlots.swap(Slots);
+  FMask = Mask;
 }
 
 } // namespace tes

@@ -30,15 +30,17 @@ private:
   };
   struct TSlot {
     TKey Key;
-    std::uint64_t Hash = 0;
     const std::string* Name = nullptr; // null: the slot is free
   };
   static TKey KeyOf(std::string_view Name);
   static std::uint64_t HashOf(const TKey& Key, std::string_view Name);
+  // The lookup's rare path: a name met for the first time goes into Slot.
+  const std::string* Add(TSlot& Slot, const TKey& Key, std::string_view Name);
   void Grow();
 
   std::deque<std::string> FNames; // a deque keeps its strings in place as it grows
   std::vector<TSlot> FSlots;      // open addressing, a power of two, at most half full
+  std::size_t FMask = 0;          // the number of slots less one
 };
 
 } // namespace tes
