@@ -22,6 +22,9 @@ const char* const UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
 const char* const MissingFileSuffix = " doesn't exist";
 constexpr int UnhandledExceptionStatus = 217;
 
+// The written store, left to the end of the process (see MainSequence).
+TXMLConfig* FinishedStore = nullptr;
+
 void PrintUsage(const std::string& Message) {
   if (!Message.empty())
     platform::WriteOutputLine(Message);
@@ -40,12 +43,16 @@ int MainSequence(const std::vector<std::string>& Arguments) {
     PrintUsage(fileName + MissingFileSuffix);
     return 0;
   }
-  // If SetValue raises, the store is released while the exception unwinds, which never
-  // writes; only the explicit delete below writes the file back (when the value changed),
-  // and its failure propagates (a unique_ptr's reset would terminate instead).
+  // If SetValue or Flush raises, the store is released while the exception unwinds, which
+  // never writes; only the explicit Flush writes the file back (when the value changed),
+  // and its failure propagates to the exception report.
   std::unique_ptr<TXMLConfig> config(new TXMLConfig(fileName));
   config->SetValue(SettingPath, directory);
-  delete config.release();
+  config->Flush();
+  // The process ends now, and the system takes the document back with it far faster than
+  // the hundreds of thousands of nodes of a large file are taken apart one by one. The
+  // store, already written, is kept where leak checkers see it is still reachable.
+  FinishedStore = config.release();
   return 0;
 }
 
