@@ -508,6 +508,23 @@ TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   EXPECT_FALSE(Map->Item(1)->HasChildNodes()); // an empty value has no text child
   EXPECT_EQ(A->GetAttributeNode("d"), Map->Item(2));
 
+  // An element's only attribute needs no map until one is asked for.
+  R = Parse("<a v=\"1\"><b v=\"2\"/></a>");
+  A = R.Doc->DocumentElement();
+  const DOMString* Name = nullptr;
+  EXPECT_TRUE(A->PeekOnlyAttribute(Name, Value));
+  EXPECT_EQ(*Name, "v");
+  EXPECT_EQ(Value, "1");
+  EXPECT_FALSE(A->HasNoAttributes());
+  EXPECT_EQ(A->GetAttribute("v"), "1");
+  EXPECT_EQ(A->GetAttribute("w"), "");
+  ASSERT_NE(A->Attributes(), nullptr);
+  EXPECT_FALSE(A->PeekOnlyAttribute(Name, Value));
+  EXPECT_EQ(A->Attributes()->Length(), 1);
+  EXPECT_EQ(A->Attributes()->Item(0)->GetNodeValue(), "1");
+  auto* B = static_cast<TDOMElement*>(A->GetFirstChild());
+  EXPECT_EQ(B->GetAttributeNode("v")->GetNodeValue(), "2");
+
   // Replacing hands the old attribute to the caller as a node; setting makes it specified.
   R = Parse("<a v=\"1\" w=\"2\"/>");
   A = R.Doc->DocumentElement();

@@ -310,7 +310,7 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
       FDestroyingChildren(false), FChildIndexDeferred(false), FSpecified(false),
-      FValuePending(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+      FValuePending(false), FIsElement(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -684,47 +684,56 @@ namespace {
 constexpr std::size_t ValueBlockHeader = sizeof(const DOMString*) + sizeof(std::size_t);
 } // namespace
 
-std::string_view TDOMNamedNodeMap::ValueOfBlock(const char* Block) {
+TDOMNode* TDOMNamedNodeMap::NewValueEntry(TDOMNodePool* Pool, const DOMString* Name,
+                                          std::string_view Value) {
+  auto* Block =
+      static_cast<char*>(TDOMNodePool::Allocate(Pool, ValueBlockHeader + Value.size()));
+  const std::size_t Length = Value.size();
+  std::memcpy(Block, &Name, sizeof Name);
+  std::memcpy(Block + sizeof Name, &Length, sizeof Length);
+  std::memcpy(Block + ValueBlockHeader, Value.data(), Length);
+  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
+}
+
+const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
+  const DOMString* Name;
+  std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
+  return *Name;
+}
+
+std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
+  const char* Block = ValueBlockOf(Entry);
   std::size_t Length;
   std::memcpy(&Length, Block + sizeof(const DOMString*), sizeof Length);
   return std::string_view(Block + ValueBlockHeader, Length);
 }
 
-void TDOMNamedNodeMap::FreeValueBlock(const char* Block) {
-  TDOMNodePool::Free(const_cast<char*>(Block), ValueBlockHeader + ValueOfBlock(Block).size());
+void TDOMNamedNodeMap::FreeValueEntry(const TDOMNode* Entry) {
+  TDOMNodePool::Free(const_cast<char*>(ValueBlockOf(Entry)),
+                     ValueBlockHeader + ValueOfEntry(Entry).size());
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
   const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  if (!IsValueEntry(Entry))
-    return Entry->NodeName();
-  const DOMString* Name;
-  std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
-  return *Name;
+  return IsValueEntry(Entry) ? NameOfEntry(Entry) : Entry->NodeName();
 }
 
 bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) const {
   const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
   if (!IsValueEntry(Entry))
     return false;
-  Value = ValueOfBlock(ValueBlockOf(Entry));
+  Value = ValueOfEntry(Entry);
   return true;
 }
 
 void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Value) {
-  auto* Block = static_cast<char*>(
-      TDOMNodePool::Allocate(PoolOf(FOwnerDocument), ValueBlockHeader + Value.size()));
-  const std::size_t Length = Value.size();
-  std::memcpy(Block, &Name, sizeof Name);
-  std::memcpy(Block + sizeof Name, &Length, sizeof Length);
-  std::memcpy(Block + ValueBlockHeader, Value.data(), Length);
-  auto* Entry = reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
+  TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
   for (std::uint32_t I = 0; I < FCount; ++I) {
     if (ItemName(static_cast<std::int32_t>(I)) != *Name)
       continue;
     TDOMNode*& Replaced = Items()[I];
     if (IsValueEntry(Replaced))
-      FreeValueBlock(ValueBlockOf(Replaced));
+      FreeValueEntry(Replaced);
     else
       delete Replaced;
     Replaced = Entry;
@@ -733,24 +742,21 @@ void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Val
   try {
     Add(Entry);
   } catch (...) {
-    FreeValueBlock(Block);
+    FreeValueEntry(Entry);
     throw;
   }
 }
 
 TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
-  const char* Block = ValueBlockOf(Entry);
-  const DOMString* Name;
-  std::memcpy(&Name, Block, sizeof Name);
   // The attribute lives where its block does: in the pool its name belongs to.
-  std::unique_ptr<TDOMAttr> Attr(
-      TDOMAttr::NewNamed(TDOMNodePool::PoolOfBlock(Block), FOwnerDocument, Name));
-  const std::string_view Value = ValueOfBlock(Block);
+  std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(
+      TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry)), FOwnerDocument, &NameOfEntry(Entry)));
+  const std::string_view Value = ValueOfEntry(Entry);
   if (!Value.empty())
     Attr->SetPendingValue(Value);
   Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
-  FreeValueBlock(Block);
+  FreeValueEntry(Entry);
   Entry = Attr.release();
   return Entry;
 }
@@ -759,7 +765,7 @@ void TDOMNamedNodeMap::DestroyItems() {
   for (std::uint32_t I = 0; I < FCount; ++I) {
     TDOMNode* Entry = Items()[I];
     if (IsValueEntry(Entry))
-      FreeValueBlock(ValueBlockOf(Entry));
+      FreeValueEntry(Entry);
     else
       delete Entry;
   }
@@ -795,10 +801,14 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
 
 TDOMElement::TDOMElement(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
   FNodeType = ELEMENT_NODE;
+  FIsElement = true;
 }
 
 TDOMElement::~TDOMElement() {
-  if (FAttributes != nullptr) {
+  if (HoldsOnlyValue()) {
+    TDOMNamedNodeMap::FreeValueEntry(FAttributesEntry);
+    FAttributes = nullptr;
+  } else if (FAttributes != nullptr) {
     FAttributes->DestroyItems();
     delete FAttributes;
     FAttributes = nullptr;
@@ -806,18 +816,41 @@ TDOMElement::~TDOMElement() {
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
+  MakeAttributeMap();
   if (FAttributes == nullptr)
     FAttributes = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
+void TDOMElement::MakeAttributeMapNow() const {
+  auto* Map = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
+  Map->Add(FAttributesEntry); // the first item stays inside the map: nothing to fail
+  FAttributes = Map;
+}
+
+void TDOMElement::SetNamedValue(const DOMString* Name, std::string_view Value) {
+  if (FAttributes == nullptr)
+    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
+  else
+    GetAttributes()->SetNamedValue(Name, Value);
+}
+
+bool TDOMElement::PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const {
+  if (!HoldsOnlyValue())
+    return false;
+  Name = &TDOMNamedNodeMap::NameOfEntry(FAttributesEntry);
+  Value = TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry);
+  return true;
+}
+
 bool TDOMElement::HasNoAttributes() const {
-  return FAttributes == nullptr || FAttributes->Length() == 0;
+  return FAttributes == nullptr || (!HoldsOnlyValue() && FAttributes->Length() == 0);
 }
 
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMElement> Copy(NewInPool<TDOMElement>(CloneOwner));
   Copy->SetNodeName(NodeName());
+  MakeAttributeMap();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
@@ -829,6 +862,10 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
 }
 
 DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
+  if (HoldsOnlyValue())
+    return TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name
+               ? DOMString(TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry))
+               : DOMString();
   if (FAttributes != nullptr)
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
       if (FAttributes->ItemName(I) != Name)
@@ -856,6 +893,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
+  MakeAttributeMap();
   if (FAttributes != nullptr)
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
       if (FAttributes->ItemName(I) == Name)

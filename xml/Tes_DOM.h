@@ -234,6 +234,7 @@ protected:
 private:
   friend class TDOMNode_WithValue;
   friend class TDOMAttr;
+  friend class TDOMElement;
   // The name and the value of a node whose class keeps no value, once it is given one.
   // FName then points at Name, the first member.
   struct TOwnNameAndValue {
@@ -251,7 +252,7 @@ private:
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
   // FValueInClass: the node is a TDOMNode_WithValue. FDestroyingChildren and
   // FChildIndexDeferred belong to TDOMNode_WithChildren, FSpecified and FValuePending to
-  // TDOMAttr.
+  // TDOMAttr, FIsElement to TDOMElement.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -260,6 +261,8 @@ private:
   mutable bool FChildIndexDeferred : 1;
   bool FSpecified : 1;
   bool FValuePending : 1;
+  bool FIsElement : 1; // the node is a TDOMElement
+
   const DOMString* FName;
 
 protected:
@@ -388,6 +391,15 @@ public:
   // Destroys every item (the owning element's work) and empties the map.
   void DestroyItems();
 
+  // A name-and-value item's block, its parts, and its release (see below).
+  static TDOMNode* NewValueEntry(TDOMNodePool* Pool, const DOMString* Name, std::string_view Value);
+  static bool IsValueEntry(const TDOMNode* Entry) {
+    return (reinterpret_cast<std::uintptr_t>(Entry) & 1) != 0;
+  }
+  static const DOMString& NameOfEntry(const TDOMNode* Entry);
+  static std::string_view ValueOfEntry(const TDOMNode* Entry);
+  static void FreeValueEntry(const TDOMNode* Entry);
+
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
   static void* operator new(std::size_t Size) { return TDOMNodePool::Allocate(nullptr, Size); }
@@ -404,14 +416,9 @@ private:
   TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
   // An item that is a name and a value is a block of the pool (the interned name, the
   // length, the bytes), marked by the lowest bit of its entry.
-  static bool IsValueEntry(const TDOMNode* Entry) {
-    return (reinterpret_cast<std::uintptr_t>(Entry) & 1) != 0;
-  }
   static const char* ValueBlockOf(const TDOMNode* Entry) {
     return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) & ~std::uintptr_t{1});
   }
-  static std::string_view ValueOfBlock(const char* Block);
-  static void FreeValueBlock(const char* Block);
   // Makes item Index, a name and a value, the attribute it stands for.
   TDOMNode* MakeItem(std::size_t Index) const;
   union {
@@ -441,11 +448,37 @@ public:
   void SetAttribute(const DOMString& Name, const DOMString& Value);
   TDOMAttr* GetAttributeNode(const DOMString& Name) const;
 
-  // The attribute map as it is: null until GetAttributes or SetAttribute needs it.
-  TDOMNamedNodeMap* Attributes() const { return FAttributes; }
+  // The attribute map as it is: null until GetAttributes, SetAttribute or a reader needs it.
+  TDOMNamedNodeMap* Attributes() const {
+    MakeAttributeMap();
+    return FAttributes;
+  }
+
+  // N as an element, or null when N is no TDOMElement.
+  static TDOMElement* Cast(TDOMNode* N) {
+    return N != nullptr && N->FIsElement ? static_cast<TDOMElement*>(N) : nullptr;
+  }
+
+  // For readers: what GetAttributes()->SetNamedValue(Name, Value) does.
+  void SetNamedValue(const DOMString* Name, std::string_view Value);
+  // True when the element's one attribute is still a name and a value, which it then
+  // gives; a writer reads it so without making the map or the node.
+  bool PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const;
 
 private:
-  TDOMNamedNodeMap* FAttributes = nullptr;
+  // An element a reader gave one attribute keeps it as the tagged block a map item would
+  // be (see TDOMNamedNodeMap) in place of the map, until anything asks for the map.
+  bool HoldsOnlyValue() const { return TDOMNamedNodeMap::IsValueEntry(FAttributesEntry); }
+  void MakeAttributeMap() const {
+    if (HoldsOnlyValue())
+      MakeAttributeMapNow();
+  }
+  void MakeAttributeMapNow() const;
+
+  union {
+    mutable TDOMNamedNodeMap* FAttributes = nullptr;
+    mutable TDOMNode* FAttributesEntry;
+  };
 };
 
 // An attribute holds its value as children. Most values are one text node, and most

@@ -751,7 +751,7 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
-        AElement->GetAttributes()->SetNamedValue(FTargetDocument->InternName(Name), Value);
+        AElement->SetNamedValue(FTargetDocument->InternName(Name), Value);
         SkipSpaces();
         continue;
       }

@@ -375,7 +375,17 @@ void WriteElement(TDOMNode* E) {
     PutIndent();
   EmitChar('<');
   Emit(E->NodeName());
-  if (!E->HasNoAttributes()) {
+  const DOMString* OnlyName;
+  std::string_view OnlyValue;
+  const TDOMElement* Element = TDOMElement::Cast(E);
+  if (Element != nullptr && Element->PeekOnlyAttribute(OnlyName, OnlyValue)) {
+    // The one attribute the reader left as a name and a value, written as it stands.
+    EmitChar(' ');
+    Emit(*OnlyName);
+    EmitLiteral("=\"");
+    EmitAttributeEscaped(OnlyValue);
+    EmitChar('"');
+  } else if (!E->HasNoAttributes()) {
     TDOMNamedNodeMap* Attributes = E->GetAttributes();
     const std::int32_t Count = Attributes->Length();
     for (std::int32_t I = 0; I < Count; ++I) {
