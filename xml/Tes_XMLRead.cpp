@@ -8,10 +8,8 @@
 #include <limits>
 #include <memory>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "support/ByteScan.h"
 #include "support/FileProcs.h"
 #include "support/Platform.h"
 
@@ -35,39 +33,13 @@ constexpr TCharSet DecimalDigits = MakeCharSet("", "09");
 constexpr TCharSet HexDigits = MakeCharSet("", "09AFaf");
 // Where a run of character data ends.
 constexpr TCharSet CharDataStop = MakeCharSet(std::string_view("\0<&", 3));
-// Where a run of an attribute value ends, for each quote.
-constexpr TCharSet DoubleQuotedStop = MakeCharSet(std::string_view("\0\"&", 3));
-constexpr TCharSet SingleQuotedStop = MakeCharSet(std::string_view("\0'&", 3));
 
 inline bool InSet(const TCharSet& Set, char C) { return Set[static_cast<unsigned char>(C)]; }
 
-// The first byte from P on that is in Stop, which holds the zero byte, A and B and nothing
-// else. Text and values are long runs of ordinary bytes: where the processor compares 16
-// bytes at once, whole blocks are passed over while they lie before End, the terminating
-// zero byte of the buffer; the rest goes byte by byte.
-const char* FindStop(const char* P, const char* End, const TCharSet& Stop, char A, char B) {
-#if defined(__SSE2__)
-  const __m128i Zero = _mm_setzero_si128();
-  const __m128i First = _mm_set1_epi8(A);
-  const __m128i Second = _mm_set1_epi8(B);
-  while (End - P >= 16) {
-    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
-    const __m128i Hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Block, Zero),
-                                                   _mm_cmpeq_epi8(Block, First)),
-                                      _mm_cmpeq_epi8(Block, Second));
-    const int Mask = _mm_movemask_epi8(Hits);
-    if (Mask != 0)
-      return P + __builtin_ctz(static_cast<unsigned>(Mask));
-    P += 16;
-  }
-#else
-  (void)End;
-  (void)A;
-  (void)B;
-#endif
-  while (!InSet(Stop, *P))
-    ++P;
-  return P;
+// The first byte from P on that is the zero byte, A or B: the end of a run of text or of
+// an attribute value. End is the terminating zero byte of the buffer.
+inline const char* FindStop(const char* P, const char* End, char A, char B) {
+  return FindAnyOf(P, End, '\0', A, B, B);
 }
 
 // Bounded exact comparison of at most N bytes; a zero byte on both sides ends it early.
@@ -431,10 +403,9 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
   const char Quote = *FCursor;
   if (Quote != '"' && Quote != '\'')
     ReportError("Expected quotation marks");
-  const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
   ++FCursor;
   const char* Run = FCursor;
-  FCursor = FindStop(FCursor, FInputEnd, Stop, Quote, '&');
+  FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
   if (*FCursor != '&') {
     // Most values hold no reference: their text comes straight from the input.
     if (FCursor != Run)
@@ -444,7 +415,7 @@ void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
     while (*FCursor == '&') {
       ReadExpandedReference(AAttr, FValue);
       Run = FCursor;
-      FCursor = FindStop(FCursor, FInputEnd, Stop, Quote, '&');
+      FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
       FValue.append(Run, FCursor);
     }
     // Predefined references alone leave one text, as a value without references does.
@@ -460,9 +431,8 @@ bool TXMLReader::TryPlainAttributeValue(std::string_view& AValue) {
   const char Quote = *FCursor;
   if (Quote != '"' && Quote != '\'')
     return false;
-  const TCharSet& Stop = Quote == '"' ? DoubleQuotedStop : SingleQuotedStop;
   const char* Run = FCursor + 1;
-  const char* P = FindStop(Run, FInputEnd, Stop, Quote, '&');
+  const char* P = FindStop(Run, FInputEnd, Quote, '&');
   if (*P == Quote) {
     AValue = std::string_view(Run, static_cast<std::size_t>(P - Run));
     FCursor = P + 1;
@@ -480,7 +450,7 @@ bool TXMLReader::TryPlainAttributeValue(std::string_view& AValue) {
       return false;
     FValue += C;
     Run = NameEnd + 1;
-    P = FindStop(Run, FInputEnd, Stop, Quote, '&');
+    P = FindStop(Run, FInputEnd, Quote, '&');
     FValue.append(Run, P);
   }
   if (*P != Quote)
@@ -725,7 +695,7 @@ void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
   while (InSet(SpaceChars, *P))
     ++P;
   const bool OnlySpaces = InSet(CharDataStop, *P);
-  P = FindStop(P, FInputEnd, CharDataStop, '<', '&');
+  P = FindStop(P, FInputEnd, '<', '&');
   FCursor = P;
   // Whitespace-only runs are layout and are dropped, except next to a reference.
   if (OnlySpaces && *P != '&' && FLastItem != TItem::PredefinedRef &&

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "support/ByteScan.h"
 #include "support/FileProcs.h"
 
 namespace tes {
@@ -115,6 +116,13 @@ inline void EmitChar(char C) {
 
 // Count copies of the byte C.
 void EmitFill(char C, std::size_t Count) {
+  TOutputBlock& B = FBlock;
+  if (Count < B.Free) {
+    std::memset(B.Data + B.Used, C, Count);
+    B.Used += Count;
+    B.Free -= Count;
+    return;
+  }
   char Chunk[256];
   std::memset(Chunk, C, std::min(Count, sizeof Chunk));
   while (Count > 0) {
@@ -132,13 +140,15 @@ constexpr TCharSet MakeCharSet(const char* Members) {
 }
 
 // WriteEscaped with the writer's own replacements, without a call per replaced byte.
+// Set holds the bytes the writer replaces, all of them among '"', '&', '<' and '>'.
 void EmitEscaped(std::string_view S, const TCharSet& Set) {
   const char* P = S.data();
   const char* const End = P + S.size();
   while (P != End) {
     const char* Run = P;
+    P = FindAnyOf(P, End, '"', '&', '<', '>');
     while (P != End && !Set[static_cast<unsigned char>(*P)])
-      ++P;
+      P = FindAnyOf(P + 1, End, '"', '&', '<', '>');
     Emit(Run, static_cast<std::size_t>(P - Run));
     if (P == End)
       break;
