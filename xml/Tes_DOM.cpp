@@ -207,7 +207,7 @@ TDOMNodePool& TDOMNodePool::Shared() {
   return *Pool;
 }
 
-void* TDOMNodePool::Allocate(TDOMNodePool* Pool, std::size_t Size) {
+void* TDOMNodePool::AllocateSlow(TDOMNodePool* Pool, std::size_t Size) {
   if (Pool == nullptr) {
     TDOMNodePool& SharedPool = Shared();
     TSharedLock Guard(true);

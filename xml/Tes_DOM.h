@@ -127,7 +127,27 @@ public:
   TDOMNodePool& operator=(const TDOMNodePool&) = delete;
 
   // Size bytes, from Pool or, when Pool is null, from the shared pool.
-  static void* Allocate(TDOMNodePool* Pool, std::size_t Size);
+  static void* Allocate(TDOMNodePool* Pool, std::size_t Size) {
+    // The common case inline: a small block from a document's pool, off the free list or
+    // the current region.
+    const std::size_t Bytes = Size <= 8 ? 8 : (Size + 7) / 8 * 8;
+    if (Pool != nullptr && Bytes <= MaxBlock) {
+      void*& Free = Pool->FFree[Bytes / 8];
+      if (Free != nullptr) {
+        void* Block = Free;
+        Free = *static_cast<void**>(Block);
+        ++Pool->FHolders;
+        return Block;
+      }
+      if (static_cast<std::size_t>(Pool->FEnd - Pool->FCursor) >= Bytes) {
+        void* Block = Pool->FCursor;
+        Pool->FCursor += Bytes;
+        ++Pool->FHolders;
+        return Block;
+      }
+    }
+    return AllocateSlow(Pool, Size);
+  }
   // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
   // unknown (the block then stays unused until the pool goes).
   static void Free(void* Block, std::size_t Size);
@@ -142,6 +162,7 @@ public:
 private:
   ~TDOMNodePool();
   static TDOMNodePool& Shared();
+  static void* AllocateSlow(TDOMNodePool* Pool, std::size_t Size);
   void* AllocateInPool(std::size_t Size);
   void* AllocateLarge(std::size_t Size);
   void FreeInPool(void* Block, std::size_t Size);

@@ -718,7 +718,10 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
     if (FExpandWhileScanning) {
       // Most attributes become a name and a value of the map, not yet a node.
-      RequireEquals();
+      if (*FCursor == '=') // the common form, without spaces around "="
+        ++FCursor;
+      else
+        RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
         AElement->SetNamedValue(FTargetDocument->InternName(Name), Value);
