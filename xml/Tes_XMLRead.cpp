@@ -175,11 +175,15 @@ std::string TXMLReader::PositionText(const char* P) const {
 
 // --- Whitespace, matching and names --------------------------------------------------
 
+// The scanning loops run on a local copy of the cursor: a store through the member could
+// alias the bytes read, and the compiler would reload it after every byte.
 bool TXMLReader::SkipSpaces() {
-  const char* Start = FCursor;
-  while (InSet(SpaceChars, *FCursor))
-    ++FCursor;
-  return FCursor != Start;
+  const char* P = FCursor;
+  while (InSet(SpaceChars, *P))
+    ++P;
+  const bool Skipped = P != FCursor;
+  FCursor = P;
+  return Skipped;
 }
 
 void TXMLReader::RequireSpaces() {
@@ -204,8 +208,10 @@ bool TXMLReader::TryChar(char C) {
 }
 
 void TXMLReader::SkipCharSet(const TCharSet& Set) {
-  while (InSet(Set, *FCursor))
-    ++FCursor;
+  const char* P = FCursor;
+  while (InSet(Set, *P))
+    ++P;
+  FCursor = P;
 }
 
 std::string TXMLReader::ReadCharSet(const TCharSet& Set) {
