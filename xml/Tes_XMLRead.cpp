@@ -700,6 +700,11 @@ void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
   const char* P = FCursor;
   while (InSet(SpaceChars, *P))
     ++P;
+  // Most runs are the layout between two tags: dropped, unless a reference stands before.
+  if (*P == '<' && FLastItem != TItem::PredefinedRef && FLastItem != TItem::OtherRef) {
+    FCursor = P;
+    return;
+  }
   const bool OnlySpaces = InSet(CharDataStop, *P);
   P = FindStop(P, FInputEnd, '<', '&');
   FCursor = P;
@@ -715,10 +720,14 @@ void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
 
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
   for (;;) {
-    if (TryKeyword("/>"))
+    if (FCursor[0] == '/' && FCursor[1] == '>') {
+      FCursor += 2;
       return false;
-    if (TryChar('>'))
+    }
+    if (*FCursor == '>') {
+      ++FCursor;
       return true;
+    }
     const char* NameStart = FCursor;
     SkipName();
     const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
