@@ -640,6 +640,24 @@ TEST(DOMChildIndex, HoldsChildrenOfEveryType) {
 // the mix of appends, inserts, moves, replacements and removals, and whenever FindNode is
 // first asked, it must choose among equal names exactly as an index kept up to date at
 // every link and removal does. The reference here is such an index, kept by hand.
+// The first lookup of a node whose index is still due may read the list instead; it must
+// find what the index finds, for a unique, a repeated and a missing name alike.
+TEST(DOMChildIndex, FirstLookupOfADueIndexFindsWhatTheIndexFinds) {
+  const std::vector<std::string> Names{"a", "d", "b", "d", "c", "d", "e", "f"};
+  for (const std::string Query : {"b", "d", "zz"}) {
+    SCOPED_TRACE(Query);
+    TXMLDocument Doc;
+    TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+    AppendElements(Doc, P, Names);
+    TAVLTree Reference(CompareNodeNames);
+    for (TDOMNode* C : Children(P))
+      Reference.Add(C);
+    TAVLTreeNode* Expected = Reference.FindKey(&Query, CompareNameWithNode);
+    EXPECT_EQ(P->FindNode(Query), Expected ? static_cast<TDOMNode*>(Expected->Data) : nullptr);
+    EXPECT_EQ(P->FindNode(Query), Expected ? static_cast<TDOMNode*>(Expected->Data) : nullptr);
+  }
+}
+
 TEST(DOMChildIndex, DeferredIndexChoosesAsAnIndexKeptAtEveryChange) {
   for (unsigned Seed = 1; Seed <= 40; ++Seed) {
     SCOPED_TRACE("seed " + std::to_string(Seed));

@@ -309,7 +309,7 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FChildIndexDeferred(false), FSpecified(false),
+      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false), FSpecified(false),
       FValuePending(false), FIsElement(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
@@ -540,6 +540,25 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
 
 TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
   MakePendingChild();
+  // A node whose index is still due answers its first lookup from the list: a name that
+  // one child alone carries is the one the index would give (a program that looks up
+  // one setting of a large file then needs no index). Only equal names need the index's
+  // choice, and later lookups build the index.
+  if (FChildIndexDeferred && !FScannedOnce) {
+    FScannedOnce = true;
+    TDOMNode* Found = nullptr;
+    for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+      if (Child->NodeName() == Name) {
+        if (Found != nullptr)
+          return FindNodeByIndex(Name);
+        Found = Child;
+      }
+    return Found;
+  }
+  return FindNodeByIndex(Name);
+}
+
+TDOMNode* TDOMNode_WithChildren::FindNodeByIndex(const DOMString& Name) const {
   BuildDeferredChildIndex();
   if (FChildNameIndex == nullptr)
     return TDOMNode::FindNode(Name);

@@ -280,6 +280,7 @@ private:
   bool FValueInClass : 1;
   bool FDestroyingChildren : 1;
   mutable bool FChildIndexDeferred : 1;
+  mutable bool FScannedOnce : 1; // TDOMNode_WithChildren's
   bool FSpecified : 1;
   bool FValuePending : 1;
   bool FIsElement : 1; // the node is a TDOMElement
@@ -339,6 +340,7 @@ protected:
       MakeValueChild();
   }
   void MakeValueChild() const;
+  TDOMNode* FindNodeByIndex(const DOMString& Name) const;
   void AddToChildIndex(TDOMNode* NewChild);
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
