@@ -70,6 +70,8 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B);
 // Attribute query: false when the entry does not exist or cannot be queried (the empty
 // name included); otherwise true, with IsDirectory set.
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory);
+// The size of an existing file that is no directory, or -1 when it cannot be queried.
+std::int64_t QueryFileSize(const std::string& SystemName);
 
 // An open file. Invalid handles compare equal to InvalidFile.
 using FileHandle = std::intptr_t;

@@ -190,6 +190,13 @@ bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
   return true;
 }
 
+std::int64_t QueryFileSize(const std::string& SystemName) {
+  struct stat info;
+  if (SystemName.empty() || ::stat(SystemName.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+    return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
 namespace {
 
 FileHandle OpenLocked(const std::string& SystemName, int Flags, int Lock) {

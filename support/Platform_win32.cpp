@@ -216,6 +216,16 @@ bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
   return true;
 }
 
+std::int64_t QueryFileSize(const std::string& SystemName) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!UsableName(SystemName) ||
+      !::GetFileAttributesExA(SystemName.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return -1;
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                   data.nFileSizeLow);
+}
+
 FileHandle OpenFileForReading(const std::string& SystemName) {
   if (!UsableName(SystemName))
     return InvalidFile;

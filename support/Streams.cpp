@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -181,6 +182,18 @@ std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
 constexpr std::int64_t MinCapacity = 256;
 // Largest size a memory stream can hold: offsets must fit into a signed size.
 constexpr std::int64_t MaxCapacity = std::numeric_limits<std::ptrdiff_t>::max();
+
+void TMemoryStream::Reserve(std::int64_t Capacity) {
+  if (Capacity <= FCapacity)
+    return;
+  void* Block = std::realloc(FData.get(), static_cast<std::size_t>(Capacity));
+  if (Block == nullptr)
+    throw std::bad_alloc();
+  FData.release(); // realloc has taken over (or freed) the old block
+  FData.reset(static_cast<char*>(Block));
+  platform::AdviseHugePages(Block, static_cast<std::size_t>(Capacity));
+  FCapacity = Capacity;
+}
 
 void TMemoryStream::Grow(std::int64_t NewSize) {
   std::int64_t Capacity = std::max(FCapacity, MinCapacity);

@@ -88,6 +88,9 @@ public:
   std::int64_t Write(const void* Buffer, std::int64_t Count) override;
 
   const char* Memory() const { return FData.get(); }
+  // Makes room for Capacity bytes at once, for a writer that knows about how much it will
+  // write: one block, advised as huge pages, instead of a block that grows and moves.
+  void Reserve(std::int64_t Capacity);
   // The content as a string (a copy), for tests and small callers.
   std::string DataString() const {
     return FSize > 0 ? std::string(FData.get(), static_cast<std::size_t>(FSize)) : std::string();

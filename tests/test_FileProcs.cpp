@@ -96,6 +96,12 @@ TEST(FileExists, IsTrueOnlyForAnExistingEntryThatIsNoDirectory) {
   EXPECT_FALSE(FileExists(dir.File("missing.xml")));
   EXPECT_FALSE(FileExists(""));
 
+  // The size the writer reserves its buffer by.
+  EXPECT_EQ(platform::QueryFileSize(file), 1);
+  EXPECT_EQ(platform::QueryFileSize(dir.File("sub")), -1);
+  EXPECT_EQ(platform::QueryFileSize(dir.File("missing.xml")), -1);
+  EXPECT_EQ(platform::QueryFileSize(""), -1);
+
   const std::string utf8 = dir.File("caf\xC3\xA9.xml");
   test::WriteFileBytes(utf8, "x");
   EXPECT_TRUE(Utf8FileExists(utf8));

@@ -68,6 +68,12 @@ TEST(MemoryStream, GrowsOnWriteAndReadsBackFromAnyPosition) {
   stream.WriteBuffer("!", 1);
   EXPECT_EQ(stream.DataString(), std::string("Jello world\0\0!", 14));
 
+  // Room made in advance changes nothing a reader of the stream sees.
+  stream.Reserve(1 << 20);
+  stream.Reserve(16);
+  EXPECT_EQ(stream.DataString(), std::string("Jello world\0\0!", 14));
+  EXPECT_EQ(stream.Position(), 14);
+
   // Growth keeps every byte: many small writes, then a gap far beyond the capacity so far.
   std::string expected = stream.DataString();
   for (int i = 0; i < 5000; ++i) {

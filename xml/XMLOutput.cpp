@@ -11,6 +11,7 @@
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
+#include "support/Platform.h"
 
 namespace tes {
 
@@ -538,8 +539,13 @@ void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream) {
   FlushBlock();
 }
 
-TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
+namespace {
+
+// WriteDocumentToMemory into a stream that has room for ExpectedSize bytes from the start.
+std::unique_ptr<TMemoryStream> SerializeToMemory(TXMLDocument* ADoc, std::int64_t ExpectedSize) {
   auto Memory = std::make_unique<TMemoryStream>();
+  if (ExpectedSize > 0)
+    Memory->Reserve(ExpectedSize);
   try {
     WriteDocumentToStream(ADoc, *Memory);
   } catch (...) {
@@ -547,15 +553,23 @@ TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
     throw;
   }
   Memory->SetPosition(0);
-  return Memory.release();
+  return Memory;
 }
 
+} // namespace
+
+TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) { return SerializeToMemory(ADoc, 0).release(); }
+
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
-  std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(ADoc));
+  const std::string SystemName = Utf8ToSystemName(AFileName);
+  // A file written back is about as long as it was: room for that and a little more at
+  // once costs far fewer fresh pages than a buffer that doubles its way there.
+  const std::int64_t OldSize = platform::QueryFileSize(SystemName);
+  std::unique_ptr<TMemoryStream> Memory(
+      SerializeToMemory(ADoc, OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0));
   // The memory stream ends with this call; leave no reference to it behind.
   FTargetStream = nullptr;
 
-  const std::string SystemName = Utf8ToSystemName(AFileName);
   // Opens the file without emptying it, so that the old content stays intact until the
   // new length is known to fit.
   TFileStream File(SystemName, TFileMode::Create);
