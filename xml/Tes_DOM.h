@@ -271,20 +271,19 @@ private:
   // Flags, kept together where they fill the space after the type. FInPool: the node was
   // placed in its document's pool by a factory. FOwnsName: the name is a heap string of
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
-  // FValueInClass: the node is a TDOMNode_WithValue. FDestroyingChildren and
-  // FChildIndexDeferred belong to TDOMNode_WithChildren, FSpecified and FValuePending to
-  // TDOMAttr, FIsElement to TDOMElement.
+  // FValueInClass: the node is a TDOMNode_WithValue. FIsElement: the node is a
+  // TDOMElement. FDestroyingChildren, FChildIndexDeferred and FScannedOnce belong to
+  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
   bool FValueInClass : 1;
   bool FDestroyingChildren : 1;
   mutable bool FChildIndexDeferred : 1;
-  mutable bool FScannedOnce : 1; // TDOMNode_WithChildren's
+  mutable bool FScannedOnce : 1;
   bool FSpecified : 1;
   bool FValuePending : 1;
-  bool FIsElement : 1; // the node is a TDOMElement
-
+  bool FIsElement : 1;
   const DOMString* FName;
 
 protected:
@@ -366,9 +365,10 @@ protected:
     char* FPendingValue;
   };
 
-  // The two flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
+  // The three flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
   // was appended and since then children were only appended, so the index is due but not
-  // yet built. FDestroyingChildren: set while the destructor destroys the children; a
+  // yet built. FScannedOnce: FindNode has answered one lookup from the list while the
+  // index was due. FDestroyingChildren: set while the destructor destroys the children; a
   // child destroyed meanwhile hands its own children to this node's loop, which keeps the
   // destruction of deep trees iterative.
 };
