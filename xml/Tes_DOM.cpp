@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "support/AVL_Tree.h"
+#include "support/ByteScan.h"
 #include "support/Platform.h"
 
 
@@ -710,7 +711,7 @@ TDOMNode* TDOMNamedNodeMap::NewValueEntry(TDOMNodePool* Pool, const DOMString* N
   const std::size_t Length = Value.size();
   std::memcpy(Block, &Name, sizeof Name);
   std::memcpy(Block + sizeof Name, &Length, sizeof Length);
-  std::memcpy(Block + ValueBlockHeader, Value.data(), Length);
+  CopyBytes(Block + ValueBlockHeader, Value.data(), Length);
   return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
 }
 

@@ -90,30 +90,11 @@ void EmitSlow(const char* Buffer, std::size_t Length) {
   B.Free = OutputBlockSize - Length;
 }
 
-// Copies Length bytes, at most 16, with fixed-size moves that may overlap: most pieces of
-// output (names, short values, indentation) are that short, and a library call per piece
-// would cost more than the copy.
-inline void CopyShort(char* To, const char* From, std::size_t Length) {
-  if (Length >= 8) {
-    std::memcpy(To, From, 8);
-    std::memcpy(To + Length - 8, From + Length - 8, 8);
-  } else if (Length >= 4) {
-    std::memcpy(To, From, 4);
-    std::memcpy(To + Length - 4, From + Length - 4, 4);
-  } else if (Length > 0) {
-    To[0] = From[0];
-    To[Length / 2] = From[Length / 2];
-    To[Length - 1] = From[Length - 1];
-  }
-}
-
 inline void Emit(const char* Buffer, std::size_t Length) {
   TOutputBlock& B = FBlock;
   if (Length < B.Free) {
-    if (Length <= 16)
-      CopyShort(B.Data + B.Used, Buffer, Length);
-    else
-      std::memcpy(B.Data + B.Used, Buffer, Length);
+    // Most pieces of output (names, short values, indentation) are short.
+    CopyBytes(B.Data + B.Used, Buffer, Length);
     B.Used += Length;
     B.Free -= Length;
   } else {
