@@ -186,19 +186,18 @@ constexpr std::int64_t MaxCapacity = std::numeric_limits<std::ptrdiff_t>::max();
 void TMemoryStream::Reserve(std::int64_t Capacity) {
   if (Capacity <= FCapacity)
     return;
-  void* Block = std::realloc(FData.get(), static_cast<std::size_t>(Capacity));
-  if (Block == nullptr)
-    throw std::bad_alloc();
-  FData.release(); // realloc has taken over (or freed) the old block
-  FData.reset(static_cast<char*>(Block));
-  platform::AdviseHugePages(Block, static_cast<std::size_t>(Capacity));
-  FCapacity = Capacity;
+  Reallocate(Capacity);
+  platform::AdviseHugePages(FData.get(), static_cast<std::size_t>(Capacity));
 }
 
 void TMemoryStream::Grow(std::int64_t NewSize) {
   std::int64_t Capacity = std::max(FCapacity, MinCapacity);
   while (Capacity < NewSize)
     Capacity = Capacity > MaxCapacity / 2 ? MaxCapacity : Capacity * 2;
+  Reallocate(Capacity);
+}
+
+void TMemoryStream::Reallocate(std::int64_t Capacity) {
   void* Block = std::realloc(FData.get(), static_cast<std::size_t>(Capacity));
   if (Block == nullptr)
     throw std::bad_alloc();

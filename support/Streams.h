@@ -103,6 +103,8 @@ private:
   };
   // Makes room for at least NewSize bytes.
   void Grow(std::int64_t NewSize);
+  // Moves the content into a block of exactly Capacity bytes.
+  void Reallocate(std::int64_t Capacity);
 
   // A block from malloc, so that growing a large one can remap it instead of copying.
   std::unique_ptr<char, TFreeBlock> FData;

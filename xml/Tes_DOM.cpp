@@ -68,6 +68,26 @@ std::align_val_t PageAlignment(std::size_t Size) {
   return Size >= HugePageSize ? std::align_val_t{HugePageSize} : RegionAlignment;
 }
 
+// Holds Flag while it lives, when Take is true. The locks below are held for a few
+// instructions at a time, so a spin lock (which every target's runtime has) serves.
+class TSpinLock {
+public:
+  explicit TSpinLock(std::atomic_flag& Flag, bool Take = true) : FFlag(Take ? &Flag : nullptr) {
+    if (FFlag != nullptr)
+      while (FFlag->test_and_set(std::memory_order_acquire)) {
+      }
+  }
+  ~TSpinLock() {
+    if (FFlag != nullptr)
+      FFlag->clear(std::memory_order_release);
+  }
+  TSpinLock(const TSpinLock&) = delete;
+  TSpinLock& operator=(const TSpinLock&) = delete;
+
+private:
+  std::atomic_flag* FFlag;
+};
+
 // Pages that a destroyed pool gives back are kept, two of each size, for the next pool: a
 // program that reads one document after another would otherwise have them mapped and
 // zeroed by the system anew for every document (aligned blocks of these sizes are
@@ -82,7 +102,7 @@ public:
   }
   // A kept page of Size bytes, or null.
   char* Take(std::size_t Size) {
-    TLock Lock(FLock);
+    TSpinLock Lock(FLock);
     for (char*& Page : FPages[SizeClass(Size)])
       if (Page != nullptr)
         return std::exchange(Page, nullptr);
@@ -90,7 +110,7 @@ public:
   }
   // Keeps Page of Size bytes; false when there is no room for it.
   bool Keep(char* Page, std::size_t Size) {
-    TLock Lock(FLock);
+    TSpinLock Lock(FLock);
     for (char*& Free : FPages[SizeClass(Size)])
       if (Free == nullptr) {
         Free = Page;
@@ -103,20 +123,6 @@ private:
   static constexpr std::size_t SizeClasses = 8; // 16 KiB .. 2 MiB
   static constexpr std::size_t PagesPerClass = 2;
   static_assert(FirstPageSize << (SizeClasses - 1) == HugePageSize, "every size has a class");
-
-  class TLock {
-  public:
-    explicit TLock(std::atomic_flag& Flag) : FFlag(Flag) {
-      while (FFlag.test_and_set(std::memory_order_acquire)) {
-      }
-    }
-    ~TLock() { FFlag.clear(std::memory_order_release); }
-    TLock(const TLock&) = delete;
-    TLock& operator=(const TLock&) = delete;
-
-  private:
-    std::atomic_flag& FFlag;
-  };
 
   static std::size_t SizeClass(std::size_t Size) {
     std::size_t Class = 0;
@@ -144,37 +150,14 @@ void DeletePage(char* Page, std::size_t Size) {
   ::operator delete(Page, PageAlignment(Size));
 }
 
-// The size class of a block: its size in whole 8-byte units, at least one (a free block
-// holds the link of its free list).
-std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
-
 // The pool reference at the start of the region that holds Block.
 std::uintptr_t& RegionHeaderOf(const void* Block) {
   return *reinterpret_cast<std::uintptr_t*>(reinterpret_cast<std::uintptr_t>(Block) &
                                             ~static_cast<std::uintptr_t>(RegionSize - 1));
 }
 
-// The lock of the shared pool, which nodes of any thread may use: held for a few
-// instructions at a time, so a spin lock (which every target's runtime has) serves.
+// The lock of the shared pool, which nodes of any thread may use.
 std::atomic_flag SharedLockFlag = ATOMIC_FLAG_INIT;
-
-class TSharedLock {
-public:
-  explicit TSharedLock(bool Take) : FTaken(Take) {
-    if (FTaken)
-      while (SharedLockFlag.test_and_set(std::memory_order_acquire)) {
-      }
-  }
-  ~TSharedLock() {
-    if (FTaken)
-      SharedLockFlag.clear(std::memory_order_release);
-  }
-  TSharedLock(const TSharedLock&) = delete;
-  TSharedLock& operator=(const TSharedLock&) = delete;
-
-private:
-  bool FTaken;
-};
 
 TDOMNodePool* PoolOf(const TDOMDocument* Doc) { return Doc != nullptr ? Doc->NodePool() : nullptr; }
 
@@ -209,14 +192,10 @@ TDOMNodePool& TDOMNodePool::Shared() {
 }
 
 void* TDOMNodePool::AllocateSlow(TDOMNodePool* Pool, std::size_t Size) {
-  if (Pool == nullptr) {
-    TDOMNodePool& SharedPool = Shared();
-    TSharedLock Guard(true);
-    return BlockBytes(Size) <= MaxBlock ? SharedPool.AllocateInPool(BlockBytes(Size))
-                                        : SharedPool.AllocateLarge(Size);
-  }
-  return BlockBytes(Size) <= MaxBlock ? Pool->AllocateInPool(BlockBytes(Size))
-                                      : Pool->AllocateLarge(Size);
+  TDOMNodePool& Target = Pool != nullptr ? *Pool : Shared();
+  TSpinLock Guard(SharedLockFlag, Pool == nullptr);
+  return BlockBytes(Size) <= MaxBlock ? Target.AllocateInPool(BlockBytes(Size))
+                                      : Target.AllocateLarge(Size);
 }
 
 void TDOMNodePool::Free(void* Block, std::size_t Size) {
@@ -224,7 +203,7 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
     return;
   const std::uintptr_t Header = RegionHeaderOf(Block);
   auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
-  TSharedLock Guard(Pool->FShared);
+  TSpinLock Guard(SharedLockFlag, Pool->FShared);
   if ((Header & LargeBlockTag) != 0) {
     ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
     Pool->Release();
@@ -250,22 +229,6 @@ TDOMNodePool::~TDOMNodePool() {
     DeletePage(Page, Size);
     Size = PageSizeAfter(Size);
   }
-}
-
-void* TDOMNodePool::AllocateInPool(std::size_t Bytes) {
-  void*& Free = FFree[Bytes / 8];
-  if (Free != nullptr) {
-    void* Block = Free;
-    Free = *static_cast<void**>(Block);
-    ++FHolders;
-    return Block;
-  }
-  if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
-    NextRegion();
-  void* Block = FCursor;
-  FCursor += Bytes;
-  ++FHolders;
-  return Block;
 }
 
 // Moves the cursor to the next region of the page, or to a new page. The rest of the
@@ -512,17 +475,7 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
     static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
   if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
     throw EDOMNotSupported("NodeWC.AppendChild for DocumentFragments");
-
-  if (FFirstChild != nullptr) {
-    FLastChild->FNextSibling = NewChild;
-    NewChild->FPreviousSibling = FLastChild;
-  } else {
-    FFirstChild = NewChild;
-  }
-  FLastChild = NewChild;
-  NewChild->FParentNode = this;
-
-  AddToChildIndex(NewChild);
+  AppendNewChild(NewChild);
   return NewChild;
 }
 
@@ -772,11 +725,13 @@ TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   // The attribute lives where its block does: in the pool its name belongs to.
   std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(
       TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry)), FOwnerDocument, &NameOfEntry(Entry)));
-  const std::string_view Value = ValueOfEntry(Entry);
-  if (!Value.empty())
-    Attr->SetPendingValue(Value);
   Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
-  FreeValueEntry(Entry);
+  // The block becomes the attribute's pending value as it is; an empty value has no text
+  // child.
+  if (ValueOfEntry(Entry).empty())
+    FreeValueEntry(Entry);
+  else
+    Attr->TakePendingValue(Entry);
   Entry = Attr.release();
   return Entry;
 }
@@ -939,31 +894,23 @@ TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMS
   return Attr;
 }
 
-char* TDOMAttr::NewValueBlock(const TDOMNode* Owner, std::string_view Value) {
-  TDOMNodePool* Pool = Owner->FInPool ? TDOMNodePool::PoolOfBlock(Owner) : nullptr;
-  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, sizeof(std::size_t) + Value.size()));
-  const std::size_t Length = Value.size();
-  std::memcpy(Block, &Length, sizeof Length);
-  std::memcpy(Block + sizeof Length, Value.data(), Length);
-  return Block;
+std::string_view TDOMAttr::PendingValue() const {
+  return FValuePending ? TDOMNamedNodeMap::ValueOfEntry(FPendingValue) : std::string_view();
 }
 
-std::string_view TDOMAttr::PendingValue() const {
-  if (!FValuePending)
-    return std::string_view();
-  std::size_t Length;
-  std::memcpy(&Length, FPendingValue, sizeof Length);
-  return std::string_view(FPendingValue + sizeof Length, Length);
+void TDOMAttr::TakePendingValue(TDOMNode* Entry) {
+  DropPendingValue();
+  FPendingValue = Entry;
+  FValuePending = true;
 }
 
 void TDOMAttr::SetPendingValue(std::string_view Value) {
   // An attribute that keeps a child index (it once had six children) keeps it, and gets
   // a real text child, as it always did.
   if (FValuePending || (FFirstChild == nullptr && FChildNameIndex == nullptr)) {
-    char* Block = NewValueBlock(this, Value);
-    DropPendingValue();
-    FPendingValue = Block;
-    FValuePending = true;
+    // The block's name is never read for an attribute's own value.
+    TakePendingValue(TDOMNamedNodeMap::NewValueEntry(
+        FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
     return;
   }
   std::unique_ptr<TDOMText> Text(NewInPool<TDOMText>(FOwnerDocument));
@@ -977,7 +924,7 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
 void TDOMAttr::DropPendingValue() {
   if (!FValuePending)
     return;
-  TDOMNodePool::Free(FPendingValue, sizeof(std::size_t) + PendingValue().size());
+  TDOMNamedNodeMap::FreeValueEntry(FPendingValue);
   FPendingValue = nullptr;
   FValuePending = false;
 }

@@ -128,24 +128,9 @@ public:
 
   // Size bytes, from Pool or, when Pool is null, from the shared pool.
   static void* Allocate(TDOMNodePool* Pool, std::size_t Size) {
-    // The common case inline: a small block from a document's pool, off the free list or
-    // the current region.
-    const std::size_t Bytes = Size <= 8 ? 8 : (Size + 7) / 8 * 8;
-    if (Pool != nullptr && Bytes <= MaxBlock) {
-      void*& Free = Pool->FFree[Bytes / 8];
-      if (Free != nullptr) {
-        void* Block = Free;
-        Free = *static_cast<void**>(Block);
-        ++Pool->FHolders;
-        return Block;
-      }
-      if (static_cast<std::size_t>(Pool->FEnd - Pool->FCursor) >= Bytes) {
-        void* Block = Pool->FCursor;
-        Pool->FCursor += Bytes;
-        ++Pool->FHolders;
-        return Block;
-      }
-    }
+    // The common case inline: a small block from a document's pool.
+    if (Pool != nullptr && BlockBytes(Size) <= MaxBlock)
+      return Pool->AllocateInPool(BlockBytes(Size));
     return AllocateSlow(Pool, Size);
   }
   // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
@@ -163,7 +148,25 @@ private:
   ~TDOMNodePool();
   static TDOMNodePool& Shared();
   static void* AllocateSlow(TDOMNodePool* Pool, std::size_t Size);
-  void* AllocateInPool(std::size_t Size);
+  // The size class of a block: its size in whole 8-byte units, at least one (a free block
+  // holds the link of its free list).
+  static std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
+  // A block of Bytes (a size class) off its free list or the current region.
+  void* AllocateInPool(std::size_t Bytes) {
+    void*& Free = FFree[Bytes / 8];
+    void* Block;
+    if (Free != nullptr) {
+      Block = Free;
+      Free = *static_cast<void**>(Block);
+    } else {
+      if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
+        NextRegion();
+      Block = FCursor;
+      FCursor += Bytes;
+    }
+    ++FHolders;
+    return Block;
+  }
   void* AllocateLarge(std::size_t Size);
   void FreeInPool(void* Block, std::size_t Size);
   void NextRegion();
@@ -362,7 +365,7 @@ protected:
     mutable TAVLTree* FChildNameIndex = nullptr;
     // An attribute's pending value (see TDOMAttr): while it is pending there are no
     // children, so there is no index, and the value takes the index's place.
-    char* FPendingValue;
+    TDOMNode* FPendingValue; // a name-and-value block, as TDOMNamedNodeMap keeps them
   };
 
   // The three flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
@@ -534,8 +537,8 @@ private:
   friend class TDOMNamedNodeMap;
   friend class TDOMElement;
   friend class TDOMNode_WithChildren;
-  // A block of the pool: the length, then the bytes.
-  static char* NewValueBlock(const TDOMNode* Owner, std::string_view Value);
+  // Makes Entry, a name-and-value block of this attribute's pool, the pending value.
+  void TakePendingValue(TDOMNode* Entry);
   // An attribute named by an interned Name, placed in Pool (null: the shared pool).
   static TDOMAttr* NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name);
   void DropPendingValue();

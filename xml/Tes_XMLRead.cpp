@@ -743,17 +743,13 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
         SkipSpaces();
         continue;
       }
-      TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
-      delete AElement->GetAttributes()->SetNamedItem(Attr);
-      ReadAttributeValue(Attr);
-      SkipSpaces();
-      continue;
     }
     TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
     // A later attribute of the same name takes the earlier one's place; the earlier one
     // is not used again.
     delete AElement->GetAttributes()->SetNamedItem(Attr);
-    RequireEquals();
+    if (!FExpandWhileScanning)
+      RequireEquals();
     ReadAttributeValue(Attr);
     SkipSpaces();
   }

@@ -174,6 +174,13 @@ void EmitEscaped(std::string_view S, const TCharSet& Set) {
 
 inline void EmitAttributeEscaped(std::string_view S) { EmitEscaped(S, AttributeSpecialChars); }
 
+// ` Name="`: what stands before an attribute's value.
+void WriteAttributeStart(const DOMString& Name) {
+  EmitChar(' ');
+  Emit(Name);
+  EmitLiteral("=\"");
+}
+
 inline bool IsText(const TDOMNode* N) {
   return N != nullptr && (N->NodeType() == TEXT_NODE || N->NodeType() == CDATA_SECTION_NODE);
 }
@@ -387,25 +394,20 @@ void WriteElement(TDOMNode* E) {
     PutIndent();
   EmitChar('<');
   Emit(E->NodeName());
+  // An attribute the reader left as a name and a value is written as it stands, without
+  // making its node (or, for an element's only one, the map).
   const DOMString* OnlyName;
-  std::string_view OnlyValue;
+  std::string_view Value;
   const TDOMElement* Element = TDOMElement::Cast(E);
-  if (Element != nullptr && Element->PeekOnlyAttribute(OnlyName, OnlyValue)) {
-    // The one attribute the reader left as a name and a value, written as it stands.
-    EmitChar(' ');
-    Emit(*OnlyName);
-    EmitLiteral("=\"");
-    EmitAttributeEscaped(OnlyValue);
+  if (Element != nullptr && Element->PeekOnlyAttribute(OnlyName, Value)) {
+    WriteAttributeStart(*OnlyName);
+    EmitAttributeEscaped(Value);
     EmitChar('"');
   } else if (!E->HasNoAttributes()) {
     TDOMNamedNodeMap* Attributes = E->GetAttributes();
     const std::int32_t Count = Attributes->Length();
     for (std::int32_t I = 0; I < Count; ++I) {
-      EmitChar(' ');
-      Emit(Attributes->ItemName(I));
-      EmitLiteral("=\"");
-      // An attribute the reader left as a name and a value is written as it stands.
-      std::string_view Value;
+      WriteAttributeStart(Attributes->ItemName(I));
       if (Attributes->PeekItem(I, Value))
         EmitAttributeEscaped(Value);
       else
