@@ -374,6 +374,50 @@ TEST(XMLOutputLayout, WriteDocumentToMemoryHandsOverARewoundStream) {
   EXPECT_EQ(Memory->DataString(), Declaration + "<r/>\r\n");
 }
 
+std::string Joined(const std::vector<std::unique_ptr<TMemoryStream>>& Pieces) {
+  std::string Bytes;
+  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
+    Bytes += Piece->DataString();
+  return Bytes;
+}
+
+// Cut into pieces down to single tags and leaves, on one thread or several, every layout
+// comes out as the whole document does.
+TEST(XMLOutputPieces, JoinedPiecesAreTheDocument) {
+  const struct {
+    unsigned Threads;
+    std::size_t Pieces;
+  } Cuts[] = {{1, 1}, {1, 3}, {2, 5}, {4, 64}};
+  for (const LayoutCase& C : LayoutCases) {
+    TXMLDocument D;
+    C.Build(D);
+    for (const auto& Cut : Cuts) {
+      SCOPED_TRACE(std::string(C.Name) + ", " + std::to_string(Cut.Threads) + " threads, " +
+                   std::to_string(Cut.Pieces) + " pieces");
+      const auto Pieces = WriteDocumentInPieces(&D, Cut.Threads, Cut.Pieces);
+      EXPECT_LE(Pieces.size(), Cut.Pieces);
+      EXPECT_EQ(Joined(Pieces), C.Expected);
+      EXPECT_EQ(TargetStream(), nullptr);
+    }
+  }
+}
+
+// A node that cannot be written fails the whole serialization, whichever thread meets it.
+TEST(XMLOutputPieces, AFailingPieceFailsTheWhole) {
+  TXMLDocument D;
+  TDOMElement* Root = AddElement(D, &D, "r");
+  for (int I = 0; I < 200; ++I)
+    AddElement(D, AddElement(D, Root, "s"), "e")->SetAttribute("a", "v");
+  Root->GetLastChild()->AppendChild(new TFailingText(&D));
+  try {
+    WriteDocumentInPieces(&D, 4, 50);
+    FAIL() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "value unavailable");
+  }
+  EXPECT_EQ(TargetStream(), nullptr);
+}
+
 // --- Writing files ---------------------------------------------------------------------
 
 class XMLOutputFile : public testing::Test {
@@ -439,6 +483,31 @@ TEST_F(XMLOutputFile, SerializationFailureLeavesTheFileUntouched) {
   Doc.DocumentElement()->AppendChild(new TFailingText(&Doc));
   EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), Exception);
   EXPECT_EQ(ReadFileBytes(Target), "old content");
+  EXPECT_EQ(TargetStream(), nullptr);
+}
+
+// A file large enough to be serialized on several threads gets exactly the document's
+// bytes; a failure on the way still leaves it untouched.
+TEST_F(XMLOutputFile, LargeFileGetsTheWholeDocumentOrStaysUntouched) {
+  TDOMElement* Root = Doc.DocumentElement();
+  for (int I = 0; I < 20000; ++I) {
+    TDOMElement* Section = AddElement(Doc, Root, "Section");
+    AddElement(Doc, Section, "Item")->SetAttribute("Value", "v&" + std::to_string(I));
+    Section->AppendChild(Doc.CreateTextNode("t"));
+  }
+  std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(&Doc));
+  const std::string Expected = Memory->DataString();
+  const std::string Old(Expected.size() + 100, 'o');
+  ASSERT_GT(Old.size(), 512u * 1024);
+
+  WriteFileBytes(Target, Old);
+  WriteDocumentToFile(&Doc, Target.string());
+  EXPECT_EQ(ReadFileBytes(Target), Expected);
+
+  WriteFileBytes(Target, Old);
+  Root->GetFirstChild()->AppendChild(new TFailingText(&Doc));
+  EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), Exception);
+  EXPECT_EQ(ReadFileBytes(Target), Old);
   EXPECT_EQ(TargetStream(), nullptr);
 }
 

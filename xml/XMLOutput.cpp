@@ -3,6 +3,7 @@
 #include "xml/XMLOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
+#include "support/Parallel.h"
 #include "support/Platform.h"
 
 namespace tes {
@@ -335,7 +337,10 @@ bool TextAfter(const TDOMNode* N) {
   return IsText(N) || IsText(N->ParentNode()) || IsText(N->NextSibling());
 }
 
-void WriteDocument(TXMLDocument* D) {
+namespace {
+
+// The declaration, and the stylesheet instruction when the document has one.
+void WritePrologue(TXMLDocument* D) {
   EmitLiteral("<?xml version=\"");
   if (!D->XMLVersion().empty())
     EmitAttributeEscaped(D->XMLVersion());
@@ -355,6 +360,12 @@ void WriteDocument(TXMLDocument* D) {
     EmitAttributeEscaped(D->StylesheetHRef());
     PutLine("\"?>");
   }
+}
+
+} // namespace
+
+void WriteDocument(TXMLDocument* D) {
+  WritePrologue(D);
   ResetIndentation();
   for (TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
     WriteNode(Child);
@@ -387,9 +398,11 @@ void WriteNode(TDOMNode* N) {
   }
 }
 
-void WriteElement(TDOMNode* E) {
+namespace {
+
+// Indentation, '<', the name and the attributes: what E's tag starts with.
+void WriteTagOpening(TDOMNode* E, bool ParentIsText) {
   // E itself is an element here (not text), so only the parent and siblings decide.
-  const bool ParentIsText = IsText(E->ParentNode());
   if (!(IsText(E) || ParentIsText || IsText(E->PreviousSibling())))
     PutIndent();
   EmitChar('<');
@@ -415,19 +428,22 @@ void WriteElement(TDOMNode* E) {
       EmitChar('"');
     }
   }
-  TDOMNode* Child = E->GetFirstChild();
-  if (Child == nullptr) {
-    EmitLiteral("/>");
-    if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
-      Emit(LineEnd, LineEndLength);
-    return;
-  }
+}
+
+// The start tag of an element that has children, up to its first child, which is one
+// level deeper.
+void WriteStartTag(TDOMNode* E) {
+  const bool ParentIsText = IsText(E->ParentNode());
+  WriteTagOpening(E, ParentIsText);
   EmitChar('>');
-  if (!(IsText(E) || ParentIsText || IsText(Child)))
+  if (!(IsText(E) || ParentIsText || IsText(E->GetFirstChild())))
     Emit(LineEnd, LineEndLength);
   IndentMore();
-  for (; Child != nullptr; Child = Child->NextSibling())
-    WriteNode(Child);
+}
+
+// The end tag of an element that has children, written one level deeper than the tag.
+void WriteEndTag(TDOMNode* E) {
+  const bool ParentIsText = IsText(E->ParentNode());
   IndentLess();
   if (!(IsText(E) || ParentIsText || IsText(E->GetLastChild())))
     PutIndent();
@@ -436,6 +452,23 @@ void WriteElement(TDOMNode* E) {
   EmitChar('>');
   if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
     Emit(LineEnd, LineEndLength);
+}
+
+} // namespace
+
+void WriteElement(TDOMNode* E) {
+  if (E->GetFirstChild() == nullptr) {
+    const bool ParentIsText = IsText(E->ParentNode());
+    WriteTagOpening(E, ParentIsText);
+    EmitLiteral("/>");
+    if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
+      Emit(LineEnd, LineEndLength);
+    return;
+  }
+  WriteStartTag(E);
+  for (TDOMNode* Child = E->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+    WriteNode(Child);
+  WriteEndTag(E);
 }
 
 // Written child by child rather than as the joined value, so that an entity reference
@@ -543,24 +576,137 @@ std::unique_ptr<TMemoryStream> SerializeToMemory(TXMLDocument* ADoc, std::int64_
 
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) { return SerializeToMemory(ADoc, 0).release(); }
 
+namespace {
+
+// A part of a document's output that can be written apart from the rest: the prologue, a
+// whole node, or the start or end tag of an element whose children are parts of their own.
+struct TOutputPart {
+  enum class TKind : std::uint8_t { Prologue, Node, StartTag, EndTag };
+  TKind Kind;
+  std::int32_t Level; // of the node, or of the element whose tag this is
+  TDOMNode* Node;
+};
+
+// Cuts D's output into at least Target parts where it has that many: the top-level nodes
+// first, then, level by level, elements are replaced by their tags and their children.
+std::vector<TOutputPart> SplitIntoParts(TXMLDocument* D, std::size_t Target) {
+  using TKind = TOutputPart::TKind;
+  std::vector<TOutputPart> Parts{{TKind::Prologue, 0, D}};
+  for (TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+    Parts.push_back({TKind::Node, 0, Child});
+  for (bool Expanded = true; Expanded && Parts.size() < Target;) {
+    Expanded = false;
+    std::vector<TOutputPart> Next;
+    Next.reserve(2 * Parts.size());
+    for (std::size_t I = 0; I < Parts.size(); ++I) {
+      const TOutputPart Part = Parts[I];
+      if (Part.Kind != TKind::Node || Part.Node->NodeType() != ELEMENT_NODE ||
+          Part.Node->GetFirstChild() == nullptr || Next.size() + (Parts.size() - I) >= Target) {
+        Next.push_back(Part);
+        continue;
+      }
+      Next.push_back({TKind::StartTag, Part.Level, Part.Node});
+      for (TDOMNode* Child = Part.Node->GetFirstChild(); Child != nullptr;
+           Child = Child->NextSibling())
+        Next.push_back({TKind::Node, Part.Level + 1, Child});
+      Next.push_back({TKind::EndTag, Part.Level, Part.Node});
+      Expanded = true;
+    }
+    Parts.swap(Next);
+  }
+  return Parts;
+}
+
+void WritePart(const TOutputPart& Part) {
+  using TKind = TOutputPart::TKind;
+  FIndentLevel = Part.Level;
+  switch (Part.Kind) {
+  case TKind::Prologue:
+    WritePrologue(static_cast<TXMLDocument*>(Part.Node));
+    break;
+  case TKind::Node:
+    WriteNode(Part.Node);
+    break;
+  case TKind::StartTag:
+    WriteStartTag(Part.Node);
+    break;
+  case TKind::EndTag:
+    FIndentLevel = Part.Level + 1;
+    WriteEndTag(Part.Node);
+    break;
+  }
+}
+
+// Below this size a document is written on one thread: starting more costs about what
+// they would save.
+constexpr std::int64_t ParallelWriteSize = 512 * 1024;
+// Threads and pieces for a large document: enough pieces that threads finishing early
+// find more work.
+constexpr unsigned MaxWriterThreads = 8;
+constexpr std::size_t PiecesPerThread = 16;
+
+} // namespace
+
+std::vector<std::unique_ptr<TMemoryStream>> WriteDocumentInPieces(TXMLDocument* ADoc,
+                                                                  unsigned Threads,
+                                                                  std::size_t PieceCount) {
+  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, 4 * std::max<std::size_t>(PieceCount, 1));
+  PieceCount = std::min(std::max<std::size_t>(PieceCount, 1), Parts.size());
+  std::vector<std::unique_ptr<TMemoryStream>> Pieces(PieceCount);
+  for (std::unique_ptr<TMemoryStream>& Piece : Pieces)
+    Piece = std::make_unique<TMemoryStream>();
+
+  std::atomic<std::size_t> NextPiece{0};
+  RunOnThreads(Threads, [&] {
+    ResetIndentation();
+    TCollectOutput Collect;
+    try {
+      for (std::size_t P; (P = NextPiece++) < PieceCount;) {
+        SetTargetStream(*Pieces[P]);
+        const std::size_t First = P * Parts.size() / PieceCount;
+        const std::size_t Last = (P + 1) * Parts.size() / PieceCount;
+        for (std::size_t I = First; I < Last; ++I)
+          WritePart(Parts[I]);
+        FlushBlock();
+      }
+    } catch (...) {
+      NextPiece = PieceCount; // the others stop after their current piece
+      FTargetStream = nullptr;
+      throw;
+    }
+    FTargetStream = nullptr;
+  });
+  return Pieces;
+}
+
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
   const std::string SystemName = Utf8ToSystemName(AFileName);
-  // A file written back is about as long as it was: room for that and a little more at
-  // once costs far fewer fresh pages than a buffer that doubles its way there.
   const std::int64_t OldSize = platform::QueryFileSize(SystemName);
-  std::unique_ptr<TMemoryStream> Memory(
-      SerializeToMemory(ADoc, OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0));
-  // The memory stream ends with this call; leave no reference to it behind.
-  FTargetStream = nullptr;
+  // A large document is serialized on several threads, in pieces written one after the
+  // other; a small one in one block.
+  const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
+  std::vector<std::unique_ptr<TMemoryStream>> Pieces;
+  if (Threads > 1) {
+    Pieces = WriteDocumentInPieces(ADoc, Threads, Threads * PiecesPerThread);
+  } else {
+    // A file written back is about as long as it was: room for that and a little more at
+    // once costs far fewer fresh pages than a buffer that doubles its way there.
+    Pieces.push_back(SerializeToMemory(ADoc, OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0));
+    // The memory stream ends with this call; leave no reference to it behind.
+    FTargetStream = nullptr;
+  }
+  std::int64_t Length = 0;
+  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
+    Length += Piece->Size();
 
   // Opens the file without emptying it, so that the old content stays intact until the
   // new length is known to fit.
   TFileStream File(SystemName, TFileMode::Create);
-  const std::int64_t Length = Memory->Size();
   File.Reserve(Length);
   File.SetPosition(0);
-  if (Length > 0)
-    File.WriteBuffer(Memory->Memory(), Length);
+  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
+    if (Piece->Size() > 0)
+      File.WriteBuffer(Piece->Memory(), Piece->Size());
   File.Truncate(Length);
   File.FlushToDisk();
   File.Close();

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
@@ -32,6 +34,15 @@ TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
 // later step fails (a failed reservation leaves the old content as it was). Afterwards
 // the thread has no target stream.
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
+
+// Serializes ADoc as WriteDocumentToMemory does, cut into at most PieceCount pieces (whole
+// nodes, and the start and end tags of elements whose children are cut apart) that up to
+// Threads threads write at once. The pieces, joined in order, are the document's output.
+// WriteDocumentToFile uses it for large documents. The document is only read, so it must
+// not change meanwhile. Afterwards the calling thread has no target stream.
+std::vector<std::unique_ptr<TMemoryStream>> WriteDocumentInPieces(TXMLDocument* ADoc,
+                                                                  unsigned Threads,
+                                                                  std::size_t PieceCount);
 
 // Unit shut-down: releases the calling thread's indentation string.
 void XMLOutputShutDown();
