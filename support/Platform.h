@@ -30,6 +30,12 @@ void PrepareProcess();
 // where the system refuses it (or has no such pages), the block works the same.
 void AdviseHugePages(void* Block, std::size_t Size);
 
+// A block of Size bytes from the C heap (released with std::free, resized with
+// std::realloc), null when memory is short. Where huge pages exist, a large block starts on
+// a huge-page boundary and is advised as huge pages, so that all of it, not only its
+// aligned middle, can be mapped with them.
+void* AllocateHugePageBlock(std::size_t Size);
+
 // --- Console -------------------------------------------------------------------------
 
 // Writes Text and the platform's line end to standard output and flushes it.

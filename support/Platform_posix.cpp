@@ -2,6 +2,7 @@
 // sharing rules are kept with flock: readers hold a shared lock, writers an exclusive one.
 #include "support/Platform.h"
 
+#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -55,6 +56,17 @@ void AdviseHugePages(void* Block, std::size_t Size) {
   (void)Block;
   (void)Size;
 #endif
+}
+
+void* AllocateHugePageBlock(std::size_t Size) {
+  constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+  if (Size < HugePageSize)
+    return std::malloc(Size);
+  void* Block = nullptr;
+  if (::posix_memalign(&Block, HugePageSize, Size) != 0)
+    return nullptr;
+  AdviseHugePages(Block, Size);
+  return Block;
 }
 
 void WriteOutputLine(const std::string& Text) {

@@ -146,6 +146,8 @@ void AdviseHugePages(void*, std::size_t) {
   // Large pages need a privilege that console programs do not hold: nothing to advise.
 }
 
+void* AllocateHugePageBlock(std::size_t Size) { return std::malloc(Size); }
+
 std::uint32_t SystemCodePage() { return ::GetACP(); }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {

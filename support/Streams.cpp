@@ -186,6 +186,15 @@ constexpr std::int64_t MaxCapacity = std::numeric_limits<std::ptrdiff_t>::max();
 void TMemoryStream::Reserve(std::int64_t Capacity) {
   if (Capacity <= FCapacity)
     return;
+  if (FData == nullptr) {
+    // A fresh block can start where huge pages do.
+    void* Block = platform::AllocateHugePageBlock(static_cast<std::size_t>(Capacity));
+    if (Block == nullptr)
+      throw std::bad_alloc();
+    FData.reset(static_cast<char*>(Block));
+    FCapacity = Capacity;
+    return;
+  }
   Reallocate(Capacity);
   platform::AdviseHugePages(FData.get(), static_cast<std::size_t>(Capacity));
 }

@@ -90,6 +90,13 @@ TEST(MemoryStream, GrowsOnWriteAndReadsBackFromAnyPosition) {
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_EQ(stream.Position(), 0);
   EXPECT_THROW(stream.SetPosition(-1), EStreamError);
+
+  // A large block reserved while empty grows past its room like any other.
+  stream.Reserve(3 << 20);
+  const std::string block(1 << 20, 'b');
+  for (int i = 0; i < 5; ++i)
+    stream.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+  EXPECT_EQ(stream.DataString(), std::string(5 << 20, 'b'));
 }
 
 // A stream that takes at most Capacity bytes in all.

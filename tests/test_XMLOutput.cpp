@@ -374,29 +374,32 @@ TEST(XMLOutputLayout, WriteDocumentToMemoryHandsOverARewoundStream) {
   EXPECT_EQ(Memory->DataString(), Declaration + "<r/>\r\n");
 }
 
-std::string Joined(const std::vector<std::unique_ptr<TMemoryStream>>& Pieces) {
+std::string Joined(const TDocumentPieces& Output) {
   std::string Bytes;
-  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
-    Bytes += Piece->DataString();
+  for (std::string_view Piece : Output.Pieces)
+    Bytes += Piece;
   return Bytes;
 }
 
 // Cut into pieces down to single tags and leaves, on one thread or several, every layout
 // comes out as the whole document does.
 TEST(XMLOutputPieces, JoinedPiecesAreTheDocument) {
+  // Buffers with room for everything, for nearly nothing, and grown on the way.
   const struct {
     unsigned Threads;
     std::size_t Pieces;
-  } Cuts[] = {{1, 1}, {1, 3}, {2, 5}, {4, 64}};
+    std::int64_t ExpectedSize;
+  } Cuts[] = {{1, 1, 0}, {1, 3, 100000}, {2, 5, 1}, {4, 64, 0}};
   for (const LayoutCase& C : LayoutCases) {
     TXMLDocument D;
     C.Build(D);
     for (const auto& Cut : Cuts) {
       SCOPED_TRACE(std::string(C.Name) + ", " + std::to_string(Cut.Threads) + " threads, " +
                    std::to_string(Cut.Pieces) + " pieces");
-      const auto Pieces = WriteDocumentInPieces(&D, Cut.Threads, Cut.Pieces);
-      EXPECT_LE(Pieces.size(), Cut.Pieces);
-      EXPECT_EQ(Joined(Pieces), C.Expected);
+      const TDocumentPieces Output =
+          WriteDocumentInPieces(&D, Cut.Threads, Cut.Pieces, Cut.ExpectedSize);
+      EXPECT_LE(Output.Pieces.size(), Cut.Pieces);
+      EXPECT_EQ(Joined(Output), C.Expected);
       EXPECT_EQ(TargetStream(), nullptr);
     }
   }
@@ -410,7 +413,7 @@ TEST(XMLOutputPieces, AFailingPieceFailsTheWhole) {
     AddElement(D, AddElement(D, Root, "s"), "e")->SetAttribute("a", "v");
   Root->GetLastChild()->AppendChild(new TFailingText(&D));
   try {
-    WriteDocumentInPieces(&D, 4, 50);
+    WriteDocumentInPieces(&D, 4, 50, 0);
     FAIL() << "no exception";
   } catch (const Exception& E) {
     EXPECT_STREQ(E.what(), "value unavailable");

@@ -1080,14 +1080,20 @@ bool TXMLReader::TryNotationDecl() {
 namespace {
 
 
+struct TFreeInputBuffer {
+  void operator()(char* Buffer) const { std::free(Buffer); }
+};
+using TInputBuffer = std::unique_ptr<char, TFreeInputBuffer>;
+
 // A buffer for Size bytes of input and the zero byte behind them, not zero-filled.
-std::unique_ptr<char[]> NewInputBuffer(std::int64_t Size) {
+TInputBuffer NewInputBuffer(std::int64_t Size) {
   // The input and its zero byte must fit into one buffer of this address space.
   if (static_cast<std::uint64_t>(Size) >= std::numeric_limits<std::size_t>::max())
     throw std::bad_alloc();
-  std::unique_ptr<char[]> Buffer(new char[static_cast<std::size_t>(Size) + 1]);
-  platform::AdviseHugePages(Buffer.get(), static_cast<std::size_t>(Size) + 1);
-  return Buffer;
+  void* Buffer = platform::AllocateHugePageBlock(static_cast<std::size_t>(Size) + 1);
+  if (Buffer == nullptr)
+    throw std::bad_alloc();
+  return TInputBuffer(static_cast<char*>(Buffer));
 }
 
 // Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
@@ -1112,11 +1118,11 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream,
   const std::int64_t Size = AStream.Size();
   if (Size <= 0)
     return;
-  std::unique_ptr<char[]> Buffer = NewInputBuffer(Size);
+  TInputBuffer Buffer = NewInputBuffer(Size);
   const std::int64_t Read = AStream.Read(Buffer.get(), Size);
   // Only what the stream delivered is input, whatever its size announced.
   const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
-  Buffer[Length] = '\0';
+  Buffer.get()[Length] = '\0';
   ParseBuffer(ADoc, Buffer.get(), Length, ASourceName);
 }
 
@@ -1134,9 +1140,9 @@ void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename) {
     return;
   // Straight into the reader's buffer; a file that delivers fewer bytes than its size
   // raises EReadError.
-  std::unique_ptr<char[]> Buffer = NewInputBuffer(Size);
+  TInputBuffer Buffer = NewInputBuffer(Size);
   File.ReadBuffer(Buffer.get(), Size);
-  Buffer[static_cast<std::size_t>(Size)] = '\0';
+  Buffer.get()[static_cast<std::size_t>(Size)] = '\0';
   ParseBuffer(ADoc, Buffer.get(), static_cast<std::size_t>(Size), AFilename);
 }
 

@@ -555,13 +555,8 @@ void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream) {
   FlushBlock();
 }
 
-namespace {
-
-// WriteDocumentToMemory into a stream that has room for ExpectedSize bytes from the start.
-std::unique_ptr<TMemoryStream> SerializeToMemory(TXMLDocument* ADoc, std::int64_t ExpectedSize) {
+TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
   auto Memory = std::make_unique<TMemoryStream>();
-  if (ExpectedSize > 0)
-    Memory->Reserve(ExpectedSize);
   try {
     WriteDocumentToStream(ADoc, *Memory);
   } catch (...) {
@@ -569,12 +564,8 @@ std::unique_ptr<TMemoryStream> SerializeToMemory(TXMLDocument* ADoc, std::int64_
     throw;
   }
   Memory->SetPosition(0);
-  return Memory;
+  return Memory.release();
 }
-
-} // namespace
-
-TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) { return SerializeToMemory(ADoc, 0).release(); }
 
 namespace {
 
@@ -647,27 +638,45 @@ constexpr std::size_t PiecesPerThread = 16;
 
 } // namespace
 
-std::vector<std::unique_ptr<TMemoryStream>> WriteDocumentInPieces(TXMLDocument* ADoc,
-                                                                  unsigned Threads,
-                                                                  std::size_t PieceCount) {
-  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, 4 * std::max<std::size_t>(PieceCount, 1));
-  PieceCount = std::min(std::max<std::size_t>(PieceCount, 1), Parts.size());
-  std::vector<std::unique_ptr<TMemoryStream>> Pieces(PieceCount);
-  for (std::unique_ptr<TMemoryStream>& Piece : Pieces)
-    Piece = std::make_unique<TMemoryStream>();
+TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
+                                      std::size_t PieceCount, std::int64_t ExpectedSize) {
+  Threads = std::max(Threads, 1u);
+  PieceCount = std::max<std::size_t>(PieceCount, 1);
+  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, 4 * PieceCount);
+  PieceCount = std::min(PieceCount, Parts.size());
 
+  TDocumentPieces Result;
+  // Each thread writes its pieces one after the other into a buffer of its own, with room
+  // for about twice its share: threads that find more work can take more.
+  const std::int64_t Share =
+      ExpectedSize > 0 ? 2 * (ExpectedSize / Threads) + static_cast<std::int64_t>(OutputBlockSize) : 0;
+  for (unsigned T = 0; T < Threads; ++T) {
+    Result.Buffers.push_back(std::make_unique<TMemoryStream>());
+    Result.Buffers.back()->Reserve(Share);
+  }
+  struct TSpan {
+    std::size_t Buffer = 0;
+    std::int64_t Offset = 0, Length = 0;
+  };
+  std::vector<TSpan> Spans(PieceCount);
+
+  std::atomic<unsigned> NextBuffer{0};
   std::atomic<std::size_t> NextPiece{0};
   RunOnThreads(Threads, [&] {
+    const unsigned Buffer = NextBuffer++;
+    TMemoryStream& Out = *Result.Buffers[Buffer];
+    SetTargetStream(Out);
     ResetIndentation();
     TCollectOutput Collect;
     try {
       for (std::size_t P; (P = NextPiece++) < PieceCount;) {
-        SetTargetStream(*Pieces[P]);
+        const std::int64_t Offset = Out.Size();
         const std::size_t First = P * Parts.size() / PieceCount;
         const std::size_t Last = (P + 1) * Parts.size() / PieceCount;
         for (std::size_t I = First; I < Last; ++I)
           WritePart(Parts[I]);
         FlushBlock();
+        Spans[P] = {Buffer, Offset, Out.Size() - Offset};
       }
     } catch (...) {
       NextPiece = PieceCount; // the others stop after their current piece
@@ -676,37 +685,48 @@ std::vector<std::unique_ptr<TMemoryStream>> WriteDocumentInPieces(TXMLDocument* 
     }
     FTargetStream = nullptr;
   });
-  return Pieces;
+
+  // Only now that the buffers are complete do their places stay put.
+  for (const TSpan& Span : Spans)
+    Result.Pieces.emplace_back(Result.Buffers[Span.Buffer]->Memory() + Span.Offset,
+                               static_cast<std::size_t>(Span.Length));
+  return Result;
 }
 
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
   const std::string SystemName = Utf8ToSystemName(AFileName);
+  // A file written back is about as long as it was: room for that and a little more at
+  // once costs far fewer fresh pages than buffers that double their way there. A large
+  // document is serialized on several threads.
   const std::int64_t OldSize = platform::QueryFileSize(SystemName);
-  // A large document is serialized on several threads, in pieces written one after the
-  // other; a small one in one block.
+  const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
   const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
-  std::vector<std::unique_ptr<TMemoryStream>> Pieces;
-  if (Threads > 1) {
-    Pieces = WriteDocumentInPieces(ADoc, Threads, Threads * PiecesPerThread);
-  } else {
-    // A file written back is about as long as it was: room for that and a little more at
-    // once costs far fewer fresh pages than a buffer that doubles its way there.
-    Pieces.push_back(SerializeToMemory(ADoc, OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0));
-    // The memory stream ends with this call; leave no reference to it behind.
-    FTargetStream = nullptr;
-  }
+  const TDocumentPieces Output =
+      WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1, ExpectedSize);
   std::int64_t Length = 0;
-  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
-    Length += Piece->Size();
+  for (std::string_view Piece : Output.Pieces)
+    Length += static_cast<std::int64_t>(Piece.size());
 
   // Opens the file without emptying it, so that the old content stays intact until the
   // new length is known to fit.
   TFileStream File(SystemName, TFileMode::Create);
   File.Reserve(Length);
   File.SetPosition(0);
-  for (const std::unique_ptr<TMemoryStream>& Piece : Pieces)
-    if (Piece->Size() > 0)
-      File.WriteBuffer(Piece->Memory(), Piece->Size());
+  // Pieces that one thread wrote one after the other lie side by side: one write for them.
+  const char* Run = nullptr;
+  std::size_t RunLength = 0;
+  for (std::string_view Piece : Output.Pieces) {
+    if (Run != nullptr && Run + RunLength == Piece.data()) {
+      RunLength += Piece.size();
+      continue;
+    }
+    if (RunLength > 0)
+      File.WriteBuffer(Run, static_cast<std::int64_t>(RunLength));
+    Run = Piece.data();
+    RunLength = Piece.size();
+  }
+  if (RunLength > 0)
+    File.WriteBuffer(Run, static_cast<std::int64_t>(RunLength));
   File.Truncate(Length);
   File.FlushToDisk();
   File.Close();

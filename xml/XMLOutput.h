@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/Streams.h"
@@ -27,22 +28,30 @@ void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream);
 // left in TargetStream(); the caller owns it. Nothing leaks when serialization fails.
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
 
-// Serializes ADoc in memory, then replaces the content of the file AFileName (UTF-8) with
-// it in place: the file keeps its identity, the new length is reserved before any byte is
-// written, and the data reaches the disk before the call returns. EFCreateError when the
+// Serializes ADoc in memory (a large one on several threads), then replaces the content of
+// the file AFileName (UTF-8) with it in place: the file keeps its identity, the new length
+// is reserved before any byte is written, and the data reaches the disk before the call
+// returns. EFCreateError when the
 // file cannot be opened for writing; EWriteError "Unable to write file \"%s\"" when any
 // later step fails (a failed reservation leaves the old content as it was). Afterwards
 // the thread has no target stream.
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
 
+// A document's output in pieces: the buffers the threads wrote into, and the pieces in
+// the order of the output, each a stretch of one buffer.
+struct TDocumentPieces {
+  std::vector<std::unique_ptr<TMemoryStream>> Buffers;
+  std::vector<std::string_view> Pieces;
+};
+
 // Serializes ADoc as WriteDocumentToMemory does, cut into at most PieceCount pieces (whole
 // nodes, and the start and end tags of elements whose children are cut apart) that up to
-// Threads threads write at once. The pieces, joined in order, are the document's output.
-// WriteDocumentToFile uses it for large documents. The document is only read, so it must
-// not change meanwhile. Afterwards the calling thread has no target stream.
-std::vector<std::unique_ptr<TMemoryStream>> WriteDocumentInPieces(TXMLDocument* ADoc,
-                                                                  unsigned Threads,
-                                                                  std::size_t PieceCount);
+// Threads threads write at once; ExpectedSize (0 when unknown) is about the length of the
+// whole output. The pieces, joined in order, are the document's output. The document is
+// only read, so it must not change meanwhile. Afterwards the calling thread has no target
+// stream.
+TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
+                                      std::size_t PieceCount, std::int64_t ExpectedSize);
 
 // Unit shut-down: releases the calling thread's indentation string.
 void XMLOutputShutDown();
