@@ -2,11 +2,15 @@
 #include "support/Parallel.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/Platform.h"
 
 namespace tes {
 
@@ -41,6 +45,72 @@ void RunOnThreads(unsigned Threads, const std::function<void()>& Body) {
     Helper.join();
   if (FirstFailure)
     std::rethrow_exception(FirstFailure);
+}
+
+namespace {
+
+// The requests of PopulateInBackground and the one thread that serves them. Never
+// destroyed: the thread may still wait on it while the process ends.
+class TPopulator {
+public:
+  static TPopulator& Instance() {
+    static TPopulator* Populator = new TPopulator;
+    return *Populator;
+  }
+
+  void Request(void* Block, std::size_t Size) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FUnsupported)
+      return;
+    if (!FStarted) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        FUnsupported = true; // no thread to spare: the writers map the memory themselves
+        return;
+      }
+      FStarted = true;
+    }
+    FRequests.push_back({Block, Size});
+    FWake.notify_one();
+  }
+
+private:
+  struct TRequest {
+    void* Block;
+    std::size_t Size;
+  };
+
+  void Serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> Guard(FLock);
+      FWake.wait(Guard, [this] { return !FRequests.empty(); });
+      const TRequest Next = FRequests.front();
+      FRequests.pop_front();
+      Guard.unlock();
+      if (!platform::PopulateMemory(Next.Block, Next.Size)) {
+        Guard.lock();
+        FUnsupported = true;
+        FRequests.clear();
+      }
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TRequest> FRequests;
+  bool FStarted = false;
+  bool FUnsupported = false;
+};
+
+} // namespace
+
+void PopulateInBackground(void* Block, std::size_t Size) noexcept {
+  try {
+    TPopulator::Instance().Request(Block, Size);
+  } catch (...) {
+    // Advice only: without memory or a lock for the request, the writers map it themselves.
+  }
 }
 
 } // namespace tes

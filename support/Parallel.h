@@ -1,6 +1,7 @@
 // Running one piece of work on several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace tes {
@@ -15,5 +16,12 @@ unsigned UsefulThreads(unsigned Limit);
 // all of it. The first exception a Body raises is raised again here, after the others
 // have finished.
 void RunOnThreads(unsigned Threads, const std::function<void()>& Body);
+
+// Asks a thread in the background to have the memory of the Size bytes at Block mapped
+// (platform::PopulateMemory), so that the thread that writes there first need not wait
+// for the system to map and clear it. Returns at once; requests are served in order. The
+// memory may be gone by the time the request is served: mapping changes no content, so
+// that does no harm. Nothing happens where the system cannot map memory early.
+void PopulateInBackground(void* Block, std::size_t Size) noexcept;
 
 } // namespace tes

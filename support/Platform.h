@@ -36,6 +36,11 @@ void AdviseHugePages(void* Block, std::size_t Size);
 // aligned middle, can be mapped with them.
 void* AllocateHugePageBlock(std::size_t Size);
 
+// Has the system map the memory of the Size bytes at Block now, as the first writes would
+// (zero-filled where nothing was mapped; no content changes), so that those writes find it
+// there. False where the system cannot; advice only otherwise: it may do less.
+bool PopulateMemory(void* Block, std::size_t Size);
+
 // --- Console -------------------------------------------------------------------------
 
 // Writes Text and the platform's line end to standard output and flushes it.

@@ -2,12 +2,12 @@
 // sharing rules are kept with flock: readers hold a shared lock, writers an exclusive one.
 #include "support/Platform.h"
 
-#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -67,6 +67,22 @@ void* AllocateHugePageBlock(std::size_t Size) {
     return nullptr;
   AdviseHugePages(Block, Size);
   return Block;
+}
+
+bool PopulateMemory(void* Block, std::size_t Size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // The range must start on a page boundary; the bytes before Block in its first page
+  // are mapped along with it, which changes nothing either.
+  const std::uintptr_t PageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t Start = reinterpret_cast<std::uintptr_t>(Block) & ~(PageSize - 1);
+  const std::uintptr_t End = reinterpret_cast<std::uintptr_t>(Block) + Size;
+  return ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_POPULATE_WRITE) == 0 ||
+         errno != EINVAL;
+#else
+  (void)Block;
+  (void)Size;
+  return false;
+#endif
 }
 
 void WriteOutputLine(const std::string& Text) {

@@ -148,6 +148,11 @@ void AdviseHugePages(void*, std::size_t) {
 
 void* AllocateHugePageBlock(std::size_t Size) { return std::malloc(Size); }
 
+bool PopulateMemory(void*, std::size_t) {
+  // Committed memory is mapped on first touch; there is no call to map it earlier.
+  return false;
+}
+
 std::uint32_t SystemCodePage() { return ::GetACP(); }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "support/AVL_Tree.h"
+#include "support/Parallel.h"
 #include "support/ByteScan.h"
 #include "support/Platform.h"
 
@@ -229,6 +230,8 @@ TDOMNodePool::~TDOMNodePool() {
     DeletePage(Page, Size);
     Size = PageSizeAfter(Size);
   }
+  if (FSparePage != nullptr)
+    DeletePage(FSparePage, FNextPageSize);
 }
 
 // Moves the cursor to the next region of the page, or to a new page. The rest of the
@@ -239,10 +242,20 @@ void TDOMNodePool::NextRegion() {
     // Pages grow with the document, so that small documents stay small and large ones
     // need few pages.
     FPages.reserve(FPages.size() + 1);
-    Region = NewPage(FNextPageSize);
+    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
     FNextPageSize = PageSizeAfter(FNextPageSize);
+    // Once pages are huge, the next one is taken now and mapped in the background while
+    // this one fills: a large document then does not wait for the system to clear them.
+    if (FNextPageSize >= HugePageSize && !FShared) {
+      try {
+        FSparePage = NewPage(FNextPageSize);
+        PopulateInBackground(FSparePage, FNextPageSize);
+      } catch (const std::bad_alloc&) {
+        // No memory ahead of need: the next page is taken when it is needed.
+      }
+    }
   }
   *reinterpret_cast<TDOMNodePool**>(Region) = this;
   FCursor = Region + RegionHeader;

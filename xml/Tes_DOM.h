@@ -178,6 +178,7 @@ private:
   char* FCursor = nullptr;
   char* FEnd = nullptr;     // of the current region
   char* FPageEnd = nullptr; // of the current page
+  char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
   std::size_t FNextPageSize = 16 * 1024;
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
