@@ -266,7 +266,8 @@ void PutLineEnd() { Emit(LineEnd, LineEndLength); }
 void PutIndent() {
   if (FIndentLevel <= 0)
     return;
-  if (FBlock.Data != nullptr && FIndentUnit == "  ") {
+  if (FBlock.Data != nullptr && FIndentUnit.size() == 2 && FIndentUnit[0] == ' ' &&
+      FIndentUnit[1] == ' ') {
     EmitFill(' ', 2 * static_cast<std::size_t>(FIndentLevel));
     return;
   }
