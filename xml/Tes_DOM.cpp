@@ -136,12 +136,17 @@ private:
   std::atomic_flag FLock = ATOMIC_FLAG_INIT;
 };
 
-char* NewPage(std::size_t Size) {
+// A page of Size bytes; Fresh (when given) tells whether the system has yet to map it.
+char* NewPage(std::size_t Size, bool* Fresh = nullptr) {
+  if (Fresh != nullptr)
+    *Fresh = false;
   if (char* Kept = TPageCache::Instance().Take(Size))
     return Kept;
   auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
   if (Size >= HugePageSize)
     platform::AdviseHugePages(Page, Size);
+  if (Fresh != nullptr)
+    *Fresh = true;
   return Page;
 }
 
@@ -250,8 +255,10 @@ void TDOMNodePool::NextRegion() {
     // this one fills: a large document then does not wait for the system to clear them.
     if (FNextPageSize >= HugePageSize && !FShared) {
       try {
-        FSparePage = NewPage(FNextPageSize);
-        PopulateInBackground(FSparePage, FNextPageSize);
+        bool Fresh;
+        FSparePage = NewPage(FNextPageSize, &Fresh);
+        if (Fresh)
+          PopulateInBackground(FSparePage, FNextPageSize);
       } catch (const std::bad_alloc&) {
         // No memory ahead of need: the next page is taken when it is needed.
       }
