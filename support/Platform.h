@@ -25,6 +25,10 @@ void PrepareProcess();
 
 // --- Memory --------------------------------------------------------------------------
 
+// The size of the huge pages of the processors we build for (x86-64): large blocks are
+// aligned to it and advised in pieces of it.
+inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+
 // Advises the system to back the whole 2 MiB pieces of a large block that is not yet
 // written with huge pages: one page fault per 2 MiB instead of one per 4 KiB. Advice only:
 // where the system refuses it (or has no such pages), the block works the same.

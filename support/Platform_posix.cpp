@@ -46,10 +46,9 @@ void PrepareProcess() {
 
 void AdviseHugePages(void* Block, std::size_t Size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
-  const std::uintptr_t Start =
-      (reinterpret_cast<std::uintptr_t>(Block) + HugePageSize - 1) & ~(HugePageSize - 1);
-  const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(HugePageSize - 1);
+  constexpr std::uintptr_t Huge = HugePageSize;
+  const std::uintptr_t Start = (reinterpret_cast<std::uintptr_t>(Block) + Huge - 1) & ~(Huge - 1);
+  const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(Huge - 1);
   if (Start < End)
     (void)::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
 #else
@@ -59,7 +58,6 @@ void AdviseHugePages(void* Block, std::size_t Size) {
 }
 
 void* AllocateHugePageBlock(std::size_t Size) {
-  constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
   if (Size < HugePageSize)
     return std::malloc(Size);
   void* Block = nullptr;

@@ -459,6 +459,23 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
   }
 }
 
+// Pools that start with larger pages (as the reader prepares them for its input) give
+// every page back at its own size: documents made after them, in pages kept from them,
+// fill those pages to the end.
+TEST(DOMOwnership, PagesOfPoolsPreparedForTheirContentAreReused) {
+  for (int Round = 0; Round < 2; ++Round)
+    for (std::size_t Expected : {std::size_t{0}, std::size_t{40000}, std::size_t{700000},
+                                 std::size_t{5000000}}) {
+      SCOPED_TRACE(Expected);
+      TXMLDocument Doc;
+      Doc.NodePool()->ExpectBytes(Expected);
+      TDOMElement* Root = AppendElements(Doc, &Doc, {"root"});
+      for (int I = 0; I < 60000; ++I)
+        Root->AppendChild(Doc.CreateElement("e"))->AppendChild(Doc.CreateTextNode("t"));
+      EXPECT_EQ(Root->GetLastChild()->GetFirstChild()->NodeValue(), "t");
+    }
+}
+
 // A node too large for the pool's pages, placed in the pool or made with new.
 class TLargeElement : public TDOMElement {
 public:

@@ -55,12 +55,12 @@ constexpr std::align_val_t RegionAlignment{RegionSize};
 constexpr std::uintptr_t LargeBlockTag = 1;
 static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
 
-// Pages double from the first page's size (FNextPageSize's initial value) up to the size
-// of a huge page of the processor. Pages of that size are aligned to it, so that the
-// system may back each with one huge page: a large document then takes one page fault
+// Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
+// the size of a huge page of the processor. Pages of that size are aligned to it, so that
+// the system may back each with one huge page: a large document then takes one page fault
 // per 2 MiB instead of one per 4 KiB.
 constexpr std::size_t FirstPageSize = 16 * 1024;
-constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+using platform::HugePageSize;
 static_assert(HugePageSize % RegionSize == 0, "a huge page holds whole regions");
 
 std::size_t PageSizeAfter(std::size_t Size) { return Size < HugePageSize ? Size * 2 : Size; }
@@ -228,9 +228,19 @@ void TDOMNodePool::Release() {
     delete this;
 }
 
+void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
+  if (!FPages.empty())
+    return;
+  std::size_t Size = FFirstPageSize;
+  while (Size < HugePageSize && Size * 2 <= Bytes)
+    Size *= 2;
+  FFirstPageSize = Size;
+  FNextPageSize = Size;
+}
+
 TDOMNodePool::~TDOMNodePool() {
   // Page i has the i-th size of the sequence NextRegion follows.
-  std::size_t Size = FirstPageSize;
+  std::size_t Size = FFirstPageSize;
   for (char* Page : FPages) {
     DeletePage(Page, Size);
     Size = PageSizeAfter(Size);

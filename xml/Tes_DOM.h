@@ -140,6 +140,11 @@ public:
   void Release();
   // The pool a block of Allocate came from, or null for a block of the shared pool.
   static TDOMNodePool* PoolOfBlock(const void* Block);
+  // Prepares a pool that has no page yet for about Bytes of content: its pages start at
+  // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
+  // doubling their way up from the smallest, so a large document takes huge pages from
+  // its first node on.
+  void ExpectBytes(std::size_t Bytes);
   // The pool's one copy of Name: the names of the nodes in the pool, one string per
   // distinct name, kept as long as the pool.
   const DOMString* Intern(std::string_view Name) { return FNames.Intern(Name); }
@@ -179,6 +184,7 @@ private:
   char* FEnd = nullptr;     // of the current region
   char* FPageEnd = nullptr; // of the current page
   char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
+  std::size_t FFirstPageSize = 16 * 1024; // of FPages[0]; each later one is twice the last
   std::size_t FNextPageSize = 16 * 1024;
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use

@@ -114,6 +114,8 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FInputEnd = ABuffer + ALength;
   FSourceName = ASourceName;
   FTargetDocument = new TXMLReaderDocument;
+  // The document's nodes take about three times the input's bytes.
+  FTargetDocument->NodePool()->ExpectBytes(ALength);
 }
 
 void TXMLReader::ReportError(const std::string& ADetail) {

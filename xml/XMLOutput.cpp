@@ -646,38 +646,49 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
   const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, 4 * PieceCount);
   PieceCount = std::min(PieceCount, Parts.size());
 
-  TDocumentPieces Result;
-  // Each thread writes its pieces one after the other into a buffer of its own, with room
-  // for about twice its share: threads that find more work can take more.
-  const std::int64_t Share =
-      ExpectedSize > 0 ? 2 * (ExpectedSize / Threads) + static_cast<std::int64_t>(OutputBlockSize) : 0;
-  for (unsigned T = 0; T < Threads; ++T) {
-    Result.Buffers.push_back(std::make_unique<TMemoryStream>());
-    Result.Buffers.back()->Reserve(Share);
+  // Each thread writes its pieces one after the other into buffers of its own, each with
+  // room for about its share in whole huge pages. A thread that finds more work than its
+  // share (threads start at different times) takes a new buffer when the room left looks
+  // too small for another piece, rather than moving a full one into ordinary pages.
+  std::int64_t Room = 0;
+  std::int64_t PieceEstimate = 0;
+  if (ExpectedSize > 0) {
+    constexpr auto Huge = static_cast<std::int64_t>(platform::HugePageSize);
+    Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
+    Room = (Room + Huge - 1) / Huge * Huge;
+    PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
   }
+  using TBuffers = std::vector<std::unique_ptr<TMemoryStream>>;
+  std::vector<TBuffers> ThreadBuffers(Threads);
   struct TSpan {
+    unsigned Thread = 0;
     std::size_t Buffer = 0;
     std::int64_t Offset = 0, Length = 0;
   };
   std::vector<TSpan> Spans(PieceCount);
 
-  std::atomic<unsigned> NextBuffer{0};
+  std::atomic<unsigned> NextThread{0};
   std::atomic<std::size_t> NextPiece{0};
   RunOnThreads(Threads, [&] {
-    const unsigned Buffer = NextBuffer++;
-    TMemoryStream& Out = *Result.Buffers[Buffer];
-    SetTargetStream(Out);
+    const unsigned Thread = NextThread++;
+    TBuffers& Buffers = ThreadBuffers[Thread];
     ResetIndentation();
     TCollectOutput Collect;
     try {
       for (std::size_t P; (P = NextPiece++) < PieceCount;) {
+        if (Buffers.empty() || Room - Buffers.back()->Size() < 2 * PieceEstimate) {
+          Buffers.push_back(std::make_unique<TMemoryStream>());
+          Buffers.back()->Reserve(Room);
+          SetTargetStream(*Buffers.back());
+        }
+        TMemoryStream& Out = *Buffers.back();
         const std::int64_t Offset = Out.Size();
         const std::size_t First = P * Parts.size() / PieceCount;
         const std::size_t Last = (P + 1) * Parts.size() / PieceCount;
         for (std::size_t I = First; I < Last; ++I)
           WritePart(Parts[I]);
         FlushBlock();
-        Spans[P] = {Buffer, Offset, Out.Size() - Offset};
+        Spans[P] = {Thread, Buffers.size() - 1, Offset, Out.Size() - Offset};
       }
     } catch (...) {
       NextPiece = PieceCount; // the others stop after their current piece
@@ -688,9 +699,13 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
   });
 
   // Only now that the buffers are complete do their places stay put.
+  TDocumentPieces Result;
   for (const TSpan& Span : Spans)
-    Result.Pieces.emplace_back(Result.Buffers[Span.Buffer]->Memory() + Span.Offset,
+    Result.Pieces.emplace_back(ThreadBuffers[Span.Thread][Span.Buffer]->Memory() + Span.Offset,
                                static_cast<std::size_t>(Span.Length));
+  for (TBuffers& Buffers : ThreadBuffers)
+    for (std::unique_ptr<TMemoryStream>& Buffer : Buffers)
+      Result.Buffers.push_back(std::move(Buffer));
   return Result;
 }
 
