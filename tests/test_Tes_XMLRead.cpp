@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -429,6 +431,95 @@ TEST(XMLReadTree, ExpandingWhileScanningBuildsTheSameTree) {
     }
   }
   EXPECT_GT(Checked, 10000);
+}
+
+// A large configuration-like document whose lines invite wrong cuts: comments, CDATA
+// sections and attribute values hold lines that look like children of the document
+// element, and the document element holds text and references between its children.
+std::string LargeTrickyDocument(unsigned Seed) {
+  std::mt19937 Random(Seed);
+  const auto Below = [&](unsigned N) { return static_cast<unsigned>(Random() % N); };
+  std::string Doc = "<?xml version=\"1.0\"?>\r\n<CONFIG Version=\"1\">\r\n";
+  std::function<void(int)> Child = [&](int Depth) {
+    const std::string Indent(2 * static_cast<std::size_t>(Depth), ' ');
+    switch (Below(12)) {
+    case 0:
+      Doc += Indent + "<!-- old:\r\n  <Fake Value=\"x\"/>\r\n" + Indent + "-->\r\n";
+      break;
+    case 1:
+      Doc += Indent + "<T><![CDATA[\r\n  <Inner a=\"b\">\r\n  ]]></T>\r\n";
+      break;
+    case 2:
+      Doc += Indent + "<V a=\"line\n  &lt;NotAChild/&gt;\"/>\r\n";
+      break;
+    case 3:
+      Doc += Indent + "text &amp; more &ent;\r\n";
+      break;
+    case 4:
+      Doc += Indent + "&lt; &gt;\r\n" + Indent + "<?pi data?>\r\n";
+      break;
+    case 5:
+    case 6:
+      if (Depth < 5) {
+        Doc += Indent + "<Section" + std::to_string(Depth) + ">\r\n";
+        for (unsigned I = Below(8); I > 0; --I)
+          Child(Depth + 1);
+        Doc += Indent + "</Section" + std::to_string(Depth) + ">\r\n";
+        break;
+      }
+      [[fallthrough]];
+    default:
+      Doc += Indent + "<Item" + std::to_string(Below(40)) + " Value=\"v" +
+             std::to_string(Below(1000)) + "&amp;&quot;\"/>\r\n";
+    }
+  };
+  while (Doc.size() < 1536 * 1024)
+    Child(1);
+  return Doc + "</CONFIG>\r\n";
+}
+
+// Reading a large document element's content ahead on helper threads gives the very
+// document, error and partial document that reading it alone gives, wherever the cuts
+// fall and wherever an error stands.
+TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
+  const auto ReadBothWays = [](const std::string& Input) {
+    TParseResult Ahead = Parse(Input);
+    TParseResult Alone;
+    TXMLReader Reader;
+    Reader.SetReadAhead(false);
+    try {
+      Reader.ReadDocument(Input.c_str(), Input.size(), "t.xml");
+    } catch (const EXMLReadError& E) {
+      Alone.Failed = true;
+      Alone.Message = E.Message();
+      Alone.Offset = E.Offset();
+    }
+    Alone.Doc.reset(Reader.TargetDocument());
+    EXPECT_EQ(Ahead.Failed, Alone.Failed);
+    EXPECT_EQ(Ahead.Message, Alone.Message);
+    EXPECT_EQ(Ahead.Offset, Alone.Offset);
+    EXPECT_TRUE(DumpChildren(Ahead.Doc.get()) == DumpChildren(Alone.Doc.get()));
+    return Ahead;
+  };
+  for (unsigned Seed = 1; Seed <= 3; ++Seed) {
+    SCOPED_TRACE(Seed);
+    const std::string Valid = LargeTrickyDocument(Seed);
+    const TParseResult Read = ReadBothWays(Valid);
+    ASSERT_FALSE(Read.Failed) << Read.Message;
+    if (Seed > 1)
+      continue;
+    // Errors early, in the middle and late, inside children and between them.
+    for (const char* Fault : {"<", "</X>", "<a b=>", "&"})
+      for (std::size_t Where : {Valid.size() / 5, Valid.size() / 2, Valid.size() - 100}) {
+        SCOPED_TRACE(std::string(Fault) + " at " + std::to_string(Where));
+        const std::size_t LineStart = Valid.rfind('\n', Where) + 1;
+        ReadBothWays(Valid.substr(0, LineStart) + Fault + Valid.substr(LineStart));
+        ReadBothWays(Valid.substr(0, Where) + Fault + Valid.substr(Where));
+      }
+    // The document element's end missing, or followed by another element.
+    ReadBothWays(Valid.substr(0, Valid.size() - 12));
+    ReadBothWays(Valid + "<Second/>");
+  }
 }
 
 TEST(XMLReadTree, DocumentClassesAndDeclaration) {

@@ -509,6 +509,21 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
   return NewChild;
 }
 
+void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
+  Donor->MakePendingChild();
+  delete Donor->FChildNameIndex;
+  Donor->FChildNameIndex = nullptr;
+  Donor->FChildIndexDeferred = false;
+  Donor->FScannedOnce = false;
+  while (TDOMNode* Child = Donor->FFirstChild) {
+    Donor->FFirstChild = Child->FNextSibling;
+    Child->FPreviousSibling = nullptr;
+    Child->FNextSibling = nullptr;
+    AppendNewChild(Child);
+  }
+  Donor->FLastChild = nullptr;
+}
+
 void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   MakePendingChild();
   if (FFirstChild != nullptr) {
@@ -1092,10 +1107,10 @@ TDOMDocument::~TDOMDocument() {
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
 
-const DOMString* TDOMDocument::InternName(std::string_view Name) { return FNodePool->Intern(Name); }
+const DOMString* TDOMDocument::InternName(std::string_view Name) { return NodePool()->Intern(Name); }
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
-  const DOMString* Interned = FNodePool->Intern(TagName); // first: a failure leaves no node
+  const DOMString* Interned = NodePool()->Intern(TagName); // first: a failure leaves no node
   auto* Node = NewInPool<TDOMElement>(this);
   Node->FName = Interned;
   return Node;
@@ -1113,7 +1128,7 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
-  const DOMString* Interned = FNodePool->Intern(Name); // first: a failure leaves no node
+  const DOMString* Interned = NodePool()->Intern(Name); // first: a failure leaves no node
   auto* Node = NewInPool<TDOMAttr>(this);
   Node->FName = Interned;
   return Node;

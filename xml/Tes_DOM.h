@@ -341,6 +341,11 @@ public:
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
   void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
 
+  // Moves every child of Donor, in order, to the end of this node's children, as
+  // AppendNewChild appends them: for a reader that built them under a stand-in parent of
+  // the same document. Donor is left without children.
+  void AdoptChildren(TDOMNode_WithChildren* Donor);
+
 protected:
   // An attribute whose value is pending makes its text child before anything sees or
   // changes its children (see TDOMAttr).
@@ -682,14 +687,39 @@ public:
   // The document type node of a DOCTYPE declaration (not a child); the document owns it.
   TDOMDocumentType* Doctype() const { return FDoctype; }
 
-  // The pool that the factories place this document's nodes in.
-  TDOMNodePool* NodePool() const { return FNodePool; }
+  // The pool that the factories place this document's nodes in: the document's own, or,
+  // on a thread inside a TPoolOverride for this document, that scope's pool.
+  TDOMNodePool* NodePool() const {
+    return FThreadPool.Document == this ? FThreadPool.Pool : FNodePool;
+  }
+
+  // While it lives, the nodes that the calling thread makes for Document go to Pool,
+  // with their names in Pool's table: a reader's helper thread builds a part of the
+  // document in a pool of its own, as no pool may be used by two threads at once. Nodes
+  // name their pool by the memory they lie in, so a document's nodes may lie in several.
+  class TPoolOverride {
+  public:
+    TPoolOverride(const TDOMDocument* Document, TDOMNodePool* Pool) : FSaved(FThreadPool) {
+      FThreadPool = {Document, Pool};
+    }
+    ~TPoolOverride() { FThreadPool = FSaved; }
+    TPoolOverride(const TPoolOverride&) = delete;
+    TPoolOverride& operator=(const TPoolOverride&) = delete;
+
+  private:
+    struct TThreadPool {
+      const TDOMDocument* Document;
+      TDOMNodePool* Pool;
+    } FSaved;
+    friend class TDOMDocument;
+  };
 
 protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
   TDOMNodePool* FNodePool;
+  static inline thread_local TPoolOverride::TThreadPool FThreadPool{nullptr, nullptr};
 };
 
 class TXMLDocument : public TDOMDocument {

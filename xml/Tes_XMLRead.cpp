@@ -3,14 +3,20 @@
 // computed only when an error is raised, by a rescan from the start.
 #include "xml/Tes_XMLRead.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
+#include "support/Parallel.h"
 #include "support/Platform.h"
 
 namespace tes {
@@ -628,8 +634,12 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
 
   if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
-    if (FExpandWhileScanning)
-      ReadExpandedContent(Element);
+    if (FExpandWhileScanning) {
+      if (FElementDepth == 1 && !FHelper && FReadAheadAllowed)
+        ReadDocumentElementContent(Element);
+      else
+        ReadExpandedContent(Element);
+    }
     else
       for (;;) {
       if (TryProcessingInstruction()) {
@@ -659,6 +669,10 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
 // instruction stay two nodes, as no reference joins them), and at the end.
 void TXMLReader::ReadExpandedContent(TDOMElement* AElement) {
   FLastItem = TItem::None;
+  ReadContentItems(AElement);
+}
+
+void TXMLReader::ReadContentItems(TDOMElement* AElement) {
   for (;;) {
     const char C = *FCursor;
     if (C == '<') {
@@ -672,7 +686,11 @@ void TXMLReader::ReadExpandedContent(TDOMElement* AElement) {
         continue;
       }
       if (InSet(NameStartChars, Next)) {
+        if (FStopAt != nullptr && FElementDepth == 1 && FCursor >= FStopAt)
+          return; // a helper's piece ends here; its FText and FLastItem go to the main reader
         FlushText(AElement, FText);
+        if (FReadAheads != nullptr && FElementDepth == 1 && TakeReadAhead(AElement))
+          continue;
         TryElement(AElement);
         FLastItem = TItem::Other;
         continue;
@@ -695,6 +713,185 @@ void TXMLReader::ReadExpandedContent(TDOMElement* AElement) {
     ReadExpandedCharData(AElement);
   }
   FlushText(AElement, FText);
+}
+
+// --- Reading the document element's content in pieces --------------------------------
+//
+// A large document element's content is cut at lines that look like the start of one of
+// its children, and a helper thread reads each piece but the first as if it were that:
+// children of the document element, into a stand-in element, with nodes and names in a
+// pool of the helper's own, up to the first child that starts at the next cut or later.
+// The main reader reads on as always. Only where it reaches the start of a child of the
+// document element exactly at a cut does it take that piece: the helper began in the very
+// state the main reader is in there (element content of the document element, nothing
+// pending but text, which the main reader appends first), and reading is a function of
+// that state and the bytes, so the piece holds the children the main reader would have
+// made. It takes them over, and the helper's cursor, pending text and last item with
+// them. A cut that did not fall on such a start (it lay inside a child, a comment or a
+// CDATA section) is never reached that way, and its piece is dropped; so is a piece
+// whose helper met an error, which the main reader then meets itself, with its exact
+// position. Only the first pass reads in pieces.
+
+struct TXMLReader::TReadAhead {
+  const char* Start = nullptr;  // a child's "<", as the cut guessed
+  const char* StopAt = nullptr; // the next cut, or null for the last piece
+  std::thread Helper;
+  // What the helper read: a stand-in parent of the children in a pool of their own,
+  // where it stopped, its pending text and its last item.
+  TDOMNodePool* Pool = nullptr;
+  TDOMElement* Parent = nullptr;
+  bool Read = false;
+  const char* Stop = nullptr;
+  std::string Text;
+  TItem LastItem = TItem::None;
+
+  void Wait() {
+    if (Helper.joinable())
+      Helper.join();
+  }
+};
+
+class TXMLReader::TReadAheads {
+public:
+  // Cuts the content from the main reader's cursor and starts a helper on every piece but
+  // the first; nothing for content too small to be worth it.
+  explicit TReadAheads(const TXMLReader& AMain) {
+    const char* Start = AMain.FCursor;
+    const std::size_t Length = static_cast<std::size_t>(AMain.FInputEnd - Start);
+    if (Length < MinContent)
+      return;
+    const unsigned Count =
+        static_cast<unsigned>(std::min<std::size_t>(UsefulThreads(MaxReaders), Length / MinPiece));
+    if (Count < 2)
+      return;
+    // The children begin lines indented as the first one is.
+    const char* LineStart = Start;
+    while (LineStart > AMain.FInputStart && (LineStart[-1] == ' ' || LineStart[-1] == '\t'))
+      --LineStart;
+    const std::string_view Indent(LineStart, static_cast<std::size_t>(Start - LineStart));
+    FPieces.reserve(Count - 1);
+    for (unsigned I = 1; I < Count; ++I) {
+      const char* Cut = FindChildStart(Start + Length / Count * I, AMain.FInputEnd, Indent);
+      if (Cut == nullptr)
+        break;
+      if (FPieces.empty() || Cut > FPieces.back().Start) {
+        FPieces.emplace_back();
+        FPieces.back().Start = Cut;
+      }
+    }
+    for (std::size_t I = 0; I + 1 < FPieces.size(); ++I)
+      FPieces[I].StopAt = FPieces[I + 1].Start;
+    for (TReadAhead& Piece : FPieces) {
+      try {
+        Piece.Helper = std::thread(ReadAhead, std::ref(Piece), std::cref(AMain));
+      } catch (const std::system_error&) {
+        // No thread for this piece: the main reader reads it.
+      }
+    }
+  }
+
+  // Waits for every helper, then drops what nobody took.
+  ~TReadAheads() {
+    for (TReadAhead& Piece : FPieces) {
+      Piece.Wait();
+      delete Piece.Parent;
+      if (Piece.Pool != nullptr)
+        Piece.Pool->Release(); // nodes taken over keep it as long as they live
+    }
+  }
+
+  TReadAheads(const TReadAheads&) = delete;
+  TReadAheads& operator=(const TReadAheads&) = delete;
+
+  bool Empty() const { return FPieces.empty(); }
+
+  // The piece that starts at Cursor, once; pieces that start before it are of no use.
+  TReadAhead* PieceAt(const char* Cursor) {
+    while (FNext < FPieces.size() && FPieces[FNext].Start < Cursor)
+      ++FNext;
+    if (FNext < FPieces.size() && FPieces[FNext].Start == Cursor)
+      return &FPieces[FNext++];
+    return nullptr;
+  }
+
+private:
+  // Content below this size is read by the main reader alone, and no piece is smaller.
+  static constexpr std::size_t MinContent = 1024 * 1024;
+  static constexpr std::size_t MinPiece = 256 * 1024;
+  static constexpr unsigned MaxReaders = 8;
+
+  // The first "<" of a name at the start of a line with the given indentation, from P on.
+  static const char* FindChildStart(const char* P, const char* End, std::string_view Indent) {
+    for (;;) {
+      P = static_cast<const char*>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
+      if (P == nullptr)
+        return nullptr;
+      ++P;
+      if (static_cast<std::size_t>(End - P) > Indent.size() + 1 &&
+          std::memcmp(P, Indent.data(), Indent.size()) == 0 && P[Indent.size()] == '<' &&
+          InSet(NameStartChars, P[Indent.size() + 1]))
+        return P + Indent.size();
+    }
+  }
+
+  std::vector<TReadAhead> FPieces;
+  std::size_t FNext = 0;
+};
+
+void TXMLReader::ReadAhead(TReadAhead& APiece, const TXMLReader& AMain) {
+  try {
+    APiece.Pool = new TDOMNodePool;
+    APiece.Pool->ExpectBytes(static_cast<std::size_t>(
+        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start));
+    const TDOMDocument::TPoolOverride Override(AMain.FTargetDocument, APiece.Pool);
+    TXMLReader Helper;
+    Helper.FInputStart = AMain.FInputStart;
+    Helper.FInputEnd = AMain.FInputEnd;
+    Helper.FTargetDocument = AMain.FTargetDocument;
+    Helper.FExpandWhileScanning = true;
+    Helper.FHelper = true;
+    Helper.FStopAt = APiece.StopAt;
+    Helper.FCursor = APiece.Start;
+    Helper.FElementDepth = 1;
+    Helper.FLastItem = TItem::Other;
+    APiece.Parent = AMain.FTargetDocument->NewElement(std::string_view());
+    Helper.ReadContentItems(APiece.Parent);
+    APiece.Stop = Helper.FCursor;
+    APiece.Text.swap(Helper.FText);
+    APiece.LastItem = Helper.FLastItem;
+    APiece.Read = true;
+  } catch (...) {
+    // Malformed there, or the cut was no child's start, or memory ran out: the main
+    // reader reads this stretch itself.
+  }
+}
+
+void TXMLReader::ReadDocumentElementContent(TDOMElement* ARoot) {
+  TReadAheads Pieces(*this);
+  if (Pieces.Empty()) {
+    ReadExpandedContent(ARoot);
+    return;
+  }
+  struct TDetach {
+    TXMLReader& Reader;
+    ~TDetach() { Reader.FReadAheads = nullptr; }
+  } Detach{*this};
+  FReadAheads = &Pieces;
+  ReadExpandedContent(ARoot);
+}
+
+bool TXMLReader::TakeReadAhead(TDOMElement* ARoot) {
+  TReadAhead* Piece = FReadAheads->PieceAt(FCursor);
+  if (Piece == nullptr)
+    return false;
+  Piece->Wait();
+  if (!Piece->Read)
+    return false;
+  ARoot->AdoptChildren(Piece->Parent);
+  FCursor = Piece->Stop;
+  FText.swap(Piece->Text); // FText is empty here: the text before the piece is appended
+  FLastItem = Piece->LastItem;
+  return true;
 }
 
 void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {

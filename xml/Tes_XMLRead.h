@@ -88,6 +88,9 @@ public:
   // TargetDocument. Lets the single operations run on their own.
   void SetInput(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
 
+  // Whether ReadDocument may read a large document element's content in pieces on helper
+  // threads (the default); the document is the same either way.
+  void SetReadAhead(bool AReadAhead) { FReadAheadAllowed = AReadAhead; }
   const char* Cursor() const { return FCursor; }
   const char* InputStart() const { return FInputStart; }
   const std::string& SourceName() const { return FSourceName; }
@@ -161,6 +164,17 @@ private:
   // Content of AElement with predefined references expanded as they are met: the same
   // children as appending every piece and ExpandPredefinedRefs afterwards.
   void ReadExpandedContent(TDOMElement* AElement);
+  // The loop of ReadExpandedContent, from the state FLastItem and FText hold.
+  void ReadContentItems(TDOMElement* AElement);
+  // The document element's content, in pieces that helper threads read ahead when it is
+  // large (see the source); the same children as ReadExpandedContent.
+  struct TReadAhead;
+  class TReadAheads;
+  void ReadDocumentElementContent(TDOMElement* ARoot);
+  // At the start of a child of the document element: appends the children of a piece
+  // read ahead from exactly here, if there is one, and moves on to its end.
+  bool TakeReadAhead(TDOMElement* ARoot);
+  static void ReadAhead(TReadAhead& APiece, const TXMLReader& AMain);
   void ReadExpandedCharData(TDOMElement* AElement);
   void ReadExpandedReference(TDOMNode* AParent, std::string& AText);
   void ReadExpandedAttributeValue(TDOMAttr* AAttr);
@@ -193,6 +207,13 @@ private:
   // Reused for names and attribute values, so that scanning allocates no strings.
   std::string FName;
   std::string FValue;
+  // The main reader's pieces read ahead, while it reads the document element's content.
+  TReadAheads* FReadAheads = nullptr;
+  // A helper's reader (FHelper) stops before the first child of the document element
+  // that starts at FStopAt or later (never, when null).
+  bool FHelper = false;
+  const char* FStopAt = nullptr;
+  bool FReadAheadAllowed = true;
 };
 
 // --- Entry points --------------------------------------------------------------------
