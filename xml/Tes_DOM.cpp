@@ -63,6 +63,9 @@ constexpr std::size_t FirstPageSize = 16 * 1024;
 using platform::HugePageSize;
 static_assert(HugePageSize % RegionSize == 0, "a huge page holds whole regions");
 
+// Pools with this many pages (the last few of them huge) take their next page ahead.
+constexpr std::size_t SparePagesAfter = 4;
+
 std::size_t PageSizeAfter(std::size_t Size) { return Size < HugePageSize ? Size * 2 : Size; }
 
 std::align_val_t PageAlignment(std::size_t Size) {
@@ -261,9 +264,10 @@ void TDOMNodePool::NextRegion() {
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
     FNextPageSize = PageSizeAfter(FNextPageSize);
-    // Once pages are huge, the next one is taken now and mapped in the background while
-    // this one fills: a large document then does not wait for the system to clear them.
-    if (FNextPageSize >= HugePageSize && !FShared) {
+    // Once a pool has filled a few huge pages, the next one is taken now and mapped in the
+    // background while this one fills: a large document then does not wait for the
+    // system to clear them, and a smaller one keeps no page it may never use.
+    if (FNextPageSize >= HugePageSize && FPages.size() >= SparePagesAfter && !FShared) {
       try {
         bool Fresh;
         FSparePage = NewPage(FNextPageSize, &Fresh);
