@@ -442,7 +442,7 @@ void WriteStartTag(TDOMNode* E) {
   IndentMore();
 }
 
-// The end tag of an element that has children, written one level deeper than the tag.
+// The end tag of an element that has children, from the indentation of its children.
 void WriteEndTag(TDOMNode* E) {
   const bool ParentIsText = IsText(E->ParentNode());
   IndentLess();

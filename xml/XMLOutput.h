@@ -31,10 +31,9 @@ TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
 // Serializes ADoc in memory (a large one on several threads), then replaces the content of
 // the file AFileName (UTF-8) with it in place: the file keeps its identity, the new length
 // is reserved before any byte is written, and the data reaches the disk before the call
-// returns. EFCreateError when the
-// file cannot be opened for writing; EWriteError "Unable to write file \"%s\"" when any
-// later step fails (a failed reservation leaves the old content as it was). Afterwards
-// the thread has no target stream.
+// returns. EFCreateError when the file cannot be opened for writing; EWriteError "Unable
+// to write file \"%s\"" when any later step fails (a failed reservation leaves the old
+// content as it was). Afterwards the thread has no target stream.
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
 
 // A document's output in pieces: the buffers the threads wrote into, and the pieces in
