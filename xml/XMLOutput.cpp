@@ -647,15 +647,17 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
   PieceCount = std::min(PieceCount, Parts.size());
 
   // Each thread writes its pieces one after the other into buffers of its own, each with
-  // room for about its share in whole huge pages. A thread that finds more work than its
-  // share (threads start at different times) takes a new buffer when the room left looks
-  // too small for another piece, rather than moving a full one into ordinary pages.
+  // room for about its share (in whole huge pages, when it is that large). A thread that
+  // finds more work than its share (threads start at different times) takes a new buffer
+  // when the room left looks too small for another piece, rather than moving a full one
+  // into ordinary pages.
   std::int64_t Room = 0;
   std::int64_t PieceEstimate = 0;
   if (ExpectedSize > 0) {
     constexpr auto Huge = static_cast<std::int64_t>(platform::HugePageSize);
     Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
-    Room = (Room + Huge - 1) / Huge * Huge;
+    if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
+      Room = (Room + Huge - 1) / Huge * Huge;
     PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
   }
   using TBuffers = std::vector<std::unique_ptr<TMemoryStream>>;
