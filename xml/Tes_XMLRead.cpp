@@ -113,6 +113,15 @@ void TXMLReaderDocument::AssignDoctype(TXMLReaderDocumentType* ADoctype) {
 
 // --- Input, positions and errors -----------------------------------------------------
 
+namespace {
+
+// About the memory the nodes of Length bytes of input take: three times as much.
+std::size_t NodeBytesFor(std::size_t Length) {
+  return Length < std::numeric_limits<std::size_t>::max() / 3 ? 3 * Length : Length;
+}
+
+} // namespace
+
 void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
                           const std::string& ASourceName) {
   FCursor = ABuffer;
@@ -120,8 +129,7 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FInputEnd = ABuffer + ALength;
   FSourceName = ASourceName;
   FTargetDocument = new TXMLReaderDocument;
-  // The document's nodes take about three times the input's bytes.
-  FTargetDocument->NodePool()->ExpectBytes(ALength);
+  FTargetDocument->NodePool()->ExpectBytes(NodeBytesFor(ALength));
 }
 
 void TXMLReader::ReportError(const std::string& ADetail) {
@@ -841,8 +849,8 @@ private:
 void TXMLReader::ReadAhead(TReadAhead& APiece, const TXMLReader& AMain) {
   try {
     APiece.Pool = new TDOMNodePool;
-    APiece.Pool->ExpectBytes(static_cast<std::size_t>(
-        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start));
+    APiece.Pool->ExpectBytes(NodeBytesFor(static_cast<std::size_t>(
+        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start)));
     const TDOMDocument::TPoolOverride Override(AMain.FTargetDocument, APiece.Pool);
     TXMLReader Helper;
     Helper.FInputStart = AMain.FInputStart;
