@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 
 LIBRARIES = ["dirpin", "A", "B", "C", "D"]
@@ -75,20 +76,20 @@ def load_benchmarks(results):
         if name.startswith("bench_") and name.endswith(".json"):
             with open(os.path.join(results, name)) as f:
                 benchmarks.extend(json.load(f)["benchmarks"])
-    times = {}
+    # A benchmark has either a median of its repetitions (one process) or one run in
+    # each of several processes, whose median is taken here.
+    runs = {}
     for b in benchmarks:
-        if b.get("aggregate_name", "median") != "median":
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         name = b["run_name"] if "run_name" in b else b["name"]
         # Drop the suffixes Google Benchmark adds: "/iterations:10", "/real_time".
         name = "/".join(p for p in name.split("/")
                         if p != "real_time" and not p.startswith("iterations:"))
-        if name.startswith("BM_"):
-            times[name] = b["real_time"] * scale * 1e6  # nanoseconds
-        else:
-            times[name] = b["real_time"] * scale
-    return times
+        value = b["real_time"] * scale * (1e6 if name.startswith("BM_") else 1.0)
+        runs.setdefault(name, []).append(value)
+    return {name: statistics.median(values) for name, values in runs.items()}
 
 
 def load_peakmem(path):
@@ -168,8 +169,9 @@ def main():
         "the same number of elements. Then each library runs on each input in a process of "
         "its own (a process's earlier benchmarks leave its heap in a state that changes the "
         "figures of allocation-heavy libraries by up to 2.5x). Times are medians of 5 "
-        "repetitions, wall-clock; parse and round trip do not include destroying the "
-        "document.")
+        "repetitions, wall-clock, each repetition in a process of its own with the "
+        "libraries taking turns, so that a slow phase of the machine falls on all of them "
+        "alike; parse and round trip do not include destroying the document.")
     add("")
     add("## Machine")
     add("")

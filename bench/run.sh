@@ -60,18 +60,23 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Parse, round trip, FindNode and the pieces of the whole tool's time, medians of 5
 # repetitions. First one process checks that every library reads every input as ours does;
-# then each library runs on each input in a fresh process, so that no benchmark inherits
-# the heap another one left behind.
+# then each library runs on each input in a fresh process for every repetition, so that
+# no benchmark inherits the heap another one left behind.
 BENCH=("$BUILD/bench/bench_xml" --inputs="$INPUTS" --work="$WORK")
 REPEAT=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
   --benchmark_out_format=json)
 "${BENCH[@]}" --check-only
 "${BENCH[@]}" --input=config_50k.xml --skip-check --benchmark_filter='^BM_' "${REPEAT[@]}" \
   --benchmark_out="$RESULTS/bench_findnode.json"
+# The repetitions of the libraries alternate, one process each, so that a slow phase of
+# the machine falls on all of them alike; the report takes each one's median.
+ROUNDS=5
 for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; do
-  for label in dirpin A B C D; do
-    "${BENCH[@]}" --input="$file" --skip-check --benchmark_filter="/$label/" "${REPEAT[@]}" \
-      --benchmark_out="$RESULTS/bench_${label}_$file.json"
+  for round in $(seq 1 $ROUNDS); do
+    for label in dirpin A B C D; do
+      "${BENCH[@]}" --input="$file" --skip-check --benchmark_filter="/$label/" \
+        --benchmark_out_format=json --benchmark_out="$RESULTS/bench_${label}_${file}_$round.json"
+    done
   done
 done
 
