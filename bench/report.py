@@ -101,11 +101,16 @@ def load_peakmem(path):
     return rows
 
 
-def load_tool(path):
-    """command name -> (mean seconds, standard deviation)."""
-    with open(path) as f:
-        data = json.load(f)
-    return {r["command"]: (r["mean"], r["stddev"]) for r in data["results"]}
+def load_tool(results, size):
+    """command name -> (mean seconds, standard deviation), over the runs of every round
+    (tool_<size>_<round>.json; the commands take turns from round to round)."""
+    times = {}
+    for name in sorted(os.listdir(results)):
+        if name.startswith("tool_%s_" % size) and name.endswith(".json"):
+            with open(os.path.join(results, name)) as f:
+                for r in json.load(f)["results"]:
+                    times.setdefault(r["command"], []).extend(r["times"])
+    return {command: (statistics.mean(t), statistics.stdev(t)) for command, t in times.items()}
 
 
 def ms(t):
@@ -149,7 +154,7 @@ def main():
 
     times = load_benchmarks(args.results)
     peak = load_peakmem(os.path.join(args.results, "peakmem.jsonl"))
-    tools = {s: load_tool(os.path.join(args.results, "tool_%s.json" % s)) for s in TOOL_SIZES}
+    tools = {s: load_tool(args.results, s) for s in TOOL_SIZES}
 
     out = []
     add = out.append
@@ -313,7 +318,8 @@ def main():
     add("")
     add("## The whole tool")
     add("")
-    add("hyperfine, a fresh copy of the input before every run (`--prepare`), no shell. "
+    add("hyperfine, a fresh copy of the input before every run (`--prepare`), no shell; "
+        "5 rounds of 8 runs of each command, the commands taking turns from round to round. "
         "`dirpin FILE DIR` changes the one value and writes the file back (flushed to the "
         "disk); `cp` copies the input over the copy; `dd bs=1M conv=fsync` is the durable "
         "copy; E makes the same edit in place.")

@@ -102,12 +102,16 @@ for size in 50k 8m; do
   "$EDITOR_COMMAND" ed -L -u "$EDIT_PATH" -v "$NEW_DIRECTORY" "$work"
   grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "E did not edit $work" >&2; exit 1; }
 
-  hyperfine -N --warmup 3 --min-runs 20 --prepare "cp $input $work" \
-    --export-json "$RESULTS/tool_$size.json" \
-    -n dirpin "$BUILD/dirpin $work $NEW_DIRECTORY" \
-    -n cp "cp $input $work" \
-    -n dd "dd if=$input of=$work bs=1M conv=fsync status=none" \
-    -n E "$EDITOR_COMMAND ed -L -u $EDIT_PATH -v $NEW_DIRECTORY $work"
+  # Rounds of a few runs each, so that the commands take turns through the machine's
+  # slow and fast phases; the report joins the rounds.
+  for round in $(seq 1 $ROUNDS); do
+    hyperfine -N --warmup 3 --runs 8 --prepare "cp $input $work" \
+      --export-json "$RESULTS/tool_${size}_$round.json" \
+      -n dirpin "$BUILD/dirpin $work $NEW_DIRECTORY" \
+      -n cp "cp $input $work" \
+      -n dd "dd if=$input of=$work bs=1M conv=fsync status=none" \
+      -n E "$EDITOR_COMMAND ed -L -u $EDIT_PATH -v $NEW_DIRECTORY $work"
+  done
 done
 
 python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$LOAD_BEFORE" \
