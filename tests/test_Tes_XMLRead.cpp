@@ -42,9 +42,11 @@ struct TParseResult {
   std::int32_t Column = -1;
 };
 
-TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml") {
+TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml",
+                   bool ReadAhead = true) {
   TParseResult Result;
   TXMLReader Reader;
+  Reader.SetReadAhead(ReadAhead);
   try {
     Reader.ReadDocument(Input.c_str(), Input.size(), SourceName);
   } catch (const EXMLReadError& E) {
@@ -484,17 +486,7 @@ std::string LargeTrickyDocument(unsigned Seed) {
 TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
   const auto ReadBothWays = [](const std::string& Input) {
     TParseResult Ahead = Parse(Input);
-    TParseResult Alone;
-    TXMLReader Reader;
-    Reader.SetReadAhead(false);
-    try {
-      Reader.ReadDocument(Input.c_str(), Input.size(), "t.xml");
-    } catch (const EXMLReadError& E) {
-      Alone.Failed = true;
-      Alone.Message = E.Message();
-      Alone.Offset = E.Offset();
-    }
-    Alone.Doc.reset(Reader.TargetDocument());
+    TParseResult Alone = Parse(Input, "t.xml", false);
     EXPECT_EQ(Ahead.Failed, Alone.Failed);
     EXPECT_EQ(Ahead.Message, Alone.Message);
     EXPECT_EQ(Ahead.Offset, Alone.Offset);

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "support/AVL_Tree.h"
-#include "support/Parallel.h"
 #include "support/ByteScan.h"
+#include "support/Parallel.h"
 #include "support/Platform.h"
 
 
@@ -236,7 +236,7 @@ void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
     return;
   std::size_t Size = FFirstPageSize;
   while (Size < HugePageSize && Size * 2 <= Bytes)
-    Size *= 2;
+    Size = PageSizeAfter(Size);
   FFirstPageSize = Size;
   FNextPageSize = Size;
 }
@@ -417,10 +417,15 @@ TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AO
 // topmost node of a destroyed subtree runs the loop.
 TDOMNode_WithChildren::~TDOMNode_WithChildren() { DestroyChildren(); }
 
-void TDOMNode_WithChildren::DestroyChildren() {
+void TDOMNode_WithChildren::DropChildIndex() {
   delete FChildNameIndex;
   FChildNameIndex = nullptr;
   FChildIndexDeferred = false;
+  FScannedOnce = false;
+}
+
+void TDOMNode_WithChildren::DestroyChildren() {
+  DropChildIndex();
 
   auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
   if (Parent != nullptr && Parent->FDestroyingChildren) {
@@ -515,10 +520,7 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
 
 void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
   Donor->MakePendingChild();
-  delete Donor->FChildNameIndex;
-  Donor->FChildNameIndex = nullptr;
-  Donor->FChildIndexDeferred = false;
-  Donor->FScannedOnce = false;
+  Donor->DropChildIndex();
   while (TDOMNode* Child = Donor->FFirstChild) {
     Donor->FFirstChild = Child->FNextSibling;
     Child->FPreviousSibling = nullptr;

@@ -367,6 +367,8 @@ protected:
       BuildChildIndex();
   }
   void BuildChildIndex() const;
+  // Drops the child-name index, built or due; the children stay.
+  void DropChildIndex();
   // Destroys the index, then the children (the destructor's work, also run early by a
   // document, whose pool must outlive its nodes).
   void DestroyChildren();

@@ -643,7 +643,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
     if (FExpandWhileScanning) {
-      if (FElementDepth == 1 && !FHelper && FReadAheadAllowed)
+      if (FElementDepth == 1 && FReadAheadAllowed)
         ReadDocumentElementContent(Element);
       else
         ReadExpandedContent(Element);
@@ -857,7 +857,7 @@ void TXMLReader::ReadAhead(TReadAhead& APiece, const TXMLReader& AMain) {
     Helper.FInputEnd = AMain.FInputEnd;
     Helper.FTargetDocument = AMain.FTargetDocument;
     Helper.FExpandWhileScanning = true;
-    Helper.FHelper = true;
+    Helper.FReadAheadAllowed = false; // a helper reads its piece alone
     Helper.FStopAt = APiece.StopAt;
     Helper.FCursor = APiece.Start;
     Helper.FElementDepth = 1;
@@ -876,15 +876,11 @@ void TXMLReader::ReadAhead(TReadAhead& APiece, const TXMLReader& AMain) {
 
 void TXMLReader::ReadDocumentElementContent(TDOMElement* ARoot) {
   TReadAheads Pieces(*this);
-  if (Pieces.Empty()) {
-    ReadExpandedContent(ARoot);
-    return;
-  }
   struct TDetach {
     TXMLReader& Reader;
     ~TDetach() { Reader.FReadAheads = nullptr; }
   } Detach{*this};
-  FReadAheads = &Pieces;
+  FReadAheads = Pieces.Empty() ? nullptr : &Pieces;
   ReadExpandedContent(ARoot);
 }
 

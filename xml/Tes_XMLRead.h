@@ -209,10 +209,10 @@ private:
   std::string FValue;
   // The main reader's pieces read ahead, while it reads the document element's content.
   TReadAheads* FReadAheads = nullptr;
-  // A helper's reader (FHelper) stops before the first child of the document element
-  // that starts at FStopAt or later (never, when null).
-  bool FHelper = false;
+  // A helper's reader stops before the first child of the document element that starts
+  // at FStopAt or later (never, when null).
   const char* FStopAt = nullptr;
+  // SetReadAhead's choice.
   bool FReadAheadAllowed = true;
 };
 

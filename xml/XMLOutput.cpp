@@ -643,7 +643,8 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
                                       std::size_t PieceCount, std::int64_t ExpectedSize) {
   Threads = std::max(Threads, 1u);
   PieceCount = std::max<std::size_t>(PieceCount, 1);
-  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, 4 * PieceCount);
+  // Four parts a piece, so that pieces come out about even; one piece needs no cutting.
+  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, PieceCount > 1 ? 4 * PieceCount : 1);
   PieceCount = std::min(PieceCount, Parts.size());
 
   // Each thread writes its pieces one after the other into buffers of its own, each with
