@@ -111,5 +111,125 @@ bool TruncateFile(FileHandle File, std::int64_t Length);    // sets the file's l
 bool FlushFileToDisk(FileHandle File);                      // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);
 
+
+// --- Replacing a file ----------------------------------------------------------------
+// The pieces of a crash-safe write-back: a file is reached through its directory, held
+// open, and replaced by a complete new file in one rename, or edited in place where a
+// replace would lose something. Nothing here follows a name through a link.
+
+// Which file an open handle or a directory entry is, and its state. The same Device and
+// Index is the same file; the same Size and ModifiedTime besides, as far as the system
+// tells, the same content.
+struct FileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Index = 0;
+  std::int64_t Size = -1;
+  std::int64_t ModifiedTime = 0; // in the system's finest unit
+  std::uint32_t LinkCount = 0;   // names the file has; 0 once it was removed
+
+  bool SameFile(const FileIdentity& Other) const {
+    return Device == Other.Device && Index == Other.Index;
+  }
+  bool SameState(const FileIdentity& Other) const {
+    return SameFile(Other) && Size == Other.Size && ModifiedTime == Other.ModifiedTime;
+  }
+};
+
+bool QueryFileIdentity(FileHandle File, FileIdentity& Identity);
+
+// The final target of a chain of symbolic links (relative links resolved against the
+// directory of the link); the name itself when it is no link or does not exist. Empty when
+// the chain is too long or broken (a link to nothing).
+std::string ResolveLinks(const std::string& SystemName);
+
+// Splits a file's name into its directory ("" for the current one) and its name in it.
+// False when the name cannot be a file's (it is empty or ends in a separator).
+bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry);
+
+// A directory held open, so that its entries are reached through it and not through its
+// path again (Windows, which has no such handles, keeps the path).
+struct DirectoryHandle {
+  std::intptr_t Handle = -1;
+  std::string Path; // as given; "" for the current directory
+  bool IsOpen() const { return Handle != -1; }
+};
+// Invalid when it cannot be opened. SystemPath "" is the current directory.
+DirectoryHandle OpenDirectory(const std::string& SystemPath);
+void CloseDirectory(DirectoryHandle& Directory);
+// Flushes the directory's entries (a rename in it) to the disk.
+bool FlushDirectory(const DirectoryHandle& Directory);
+// True when the directory's entries can be flushed: a replace in it can be made durable.
+bool CanFlushDirectory(const DirectoryHandle& Directory);
+
+enum class EntryOpen {
+  Opened,
+  Missing,  // no such entry
+  NotAFile, // a link, a directory, a device or a FIFO
+  Refused   // no access, no write permission at all, or held by another program
+};
+
+// Opens the regular file Entry of Directory for reading; others may read but not write it.
+FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result);
+// Opens the existing regular file Entry of Directory for reading and writing, shared with
+// nobody. A file without any write permission is refused, also for a privileged user.
+FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result);
+// Identity of the entry itself (a link is not followed); false when it does not exist.
+bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
+                        FileIdentity& Identity);
+// True when File is reached through a mount of its own (a file bind-mounted over the entry):
+// a rename over it would be refused.
+bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory);
+
+enum class NewFile {
+  Created,
+  NotAllowed, // the directory does not let this process create a file
+  Failed      // anything else (no space, no such directory)
+};
+
+// Creates a new, empty file for writing in Directory, exclusively and without following a
+// link, to take the name Entry later (NameNewFile). Where the system can, it has no name
+// until then (Unnamed), so that a crash leaves nothing behind. A Private file is readable
+// by its owner alone (until it is given the permissions of the file it replaces); any
+// other gets the permissions a new file of the process gets.
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Private,
+                         bool& Unnamed, NewFile& Result);
+// Gives an unnamed new file the name Entry (nothing to do for a named one).
+bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
+                 bool Unnamed);
+// Removes the regular file Entry (never a link's target, never a directory). True when it
+// is gone afterwards.
+bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry);
+
+// Gives To everything of From's that a user relies on besides the content: permission
+// bits, owner and group, extended attributes (ACLs and security labels among them). False
+// when any of it cannot be given: the file must then be edited in place.
+bool CopyFileMetadata(FileHandle From, FileHandle To);
+
+enum class Rename {
+  Done,
+  Refused, // the system cannot rename over this entry (a mount, another device)
+  Failed
+};
+// Renames the new file From over the file To in Directory, in one step. Target is the open
+// handle of To; where the system must close it to replace the file, it does so and sets it
+// to InvalidFile.
+Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
+                    const std::string& To, FileHandle& Target);
+
+// Gives the file From of Directory the second name To, which must not exist yet.
+bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
+                  const std::string& To);
+
+// --- Interrupts ----------------------------------------------------------------------
+// An interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break, a closed console) that
+// arrives between Begin and End is held: the work between them is never cut off half way.
+// InterruptRequested tells whether one is waiting, so that the work can stop at a safe
+// point. End then lets it act as it would have: it usually ends the process.
+void BeginDeferringInterrupts();
+bool InterruptRequested();
+void EndDeferringInterrupts();
+
 } // namespace platform
 } // namespace tes

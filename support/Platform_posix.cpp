@@ -2,6 +2,8 @@
 // sharing rules are kept with flock: readers hold a shared lock, writers an exclusive one.
 #include "support/Platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 namespace tes {
 namespace platform {
@@ -346,6 +351,419 @@ bool TruncateFile(FileHandle File, std::int64_t Length) {
 bool FlushFileToDisk(FileHandle File) { return ::fsync(static_cast<int>(File)) == 0; }
 
 bool CloseFile(FileHandle File) { return ::close(static_cast<int>(File)) == 0; }
+
+// --- Replacing a file ----------------------------------------------------------------
+
+namespace {
+
+int Descriptor(FileHandle File) { return static_cast<int>(File); }
+int Descriptor(const DirectoryHandle& Directory) { return static_cast<int>(Directory.Handle); }
+
+FileIdentity IdentityOf(const struct stat& Info) {
+  FileIdentity identity;
+  identity.Device = static_cast<std::uint64_t>(Info.st_dev);
+  identity.Index = static_cast<std::uint64_t>(Info.st_ino);
+  identity.Size = static_cast<std::int64_t>(Info.st_size);
+  identity.ModifiedTime = static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 +
+                          static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
+  identity.LinkCount = static_cast<std::uint32_t>(Info.st_nlink);
+  return identity;
+}
+
+// Opens Entry of Directory without following a link and without blocking on a FIFO, as a
+// regular file with the given lock; the descriptor then blocks again.
+FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& Entry, int Flags,
+                           int Lock, EntryOpen& Result) {
+  Result = EntryOpen::Missing;
+  if (!Directory.IsOpen() || Entry.empty())
+    return InvalidFile;
+  const int fd = ::openat(Descriptor(Directory), Entry.c_str(),
+                          Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    Result = errno == ENOENT   ? EntryOpen::Missing
+             : errno == ELOOP || errno == EISDIR || errno == ENXIO ? EntryOpen::NotAFile
+                                                                    : EntryOpen::Refused;
+    return InvalidFile;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Result = EntryOpen::NotAFile;
+    ::close(fd);
+    return InvalidFile;
+  }
+  if (::flock(fd, Lock | LOCK_NB) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    Result = EntryOpen::Refused;
+    ::close(fd);
+    return InvalidFile;
+  }
+  Result = EntryOpen::Opened;
+  return fd;
+}
+
+#if defined(__linux__)
+
+// The names of a file's extended attributes, or false when they cannot be listed. A file
+// system without extended attributes has none.
+bool ListAttributes(int File, std::vector<std::string>& Names) {
+  Names.clear();
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = ::flistxattr(File, nullptr, 0);
+    if (size < 0)
+      return errno == ENOTSUP;
+    if (size == 0)
+      return true;
+    list.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(File, list.data(), list.size());
+    if (got >= 0) {
+      list.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) // grown meanwhile: ask again
+      return false;
+  }
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::find(list.begin() + static_cast<std::ptrdiff_t>(start),
+                                      list.end(), '\0') -
+                            list.begin();
+    if (end > start)
+      Names.emplace_back(list.data() + start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
+
+// The value of one extended attribute; false when it is missing or cannot be read.
+bool ReadAttribute(int File, const std::string& Name, std::vector<char>& Value) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(File, Name.c_str(), nullptr, 0);
+    if (size < 0)
+      return false;
+    Value.resize(static_cast<std::size_t>(size));
+    if (size == 0)
+      return true;
+    const ssize_t got = ::fgetxattr(File, Name.c_str(), Value.data(), Value.size());
+    if (got >= 0) {
+      Value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE)
+      return false;
+  }
+}
+
+// Makes To's extended attributes exactly From's: copies each one To lacks or holds with
+// another value, and removes what To has beyond them (an ACL it inherited from its
+// directory, say).
+bool CopyAttributes(int From, int To) {
+  std::vector<std::string> fromNames, toNames;
+  if (!ListAttributes(From, fromNames) || !ListAttributes(To, toNames))
+    return false;
+  std::vector<char> value, present;
+  for (const std::string& name : fromNames) {
+    if (!ReadAttribute(From, name, value))
+      return false;
+    if (std::find(toNames.begin(), toNames.end(), name) != toNames.end() &&
+        ReadAttribute(To, name, present) && present == value)
+      continue;
+    if (::fsetxattr(To, name.c_str(), value.data(), value.size(), 0) != 0)
+      return false;
+  }
+  for (const std::string& name : toNames)
+    if (std::find(fromNames.begin(), fromNames.end(), name) == fromNames.end() &&
+        ::fremovexattr(To, name.c_str()) != 0)
+      return false;
+  return true;
+}
+
+#endif
+
+} // namespace
+
+bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
+  struct stat info;
+  if (::fstat(Descriptor(File), &info) != 0)
+    return false;
+  Identity = IdentityOf(info);
+  return true;
+}
+
+std::string ResolveLinks(const std::string& SystemName) {
+  // As many links as the system itself follows in one lookup.
+  constexpr int MaxLinks = 40;
+  std::string name = SystemName;
+  for (int hops = 0; hops <= MaxLinks; ++hops) {
+    struct stat info;
+    if (name.empty() || ::lstat(name.c_str(), &info) != 0)
+      return hops == 0 ? name : std::string(); // missing, or a link to nothing
+    if (!S_ISLNK(info.st_mode))
+      return name;
+    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length = ::readlink(name.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+      return std::string(); // changed meanwhile or unreadable
+    const std::string link(target.data(), static_cast<std::size_t>(length));
+    const std::string::size_type slash = name.rfind('/');
+    name = link[0] == '/' || slash == std::string::npos ? link : name.substr(0, slash + 1) + link;
+  }
+  return std::string();
+}
+
+bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry) {
+  const std::string::size_type slash = SystemName.rfind('/');
+  Entry = slash == std::string::npos ? SystemName : SystemName.substr(slash + 1);
+  Directory = slash == std::string::npos ? std::string()
+                                         : SystemName.substr(0, slash == 0 ? 1 : slash);
+  return !Entry.empty() && Entry != "." && Entry != "..";
+}
+
+DirectoryHandle OpenDirectory(const std::string& SystemPath) {
+  DirectoryHandle directory;
+  directory.Path = SystemPath;
+  // A handle that only looks entries up needs no read permission on the directory.
+#if defined(O_PATH)
+  constexpr int Flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int Flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  directory.Handle = ::open(SystemPath.empty() ? "." : SystemPath.c_str(), Flags);
+  return directory;
+}
+
+void CloseDirectory(DirectoryHandle& Directory) {
+  if (Directory.IsOpen())
+    ::close(Descriptor(Directory));
+  Directory.Handle = -1;
+}
+
+bool CanFlushDirectory(const DirectoryHandle& Directory) {
+  if (!Directory.IsOpen())
+    return false;
+  const int fd = ::openat(Descriptor(Directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
+bool FlushDirectory(const DirectoryHandle& Directory) {
+  if (!Directory.IsOpen())
+    return false;
+  const int fd = ::openat(Descriptor(Directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool flushed = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && flushed;
+}
+
+FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result) {
+  return OpenEntryLocked(Directory, Entry, O_RDONLY, LOCK_SH, Result);
+}
+
+FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result) {
+  const FileHandle file = OpenEntryLocked(Directory, Entry, O_RDWR, LOCK_EX, Result);
+  if (file == InvalidFile)
+    return InvalidFile;
+  // A file without any write bit stays read-only, also for a privileged user; the mode is
+  // taken from the opened file itself.
+  struct stat info;
+  if (::fstat(Descriptor(file), &info) != 0 ||
+      (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(Descriptor(file));
+    Result = EntryOpen::Refused;
+    return InvalidFile;
+  }
+  return file;
+}
+
+bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
+                        FileIdentity& Identity) {
+  struct stat info;
+  if (!Directory.IsOpen() || Entry.empty() ||
+      ::fstatat(Descriptor(Directory), Entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  Identity = IdentityOf(info);
+  return true;
+}
+
+bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
+  struct stat file, directory;
+  if (::fstat(Descriptor(File), &file) != 0 || ::fstat(Descriptor(Directory), &directory) != 0)
+    return true; // cannot tell: keep the file where it is
+  if (file.st_dev != directory.st_dev)
+    return true;
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  // A file bind-mounted from the same file system lies on the same device.
+  struct statx extended;
+  if (::statx(Descriptor(File), "", AT_EMPTY_PATH, 0, &extended) == 0 &&
+      (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  return false;
+}
+
+namespace {
+
+NewFile CreationFailure(int Error) {
+  return Error == EACCES || Error == EPERM || Error == EROFS ? NewFile::NotAllowed
+                                                               : NewFile::Failed;
+}
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// Where an unnamed file can be given a name later: through its entry in /proc.
+std::string ProcessFileName(FileHandle File) {
+  return "/proc/self/fd/" + std::to_string(Descriptor(File));
+}
+
+bool CanNameUnnamedFiles() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+#endif
+
+} // namespace
+
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
+                         bool Private, bool& Unnamed, NewFile& Result) {
+  const mode_t mode = Private ? 0600 : 0666;
+  Unnamed = false;
+  Result = NewFile::Failed;
+  if (!Directory.IsOpen() || Entry.empty())
+    return InvalidFile;
+#if defined(__linux__) && defined(O_TMPFILE)
+  if (CanNameUnnamedFiles()) {
+    const int fd = ::openat(Descriptor(Directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      Unnamed = true;
+      Result = NewFile::Created;
+      return fd;
+    }
+    // A file system without unnamed files takes a named one; any other failure is final.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      Result = CreationFailure(errno);
+      return InvalidFile;
+    }
+  }
+#endif
+  const int fd = ::openat(Descriptor(Directory), Entry.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    Result = CreationFailure(errno);
+    return InvalidFile;
+  }
+  Result = NewFile::Created;
+  return fd;
+}
+
+bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
+                 bool Unnamed) {
+  if (!Unnamed)
+    return true;
+#if defined(__linux__) && defined(O_TMPFILE)
+  const std::string source = ProcessFileName(File);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::linkat(AT_FDCWD, source.c_str(), Descriptor(Directory), Entry.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    // A file of that name appeared since the leftovers were cleared: it is one of ours.
+    if (errno != EEXIST || !RemoveFileEntry(Directory, Entry))
+      return false;
+  }
+#else
+  (void)File;
+  (void)Directory;
+  (void)Entry;
+#endif
+  return false;
+}
+
+bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry) {
+  struct stat info;
+  if (!Directory.IsOpen() || Entry.empty())
+    return false;
+  if (::fstatat(Descriptor(Directory), Entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (!S_ISREG(info.st_mode))
+    return false;
+  return ::unlinkat(Descriptor(Directory), Entry.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool CopyFileMetadata(FileHandle From, FileHandle To) {
+  struct stat from, to;
+  if (::fstat(Descriptor(From), &from) != 0 || ::fstat(Descriptor(To), &to) != 0)
+    return false;
+  // Owner first: changing it may clear the set-user-ID and set-group-ID bits.
+  if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
+      ::fchown(Descriptor(To), from.st_uid, from.st_gid) != 0)
+    return false;
+  if (::fchmod(Descriptor(To), from.st_mode & 07777) != 0)
+    return false;
+#if defined(__linux__)
+  // Last: an access ACL also sets the permission bits it implies.
+  return CopyAttributes(Descriptor(From), Descriptor(To));
+#else
+  return true;
+#endif
+}
+
+Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
+                    const std::string& To, FileHandle& Target) {
+  (void)Target; // the open handle keeps the old file, and the lock on it, until it is closed
+  if (::renameat(Descriptor(Directory), From.c_str(), Descriptor(Directory), To.c_str()) == 0)
+    return Rename::Done;
+  return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
+}
+
+bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
+                  const std::string& To) {
+  return ::linkat(Descriptor(Directory), From.c_str(), Descriptor(Directory), To.c_str(), 0) == 0;
+}
+
+// --- Interrupts ----------------------------------------------------------------------
+
+namespace {
+
+constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int InterruptCount = sizeof InterruptSignals / sizeof InterruptSignals[0];
+
+std::atomic<int> HeldInterrupt{0};
+struct sigaction PreviousActions[InterruptCount];
+bool Replaced[InterruptCount];
+
+extern "C" void HoldInterrupt(int Signal) { HeldInterrupt.store(Signal); }
+
+} // namespace
+
+void BeginDeferringInterrupts() {
+  HeldInterrupt.store(0);
+  struct sigaction hold {};
+  hold.sa_handler = HoldInterrupt;
+  hold.sa_flags = SA_RESTART;
+  sigemptyset(&hold.sa_mask);
+  for (int signal : InterruptSignals)
+    sigaddset(&hold.sa_mask, signal);
+  for (int i = 0; i < InterruptCount; ++i) {
+    Replaced[i] = false;
+    // A signal the process ignores (nohup, a background job) stays ignored.
+    if (::sigaction(InterruptSignals[i], nullptr, &PreviousActions[i]) != 0 ||
+        PreviousActions[i].sa_handler == SIG_IGN)
+      continue;
+    Replaced[i] = ::sigaction(InterruptSignals[i], &hold, nullptr) == 0;
+  }
+}
+
+bool InterruptRequested() { return HeldInterrupt.load() != 0; }
+
+void EndDeferringInterrupts() {
+  for (int i = 0; i < InterruptCount; ++i)
+    if (Replaced[i])
+      (void)::sigaction(InterruptSignals[i], &PreviousActions[i], nullptr);
+  if (const int signal = HeldInterrupt.exchange(0))
+    (void)::raise(signal);
+}
 
 } // namespace platform
 } // namespace tes

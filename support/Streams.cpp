@@ -14,11 +14,6 @@ namespace tes {
 
 namespace {
 
-const char* const OpenErrorFormat = "Unable to open file \"%s\"";
-const char* const CreateErrorFormat = "Unable to create file \"%s\"";
-const char* const ReadErrorFormat = "Unable to read file \"%s\"";
-const char* const WriteErrorFormat = "Unable to write file \"%s\"";
-
 // Block size of CopyFrom: large enough that copying a file costs few system calls, small
 // enough to live on the heap without notice.
 constexpr std::int64_t CopyBlockSize = 64 * 1024;
@@ -62,14 +57,9 @@ std::string TStream::WriteErrorMessage() const { return "Stream write error"; }
 
 std::string TStream::ReadErrorMessage() const { return "Stream read error"; }
 
-namespace {
-
-// A message naming a file: the system name shown as UTF-8, like every other message.
 std::string FileMessage(const char* Format, const std::string& SystemName) {
   return FormatMessage(Format, platform::SystemCodePageToUtf8(SystemName));
 }
-
-} // namespace
 
 // --- TFileStream ---------------------------------------------------------------------
 
@@ -85,6 +75,10 @@ TFileStream::TFileStream(const std::string& SystemName, TFileMode Mode)
       throw EFCreateError(FileMessage(CreateErrorFormat, SystemName));
   }
 }
+
+TFileStream::TFileStream(platform::FileHandle Opened, const std::string& SystemName,
+                         TFileMode Mode)
+    : FFileName(SystemName), FReadOnly(Mode == TFileMode::OpenRead), FHandle(Opened) {}
 
 TFileStream::~TFileStream() {
   if (FHandle != platform::InvalidFile)

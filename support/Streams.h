@@ -13,6 +13,15 @@
 
 namespace tes {
 
+// The messages of failing file operations; %s is the file's name.
+inline constexpr const char* OpenErrorFormat = "Unable to open file \"%s\"";
+inline constexpr const char* CreateErrorFormat = "Unable to create file \"%s\"";
+inline constexpr const char* ReadErrorFormat = "Unable to read file \"%s\"";
+inline constexpr const char* WriteErrorFormat = "Unable to write file \"%s\"";
+
+// A message naming a file: the system name shown as UTF-8, like every other message.
+std::string FileMessage(const char* Format, const std::string& SystemName);
+
 class TStream : public TObject {
 public:
   virtual std::int64_t Size() = 0;
@@ -49,6 +58,8 @@ class TFileStream : public TStream {
 public:
   // SystemName is the name as the file system takes it (already converted).
   TFileStream(const std::string& SystemName, TFileMode Mode);
+  // Takes over a file opened elsewhere (as Mode would have opened it); closes it at the end.
+  TFileStream(platform::FileHandle Opened, const std::string& SystemName, TFileMode Mode);
   ~TFileStream() override; // closes the file if still open; never raises
 
   std::int64_t Size() override;

@@ -2,6 +2,8 @@
 // write-back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLCfg.h"
 #include "xml/Tes_XMLRead.h"
@@ -10,6 +12,7 @@
 namespace tes {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
@@ -110,13 +113,35 @@ TEST_F(XMLConfig, FlushWritesOnceAndDestructionWritesChanges) {
     EXPECT_FALSE(config.Modified());
     EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                        "  <E Value=\"1\"/>" + CRLF + "</CONFIG>" + CRLF);
-    WriteFileBytes(path, "sentinel");
+    const fs::file_time_type written = fs::last_write_time(path);
     config.Flush(); // nothing modified: the file is not touched
-    EXPECT_EQ(ReadFileBytes(path), "sentinel");
+    EXPECT_EQ(fs::last_write_time(path), written);
     config.SetValue("E/Value", "2");
   }
   EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                      "  <E Value=\"2\"/>" + CRLF + "</CONFIG>" + CRLF);
+}
+
+// What the store wrote is what its next write must find: a file that another program
+// changed meanwhile is kept, and the write fails.
+TEST_F(XMLConfig, AFileChangedSinceTheLastWriteIsNotOverwritten) {
+  std::string path = File("");
+  auto* config = new TXMLConfig(path);
+  config->SetValue("E/Value", "1");
+  config->Flush();
+  WriteFileBytes(path, "another program's text");
+  config->SetValue("E/Value", "2");
+  try {
+    config->Flush();
+    ADD_FAILURE() << "the changed file was overwritten";
+  } catch (const EWriteError& E) {
+    EXPECT_EQ(std::string(E.what()), "Unable to write file \"" + path +
+                                         "\": another program replaced, changed or removed it "
+                                         "since it was read");
+  }
+  EXPECT_TRUE(config->Modified());
+  EXPECT_THROW(delete config, EWriteError); // its last flush fails the same way
+  EXPECT_EQ(ReadFileBytes(path), "another program's text");
 }
 
 TEST_F(XMLConfig, FailedWriteKeepsModifiedAndPropagates) {

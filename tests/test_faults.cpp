@@ -108,6 +108,14 @@ private:
 
 #endif
 
+// The directory holds exactly the Expected entries: no new version of a file was left.
+void ExpectNoStrayFiles(const std::string& Directory, std::set<std::string> Expected) {
+  std::set<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(Directory))
+    found.insert(entry.path().filename().string());
+  EXPECT_EQ(found, Expected);
+}
+
 class Faults : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
@@ -177,8 +185,14 @@ TEST_F(Faults, FullDisk) {
 
   ExpectRefused(RunProcess(DIRPIN_EXE, {grows, longValue}),
                 "EWriteError : Unable to write file \"" + grows + "\"", grows, WrittenConfig("old"));
+  // The new version of a file needs room of its own, also when it is shorter.
+  ExpectRefused(RunProcess(DIRPIN_EXE, {shrinks, "short"}),
+                "EWriteError : Unable to write file \"" + shrinks + "\"", shrinks,
+                WrittenConfig(longValue));
+  ExpectNoStrayFiles(Dir.File("disk"), {"grows.xml", "shrinks.xml", "filler"});
 
-  // The file is rewritten in place: a shorter text needs no new space.
+  // Edited in place (a second name keeps it there), a shorter text needs no new space.
+  ASSERT_EQ(link(shrinks.c_str(), Dir.File("disk/second-name.xml").c_str()), 0);
   ProcessResult result = RunProcess(DIRPIN_EXE, {shrinks, "short"});
   EXPECT_EQ(result.ExitCode, 0) << result.Output;
   EXPECT_EQ(ReadFileBytes(shrinks), WrittenConfig("short"));

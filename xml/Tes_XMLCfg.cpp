@@ -37,11 +37,12 @@ void TXMLConfig::SetFilename(const std::string& AFilename) {
   if (FDocument)
     throw EXMLConfigError("The configuration store is already bound to " + Quoted(FFilename));
   FFilename = AFilename;
+  FFile = std::make_unique<TFileTarget>(Utf8ToSystemName(AFilename));
 
   if (Utf8FileExists(AFilename)) {
     TXMLDocument* loaded = nullptr;
     try {
-      ReadDocumentFromFile(loaded, AFilename);
+      ReadDocumentFromFile(loaded, AFilename, *FFile);
     } catch (...) {
       delete loaded; // the partly built document
       throw;
@@ -104,7 +105,7 @@ void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
 void TXMLConfig::Flush() {
   if (!FModified || FFilename.empty())
     return;
-  WriteDocumentToFile(FDocument.get(), FFilename);
+  WriteDocumentToFile(FDocument.get(), *FFile);
   FModified = false;
 }
 

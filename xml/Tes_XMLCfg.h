@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/Exception.h"
+#include "support/FileTarget.h"
 #include "xml/Tes_DOM.h"
 
 namespace tes {
@@ -39,6 +40,9 @@ public:
 
 private:
   std::string FFilename;
+  // The bound file, reached the same way from the read to the write-back: what is written
+  // is the file that was read, or nothing.
+  std::unique_ptr<TFileTarget> FFile;
   std::unique_ptr<TXMLDocument> FDocument;
   bool FModified = false;
   int FUncaughtAtCreation;

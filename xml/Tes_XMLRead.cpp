@@ -1334,17 +1334,22 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {
 }
 
 void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename) {
+  TFileTarget File(Utf8ToSystemName(AFilename));
+  ReadDocumentFromFile(ADoc, AFilename, File);
+}
+
+void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename, TFileTarget& AFile) {
   ADoc = nullptr;
   // The file stays open, and other writers locked out, until the parse has finished.
-  TFileStream File(Utf8ToSystemName(AFilename), TFileMode::OpenRead);
-  File.SetPosition(0);
-  const std::int64_t Size = File.Size();
+  const std::unique_ptr<TFileStream> File = AFile.OpenForReading();
+  File->SetPosition(0);
+  const std::int64_t Size = File->Size();
   if (Size <= 0)
     return;
   // Straight into the reader's buffer; a file that delivers fewer bytes than its size
   // raises EReadError.
   TInputBuffer Buffer = NewInputBuffer(Size);
-  File.ReadBuffer(Buffer.get(), Size);
+  File->ReadBuffer(Buffer.get(), Size);
   Buffer.get()[static_cast<std::size_t>(Size)] = '\0';
   ParseBuffer(ADoc, Buffer.get(), static_cast<std::size_t>(Size), AFilename);
 }

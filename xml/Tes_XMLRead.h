@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/Exception.h"
+#include "support/FileTarget.h"
 #include "support/Object.h"
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
@@ -227,5 +228,8 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream);
 // AFilename is UTF-8; messages show it as given. EFOpenError "Unable to open file \"%s\""
 // (with the system name) when the file cannot be opened for reading.
 void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename);
+// The same, reading through AFile, which then knows which file was read (for a safe
+// write-back of the same file). AFilename names the source in messages.
+void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename, TFileTarget& AFile);
 
 } // namespace tes

@@ -713,42 +713,20 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
 }
 
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
-  const std::string SystemName = Utf8ToSystemName(AFileName);
+  TFileTarget File(Utf8ToSystemName(AFileName));
+  WriteDocumentToFile(ADoc, File);
+}
+
+void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile) {
   // A file written back is about as long as it was: room for that and a little more at
   // once costs far fewer fresh pages than buffers that double their way there. A large
   // document is serialized on several threads.
-  const std::int64_t OldSize = platform::QueryFileSize(SystemName);
+  const std::int64_t OldSize = AFile.SizeEstimate();
   const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
   const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
   const TDocumentPieces Output =
       WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1, ExpectedSize);
-  std::int64_t Length = 0;
-  for (std::string_view Piece : Output.Pieces)
-    Length += static_cast<std::int64_t>(Piece.size());
-
-  // Opens the file without emptying it, so that the old content stays intact until the
-  // new length is known to fit.
-  TFileStream File(SystemName, TFileMode::Create);
-  File.Reserve(Length);
-  File.SetPosition(0);
-  // Pieces that one thread wrote one after the other lie side by side: one write for them.
-  const char* Run = nullptr;
-  std::size_t RunLength = 0;
-  for (std::string_view Piece : Output.Pieces) {
-    if (Run != nullptr && Run + RunLength == Piece.data()) {
-      RunLength += Piece.size();
-      continue;
-    }
-    if (RunLength > 0)
-      File.WriteBuffer(Run, static_cast<std::int64_t>(RunLength));
-    Run = Piece.data();
-    RunLength = Piece.size();
-  }
-  if (RunLength > 0)
-    File.WriteBuffer(Run, static_cast<std::int64_t>(RunLength));
-  File.Truncate(Length);
-  File.FlushToDisk();
-  File.Close();
+  AFile.Write(Output.Pieces);
 }
 
 void XMLOutputShutDown() { std::string().swap(FIndentUnit); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/FileTarget.h"
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
 
@@ -28,13 +29,16 @@ void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream);
 // left in TargetStream(); the caller owns it. Nothing leaks when serialization fails.
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
 
-// Serializes ADoc in memory (a large one on several threads), then replaces the content of
-// the file AFileName (UTF-8) with it in place: the file keeps its identity, the new length
-// is reserved before any byte is written, and the data reaches the disk before the call
-// returns. EFCreateError when the file cannot be opened for writing; EWriteError "Unable
-// to write file \"%s\"" when any later step fails (a failed reservation leaves the old
-// content as it was). Afterwards the thread has no target stream.
+// Serializes ADoc in memory (a large one on several threads), then makes it the content of
+// the file AFileName (UTF-8), created when it does not exist: the file holds its old
+// content or the complete new one at every moment, and the data reaches the disk before
+// the call returns (TFileTarget::Write, which says how). EFCreateError when the file
+// cannot be opened or created for writing; EWriteError when any later step fails, the old
+// content then kept. Afterwards the thread has no target stream.
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
+// The same for the file that AFile read (or names): a file replaced, changed or removed
+// since it was read is not written (EWriteError).
+void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile);
 
 // A document's output in pieces: the buffers the threads wrote into, and the pieces in
 // the order of the output, each a stretch of one buffer.

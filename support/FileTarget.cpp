@@ -1,0 +1,332 @@
+// The crash-safe write-back of a file that was read: identity checks, the atomic replace
+// and the in-place edit where a replace would lose something.
+#include "support/FileTarget.h"
+
+#include <vector>
+
+#include "support/Exception.h"
+
+namespace tes {
+
+namespace {
+
+const char* const ChangedFormat =
+    "Unable to write file \"%s\": another program replaced, changed or removed it since it was "
+    "read";
+const char* const DirectoryFlushFormat =
+    "Unable to write file \"%s\": the new content is in place, but the directory could not be "
+    "flushed, so it may not be on the disk yet";
+const char* const InterruptedFormat = "Unable to write file \"%s\": interrupted";
+
+// Holds the interrupts that arrive while a write-back runs; at the end one that arrived
+// acts as it would have (it usually ends the process). Declared first in a write-back, so
+// that everything else is cleaned up before that.
+class TInterruptsDeferred {
+public:
+  TInterruptsDeferred() { platform::BeginDeferringInterrupts(); }
+  ~TInterruptsDeferred() { platform::EndDeferringInterrupts(); }
+  TInterruptsDeferred(const TInterruptsDeferred&) = delete;
+  TInterruptsDeferred& operator=(const TInterruptsDeferred&) = delete;
+};
+
+std::int64_t TotalLength(const std::vector<std::string_view>& Pieces) {
+  std::int64_t length = 0;
+  for (std::string_view piece : Pieces)
+    length += static_cast<std::int64_t>(piece.size());
+  return length;
+}
+
+// Writes the pieces at the file's position; pieces that lie side by side in memory (one
+// thread wrote them one after the other) go out in one write.
+bool WritePieces(platform::FileHandle File, const std::vector<std::string_view>& Pieces) {
+  const char* run = nullptr;
+  std::size_t runLength = 0;
+  auto flush = [&] {
+    return runLength == 0 || platform::WriteFile(File, run, static_cast<std::int64_t>(runLength)) ==
+                                 static_cast<std::int64_t>(runLength);
+  };
+  for (std::string_view piece : Pieces) {
+    if (piece.empty())
+      continue;
+    if (run != nullptr && run + runLength == piece.data()) {
+      runLength += piece.size();
+      continue;
+    }
+    if (!flush())
+      return false;
+    run = piece.data();
+    runLength = piece.size();
+  }
+  return flush();
+}
+
+} // namespace
+
+// An open file handle, closed at the end of its scope.
+class TFileTarget::TOpenFile {
+public:
+  explicit TOpenFile(platform::FileHandle Handle) : FHandle(Handle) {}
+  ~TOpenFile() {
+    if (FHandle != platform::InvalidFile)
+      platform::CloseFile(FHandle);
+  }
+  TOpenFile(const TOpenFile&) = delete;
+  TOpenFile& operator=(const TOpenFile&) = delete;
+
+  platform::FileHandle& Handle() { return FHandle; }
+  bool IsOpen() const { return FHandle != platform::InvalidFile; }
+  // Closes the file; false when the system reports a failure.
+  bool Close() {
+    const platform::FileHandle handle = FHandle;
+    FHandle = platform::InvalidFile;
+    return handle == platform::InvalidFile || platform::CloseFile(handle);
+  }
+
+private:
+  platform::FileHandle FHandle;
+};
+
+namespace {
+
+// The new version of a file while it is written: removed at the end of its scope unless it
+// was put in place.
+class TNewVersion {
+public:
+  TNewVersion(const platform::DirectoryHandle& Directory, std::string Entry)
+      : FDirectory(Directory), FEntry(std::move(Entry)) {}
+  ~TNewVersion() { Abandon(); }
+  TNewVersion(const TNewVersion&) = delete;
+  TNewVersion& operator=(const TNewVersion&) = delete;
+
+  platform::FileHandle Handle() const { return FHandle; }
+  const std::string& Entry() const { return FEntry; }
+  bool Unnamed() const { return FUnnamed; }
+
+  platform::NewFile Create(bool Private) {
+    platform::NewFile result;
+    FHandle = platform::CreateNewFile(FDirectory, FEntry, Private, FUnnamed, result);
+    FNamed = FHandle != platform::InvalidFile && !FUnnamed;
+    return result;
+  }
+  bool Name() {
+    if (!platform::NameNewFile(FHandle, FDirectory, FEntry, FUnnamed))
+      return false;
+    FNamed = true;
+    return true;
+  }
+  // The file now has its final name: nothing to remove any more.
+  void PutInPlace() { FNamed = false; }
+  // Closes the file, and removes it while it still has its temporary name.
+  void Abandon() {
+    if (FHandle != platform::InvalidFile)
+      platform::CloseFile(FHandle);
+    FHandle = platform::InvalidFile;
+    if (FNamed)
+      platform::RemoveFileEntry(FDirectory, FEntry);
+    FNamed = false;
+  }
+  bool Close() {
+    const platform::FileHandle handle = FHandle;
+    FHandle = platform::InvalidFile;
+    return handle == platform::InvalidFile || platform::CloseFile(handle);
+  }
+
+private:
+  const platform::DirectoryHandle& FDirectory;
+  std::string FEntry;
+  platform::FileHandle FHandle = platform::InvalidFile;
+  bool FUnnamed = false;
+  bool FNamed = false; // it has the temporary name, which must go when it is abandoned
+};
+
+} // namespace
+
+TFileTarget::TFileTarget(const std::string& SystemName) : FFileName(SystemName) {
+  const std::string resolved = platform::ResolveLinks(SystemName);
+  std::string directory;
+  // A broken or endless chain of links, or a name of no file: nothing can be read or
+  // written.
+  if (resolved.empty() || !platform::SplitFileName(resolved, directory, FEntry))
+    return;
+  FDirectory = platform::OpenDirectory(directory);
+}
+
+TFileTarget::~TFileTarget() { platform::CloseDirectory(FDirectory); }
+
+std::string TFileTarget::NewVersionName(const std::string& Entry) {
+  return "." + Entry + ".dirpin-tmp";
+}
+
+std::unique_ptr<TFileStream> TFileTarget::OpenForReading() {
+  platform::EntryOpen result;
+  const platform::FileHandle file = platform::OpenEntryForReading(FDirectory, FEntry, result);
+  if (file == platform::InvalidFile)
+    throw EFOpenError(FileMessage(OpenErrorFormat, FFileName));
+  auto stream = std::make_unique<TFileStream>(file, FFileName, TFileMode::OpenRead);
+  if (!platform::QueryFileIdentity(file, FRead))
+    throw EReadError(FileMessage(ReadErrorFormat, FFileName));
+  FWasRead = true;
+  return stream;
+}
+
+std::int64_t TFileTarget::SizeEstimate() const {
+  if (FWasRead)
+    return FRead.Size;
+  platform::FileIdentity now;
+  return platform::QueryEntryIdentity(FDirectory, FEntry, now) ? now.Size : -1;
+}
+
+void TFileTarget::Remember(platform::FileHandle Written) {
+  // What this write made is what a later write must find (where the system cannot tell,
+  // a later write is refused as if the file had changed).
+  FWasRead = true;
+  if (!platform::QueryFileIdentity(Written, FRead))
+    FRead = platform::FileIdentity();
+}
+
+void TFileTarget::FailChanged() const {
+  throw EWriteError(FileMessage(ChangedFormat, FFileName));
+}
+
+void TFileTarget::FailWrite() const { throw EWriteError(FileMessage(WriteErrorFormat, FFileName)); }
+
+void TFileTarget::FailCreate() const {
+  throw EFCreateError(FileMessage(CreateErrorFormat, FFileName));
+}
+
+void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
+  TInterruptsDeferred interrupts; // first: everything below is cleaned up before it acts
+  FLastWritePath = TWritePath::None;
+  platform::EntryOpen opened;
+  TOpenFile target(platform::OpenEntryForWriting(FDirectory, FEntry, opened));
+  if (!target.IsOpen()) {
+    // A file that was read and is gone now, or is something else now, is not the file
+    // that was read: it is neither created again nor written through.
+    if (FWasRead && (opened == platform::EntryOpen::Missing ||
+                     opened == platform::EntryOpen::NotAFile))
+      FailChanged();
+    if (opened == platform::EntryOpen::Missing && !FEntry.empty() && FDirectory.IsOpen())
+      return Create(Pieces);
+    FailCreate();
+  }
+
+  // The file opened must be the one read, as it was then, and still be the one the name
+  // shows.
+  platform::FileIdentity identity, entry;
+  if (!platform::QueryFileIdentity(target.Handle(), identity))
+    FailWrite();
+  if ((FWasRead && !identity.SameState(FRead)) || identity.LinkCount == 0 ||
+      !platform::QueryEntryIdentity(FDirectory, FEntry, entry) || !entry.SameFile(identity))
+    FailChanged();
+
+  // Where a rename would lose the file's other names or could not be made durable, or
+  // would be refused, the file is edited in place.
+  const bool inPlace = identity.LinkCount > 1 ||
+                       platform::IsMountedOnItsOwn(target.Handle(), FDirectory) ||
+                       !platform::CanFlushDirectory(FDirectory);
+  if (!inPlace && Replace(target, identity, Pieces)) {
+    FLastWritePath = TWritePath::Replaced;
+    return;
+  }
+  WriteInPlace(target, identity, Pieces, TotalLength(Pieces));
+  FLastWritePath = TWritePath::InPlace;
+}
+
+bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Identity,
+                          const std::vector<std::string_view>& Pieces) {
+  TNewVersion fresh(FDirectory, NewVersionName(FEntry));
+  // A leftover of an earlier run that died between naming and renaming: this run holds
+  // the file, so nobody else is putting it in place.
+  platform::RemoveFileEntry(FDirectory, fresh.Entry());
+  switch (fresh.Create(/*Private=*/true)) {
+  case platform::NewFile::Created:
+    break;
+  case platform::NewFile::NotAllowed:
+    return false;
+  case platform::NewFile::Failed:
+    FailCreate();
+  }
+  if (!platform::CopyFileMetadata(Target.Handle(), fresh.Handle()))
+    return false; // a new file would lose the owner, the group or an attribute
+
+  if (!WritePieces(fresh.Handle(), Pieces) || !platform::FlushFileToDisk(fresh.Handle()))
+    FailWrite();
+  if (platform::InterruptRequested())
+    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
+  if (!fresh.Name())
+    FailWrite();
+
+  // Nothing may have replaced or changed the file meanwhile (a program that ignores the
+  // lock); the window left between this check and the rename is a few instructions.
+  platform::FileIdentity now, entry;
+  if (!platform::QueryFileIdentity(Target.Handle(), now) || !now.SameState(Identity) ||
+      !platform::QueryEntryIdentity(FDirectory, FEntry, entry) || !entry.SameFile(Identity))
+    FailChanged();
+  switch (platform::ReplaceEntry(FDirectory, fresh.Entry(), FEntry, Target.Handle())) {
+  case platform::Rename::Done:
+    break;
+  case platform::Rename::Refused:
+    fresh.Abandon();
+    return false;
+  case platform::Rename::Failed:
+    FailWrite();
+  }
+  fresh.PutInPlace();
+  Remember(fresh.Handle());
+  const bool closed = fresh.Close();
+  if (!platform::FlushDirectory(FDirectory))
+    throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
+  if (!closed)
+    FailWrite();
+  return true;
+}
+
+void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
+  // A new file appears complete or not at all, and never replaces a file that appeared
+  // meanwhile.
+  TNewVersion fresh(FDirectory, NewVersionName(FEntry));
+  platform::RemoveFileEntry(FDirectory, fresh.Entry());
+  if (fresh.Create(/*Private=*/false) != platform::NewFile::Created)
+    FailCreate();
+  if (!WritePieces(fresh.Handle(), Pieces) || !platform::FlushFileToDisk(fresh.Handle()))
+    FailWrite();
+  if (platform::InterruptRequested())
+    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
+  if (!fresh.Name() || !platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
+    FailCreate();
+  Remember(fresh.Handle());
+  fresh.Abandon(); // the temporary name goes; the file stays under its own
+  if (!platform::FlushDirectory(FDirectory))
+    throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
+  FLastWritePath = TWritePath::Created;
+}
+
+void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& Identity,
+                               const std::vector<std::string_view>& Pieces, std::int64_t Length) {
+  const platform::FileHandle file = Target.Handle();
+  // The old content, to be given back when a write fails part-way.
+  std::string old(static_cast<std::size_t>(Identity.Size), '\0');
+  if (!platform::SeekFile(file, 0) ||
+      platform::ReadFile(file, old.data(), Identity.Size) != Identity.Size)
+    FailWrite();
+  // A full disk or a file-size limit fails here, before any byte of the old content is
+  // overwritten.
+  if (!platform::ReserveFileSize(file, Length))
+    FailWrite();
+  if (platform::InterruptRequested())
+    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
+  if (!platform::SeekFile(file, 0) || !WritePieces(file, Pieces) ||
+      !platform::TruncateFile(file, Length) || !platform::FlushFileToDisk(file)) {
+    // As far as the system still lets it: the old bytes, the old length, on the disk.
+    if (platform::SeekFile(file, 0) &&
+        platform::WriteFile(file, old.data(), Identity.Size) == Identity.Size &&
+        platform::TruncateFile(file, Identity.Size))
+      (void)platform::FlushFileToDisk(file);
+    FailWrite();
+  }
+  Remember(file);
+  if (!Target.Close())
+    FailWrite();
+}
+
+} // namespace tes
