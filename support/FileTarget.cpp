@@ -102,9 +102,9 @@ public:
   const std::string& Entry() const { return FEntry; }
   bool Unnamed() const { return FUnnamed; }
 
-  platform::NewFile Create(bool Private) {
+  platform::NewFile Create(bool Replacement) {
     platform::NewFile result;
-    FHandle = platform::CreateNewFile(FDirectory, FEntry, Private, FUnnamed, result);
+    FHandle = platform::CreateNewFile(FDirectory, FEntry, Replacement, FUnnamed, result);
     FNamed = FHandle != platform::InvalidFile && !FUnnamed;
     return result;
   }
@@ -238,7 +238,7 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   // A leftover of an earlier run that died between naming and renaming: this run holds
   // the file, so nobody else is putting it in place.
   platform::RemoveFileEntry(FDirectory, fresh.Entry());
-  switch (fresh.Create(/*Private=*/true)) {
+  switch (fresh.Create(/*Replacement=*/true)) {
   case platform::NewFile::Created:
     break;
   case platform::NewFile::NotAllowed:
@@ -253,7 +253,8 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
     FailWrite();
   if (platform::InterruptRequested())
     throw EWriteError(FileMessage(InterruptedFormat, FFileName));
-  if (!fresh.Name())
+  platform::FileIdentity written;
+  if (!fresh.Name() || !platform::QueryFileIdentity(fresh.Handle(), written) || !fresh.Close())
     FailWrite();
 
   // Nothing may have replaced or changed the file meanwhile (a program that ignores the
@@ -267,17 +268,26 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
     break;
   case platform::Rename::Refused:
     fresh.Abandon();
+    // The old file is untouched; where the replace had to let go of it, it is taken again.
+    if (!Target.IsOpen()) {
+      platform::EntryOpen opened;
+      Target.Handle() = platform::OpenEntryForWriting(FDirectory, FEntry, opened);
+      if (!Target.IsOpen())
+        FailCreate();
+      if (!platform::QueryFileIdentity(Target.Handle(), now) || !now.SameState(Identity))
+        FailChanged();
+    }
     return false;
+  case platform::Rename::Held:
+    FailCreate();
   case platform::Rename::Failed:
     FailWrite();
   }
   fresh.PutInPlace();
-  Remember(fresh.Handle());
-  const bool closed = fresh.Close();
+  FWasRead = true;
+  FRead = written;
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
-  if (!closed)
-    FailWrite();
   return true;
 }
 
@@ -286,16 +296,20 @@ void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
   // meanwhile.
   TNewVersion fresh(FDirectory, NewVersionName(FEntry));
   platform::RemoveFileEntry(FDirectory, fresh.Entry());
-  if (fresh.Create(/*Private=*/false) != platform::NewFile::Created)
+  if (fresh.Create(/*Replacement=*/false) != platform::NewFile::Created)
     FailCreate();
   if (!WritePieces(fresh.Handle(), Pieces) || !platform::FlushFileToDisk(fresh.Handle()))
     FailWrite();
   if (platform::InterruptRequested())
     throw EWriteError(FileMessage(InterruptedFormat, FFileName));
-  if (!fresh.Name() || !platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
+  platform::FileIdentity written;
+  if (!fresh.Name() || !platform::QueryFileIdentity(fresh.Handle(), written) || !fresh.Close())
+    FailWrite();
+  if (!platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
     FailCreate();
-  Remember(fresh.Handle());
   fresh.Abandon(); // the temporary name goes; the file stays under its own
+  FWasRead = true;
+  FRead = written;
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
   FLastWritePath = TWritePath::Created;

@@ -190,10 +190,10 @@ enum class NewFile {
 
 // Creates a new, empty file for writing in Directory, exclusively and without following a
 // link, to take the name Entry later (NameNewFile). Where the system can, it has no name
-// until then (Unnamed), so that a crash leaves nothing behind. A Private file is readable
-// by its owner alone (until it is given the permissions of the file it replaces); any
-// other gets the permissions a new file of the process gets.
-FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Private,
+// until then (Unnamed), so that a crash leaves nothing behind. A Replacement (for an
+// existing file, whose permissions it is given before anything is written) is accessible
+// to its owner alone until then; any other new file gets what the process's new files get.
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Replacement,
                          bool& Unnamed, NewFile& Result);
 // Gives an unnamed new file the name Entry (nothing to do for a named one).
 bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
@@ -210,6 +210,7 @@ bool CopyFileMetadata(FileHandle From, FileHandle To);
 enum class Rename {
   Done,
   Refused, // the system cannot rename over this entry (a mount, another device)
+  Held,    // another program holds the file
   Failed
 };
 // Renames the new file From over the file To in Directory, in one step. Target is the open

@@ -627,8 +627,8 @@ bool CanNameUnnamedFiles() {
 } // namespace
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
-                         bool Private, bool& Unnamed, NewFile& Result) {
-  const mode_t mode = Private ? 0600 : 0666;
+                         bool Replacement, bool& Unnamed, NewFile& Result) {
+  const mode_t mode = Replacement ? 0600 : 0666;
   Unnamed = false;
   Result = NewFile::Failed;
   if (!Directory.IsOpen() || Entry.empty())

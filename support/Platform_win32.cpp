@@ -3,6 +3,7 @@
 // taken from the wide command line and converted to UTF-8; console output is UTF-8.
 #include "support/Platform.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <shellapi.h>
 
 namespace tes {
@@ -317,6 +319,332 @@ bool TruncateFile(FileHandle File, std::int64_t Length) {
 bool FlushFileToDisk(FileHandle File) { return ::FlushFileBuffers(ToHandle(File)) != 0; }
 
 bool CloseFile(FileHandle File) { return ::CloseHandle(ToHandle(File)) != 0; }
+
+// --- Replacing a file ----------------------------------------------------------------
+// Windows has no directory handles to open entries through: entries are reached by the
+// directory's path, and the directory is held open without delete sharing so that it
+// cannot be renamed or removed meanwhile. Identities are file IDs.
+
+namespace {
+
+std::string EntryPath(const DirectoryHandle& Directory, const std::string& Entry) {
+  if (Directory.Path.empty())
+    return Entry;
+  const char last = Directory.Path.back();
+  return last == '\\' || last == '/' || last == ':' ? Directory.Path + Entry
+                                                    : Directory.Path + "\\" + Entry;
+}
+
+bool IdentityOf(HANDLE File, FileIdentity& Identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(File, &info))
+    return false;
+  Identity.Device = info.dwVolumeSerialNumber;
+  Identity.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  Identity.Size = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  Identity.ModifiedTime = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  Identity.LinkCount = info.nNumberOfLinks;
+  return true;
+}
+
+// Classifies an entry before it is opened: a directory is no file to open; a missing one
+// is missing. (A link swapped in over a file that was read leads to another file ID, which
+// the caller's identity checks refuse.)
+bool PlainFileOrMissing(const std::string& Path, EntryOpen& Result) {
+  const DWORD attributes = ::GetFileAttributesA(Path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    Result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
+                                                                            : EntryOpen::Refused;
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    Result = EntryOpen::NotAFile;
+    return false;
+  }
+  return true;
+}
+
+FileHandle OpenEntry(const DirectoryHandle& Directory, const std::string& Entry, DWORD Access,
+                     DWORD Sharing, bool Writing, EntryOpen& Result) {
+  Result = EntryOpen::Missing;
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return InvalidFile;
+  const std::string path = EntryPath(Directory, Entry);
+  if (!PlainFileOrMissing(path, Result))
+    return InvalidFile;
+  // A file with the read-only attribute is never written, whoever runs dirpin.
+  if (Writing && (::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) {
+    Result = EntryOpen::Refused;
+    return InvalidFile;
+  }
+  HANDLE handle = ::CreateFileA(path.c_str(), Access, Sharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    Result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
+                                                                            : EntryOpen::Refused;
+    return InvalidFile;
+  }
+  const FileHandle file = DiskFileHandle(handle);
+  Result = file == InvalidFile ? EntryOpen::NotAFile : EntryOpen::Opened;
+  return file;
+}
+
+} // namespace
+
+bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
+  return IdentityOf(ToHandle(File), Identity);
+}
+
+std::string ResolveLinks(const std::string& SystemName) {
+  if (!UsableName(SystemName))
+    return std::string();
+  const DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return SystemName;
+  // A link: the file it finally leads to, as the system names it.
+  HANDLE handle = ::CreateFileA(SystemName.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::string();
+  char path[MAX_PATH * 4];
+  const DWORD length = ::GetFinalPathNameByHandleA(handle, path, sizeof path, VOLUME_NAME_DOS);
+  ::CloseHandle(handle);
+  if (length == 0 || length >= sizeof path)
+    return std::string();
+  std::string resolved(path, length);
+  const std::string prefix = "\\\\?\\";
+  if (resolved.compare(0, prefix.size(), prefix) == 0)
+    resolved.erase(0, prefix.size());
+  return resolved;
+}
+
+bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry) {
+  const std::string::size_type separator = SystemName.find_last_of("\\/:");
+  Entry = separator == std::string::npos ? SystemName : SystemName.substr(separator + 1);
+  if (separator == std::string::npos)
+    Directory.clear();
+  else if (SystemName[separator] == ':' || separator == 0 ||
+           (separator == 2 && SystemName[1] == ':'))
+    Directory = SystemName.substr(0, separator + 1); // "C:", "\" and "C:\" keep their last sign
+  else
+    Directory = SystemName.substr(0, separator);
+  return !Entry.empty() && Entry != "." && Entry != "..";
+}
+
+DirectoryHandle OpenDirectory(const std::string& SystemPath) {
+  DirectoryHandle directory;
+  directory.Path = SystemPath;
+  const std::string path = SystemPath.empty() ? std::string(".") : SystemPath;
+  if (!UsableName(path))
+    return directory;
+  // No delete sharing: nobody renames or removes the directory while it is held.
+  HANDLE handle = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE)
+    directory.Handle = reinterpret_cast<std::intptr_t>(handle);
+  return directory;
+}
+
+void CloseDirectory(DirectoryHandle& Directory) {
+  if (Directory.IsOpen())
+    ::CloseHandle(reinterpret_cast<HANDLE>(Directory.Handle));
+  Directory.Handle = -1;
+}
+
+// ReplaceFile and MOVEFILE_WRITE_THROUGH make the directory's change durable themselves.
+bool CanFlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
+bool FlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
+
+FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result) {
+  return OpenEntry(Directory, Entry, GENERIC_READ, FILE_SHARE_READ, false, Result);
+}
+
+FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
+                               EntryOpen& Result) {
+  // Nobody else may read or write it; delete sharing lets the replace take its place.
+  return OpenEntry(Directory, Entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, true,
+                   Result);
+}
+
+bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
+                        FileIdentity& Identity) {
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return false;
+  // Attributes only: this open conflicts with no sharing mode.
+  HANDLE handle = ::CreateFileA(EntryPath(Directory, Entry).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const bool known = IdentityOf(handle, Identity);
+  ::CloseHandle(handle);
+  return known;
+}
+
+bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
+  FileIdentity file, directory;
+  if (!IdentityOf(ToHandle(File), file) ||
+      !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), directory))
+    return true;
+  return file.Device != directory.Device;
+}
+
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Replacement,
+                         bool& Unnamed, NewFile& Result) {
+  // Every new file takes the directory's inherited permissions; a replacement is hidden
+  // until it takes the old file's place and attributes.
+  Unnamed = false;
+  Result = NewFile::Failed;
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return InvalidFile;
+  HANDLE handle = ::CreateFileA(EntryPath(Directory, Entry).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                0, nullptr, CREATE_NEW,
+                                Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
+    return InvalidFile;
+  }
+  Result = NewFile::Created;
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Unnamed) {
+  return !Unnamed; // every new file has its name from the start
+}
+
+bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry) {
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return false;
+  const std::string path = EntryPath(Directory, Entry);
+  EntryOpen state;
+  if (!PlainFileOrMissing(path, state))
+    return state == EntryOpen::Missing;
+  return ::DeleteFileA(path.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+namespace {
+
+// The owner, group and access list of an open file, as one self-relative block.
+std::string SecurityOf(HANDLE File) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(File, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                            DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  std::string block(static_cast<const char*>(descriptor), ::GetSecurityDescriptorLength(descriptor));
+  ::LocalFree(descriptor);
+  return block;
+}
+
+} // namespace
+
+bool CopyFileMetadata(FileHandle From, FileHandle To) {
+  // The attributes and the creation time go over; the security descriptor, which a new file
+  // inherits from its directory, must already be the old file's, or the rename would
+  // change who may do what with the file.
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(ToHandle(From), FileBasicInfo, &basic, sizeof basic))
+    return false;
+  basic.LastAccessTime.QuadPart = 0; // 0: left as they are
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(ToHandle(To), FileBasicInfo, &basic, sizeof basic))
+    return false;
+  const std::string from = SecurityOf(ToHandle(From));
+  return !from.empty() && from == SecurityOf(ToHandle(To));
+}
+
+Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
+                    const std::string& To, FileHandle& Target) {
+  // A rename over an open file is refused: the handle that keeps others out must go
+  // first. (ReplaceFile is no alternative: it removes the old name before the new file
+  // takes it, and a reader in between finds no file.)
+  if (Target != InvalidFile) {
+    ::CloseHandle(ToHandle(Target));
+    Target = InvalidFile;
+  }
+  if (::MoveFileExA(EntryPath(Directory, From).c_str(), EntryPath(Directory, To).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Rename::Done;
+  switch (::GetLastError()) {
+  case ERROR_ACCESS_DENIED: // what a rename over a file that another program holds meets
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+    return Rename::Held;
+  case ERROR_NOT_SAME_DEVICE:
+    return Rename::Refused;
+  default:
+    return Rename::Failed;
+  }
+}
+
+bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
+                  const std::string& To) {
+  // A rename that never replaces: the new file appears under its name complete or not at
+  // all (the temporary name goes with it).
+  return ::MoveFileExA(EntryPath(Directory, From).c_str(), EntryPath(Directory, To).c_str(),
+                       MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// --- Interrupts ----------------------------------------------------------------------
+
+namespace {
+
+std::atomic<DWORD> HeldInterrupt{0};
+std::atomic<bool> Deferring{false};
+HANDLE DeferralEnded = nullptr;
+
+bool IsClosing(DWORD Event) {
+  return Event == CTRL_CLOSE_EVENT || Event == CTRL_LOGOFF_EVENT || Event == CTRL_SHUTDOWN_EVENT;
+}
+
+BOOL WINAPI HoldInterrupt(DWORD Event) {
+  if (!Deferring.load())
+    return FALSE;
+  HeldInterrupt.store(Event + 1);
+  // A closing console ends the process when this returns: not before the write-back is
+  // done (the system allows a few seconds).
+  if (IsClosing(Event)) {
+    ::WaitForSingleObject(DeferralEnded, 4000);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace
+
+void BeginDeferringInterrupts() {
+  if (DeferralEnded == nullptr)
+    DeferralEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  else
+    ::ResetEvent(DeferralEnded);
+  HeldInterrupt.store(0);
+  Deferring.store(true);
+  ::SetConsoleCtrlHandler(HoldInterrupt, TRUE);
+}
+
+bool InterruptRequested() { return HeldInterrupt.load() != 0; }
+
+void EndDeferringInterrupts() {
+  Deferring.store(false);
+  if (DeferralEnded != nullptr)
+    ::SetEvent(DeferralEnded);
+  ::SetConsoleCtrlHandler(HoldInterrupt, FALSE);
+  const DWORD held = HeldInterrupt.exchange(0);
+  // Ctrl+C and Ctrl+Break end a console program with this status.
+  if (held != 0 && !IsClosing(held - 1))
+    ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 } // namespace platform
 } // namespace tes

@@ -13,6 +13,7 @@
 
 #include "support/Exception.h"
 #include "support/FileProcs.h"
+#include "support/FileTarget.h"
 #include "support/Platform.h"
 #include "support/Streams.h"
 #include "tests/TestProcess.h"
@@ -175,6 +176,46 @@ TEST_F(Win32Files, WriteBackPrimitivesKeepContentAndPosition) {
   EXPECT_EQ(platform::FileSize(file), 0);
   EXPECT_TRUE(platform::CloseFile(file));
   EXPECT_TRUE(FileExists(created));
+}
+
+// The write-back replaces the file (another file ID) with one that keeps the attributes,
+// leaves no new version behind, and refuses what it must. (The creation time goes over
+// too, but wine cannot keep one on a Linux file system.)
+TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
+  const std::string path = NewFile("cfg.xml", "old content");
+  const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
+  auto identity = [&](platform::FileIdentity& Identity) {
+    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(platform::QueryFileIdentity(reinterpret_cast<platform::FileHandle>(file), Identity));
+    CloseHandle(file);
+  };
+  platform::FileIdentity before, after;
+  identity(before);
+
+  TFileTarget target(path);
+  target.OpenForReading().reset();
+  target.Write({"new ", "content"});
+  EXPECT_EQ(target.LastWritePath(), TFileTarget::TWritePath::Replaced);
+  EXPECT_EQ(test::ReadFileBytes(path), "new content");
+  identity(after);
+  EXPECT_FALSE(after.SameFile(before));
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), attributes);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
+
+  // Held by another program: refused as a file that cannot be opened for writing.
+  {
+    OtherHandle reader(path, GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_THROW(target.Write({"third"}), EFCreateError);
+  }
+  // Read-only: refused before anything is created.
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_THROW(target.Write({"third"}), EFCreateError);
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(test::ReadFileBytes(path), "new content");
+  EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 }
 
 TEST_F(Win32Files, NamesThatNameNoFile) {

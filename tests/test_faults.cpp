@@ -109,7 +109,8 @@ private:
 #endif
 
 // The directory holds exactly the Expected entries: no new version of a file was left.
-void ExpectNoStrayFiles(const std::string& Directory, std::set<std::string> Expected) {
+[[maybe_unused]] void ExpectNoStrayFiles(const std::string& Directory,
+                                         std::set<std::string> Expected) {
   std::set<std::string> found;
   for (const fs::directory_entry& entry : fs::directory_iterator(Directory))
     found.insert(entry.path().filename().string());
