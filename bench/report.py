@@ -15,17 +15,37 @@ import platform
 import statistics
 import subprocess
 
+# The results name the peers by label (A to D, and E for the command-line editor);
+# bench/run.sh says which library or tool each label is (--peer), and the report uses
+# their names.
 LIBRARIES = ["dirpin", "A", "B", "C", "D"]
 MAIN_PEER = "A"
 DESCRIPTIONS = {
-    "dirpin": "ours: the reader's stream entry point, the writer into memory",
-    "A": "peer A: DOM, document-owned pages, strings in place (the main peer)",
-    "B": "peer B: DOM, a pool per node kind owned by the document",
-    "C": "peer C: in-situ parser with a node pool; parses a fresh copy of the buffer, "
-         "the copy counted",
-    "D": "peer D: DOM, one heap allocation per node and string",
-    "E": "E: a command-line XML editor (`ed -L -u`, the same edit in place)",
+    "dirpin": "the reader's stream entry point, the writer into memory",
+    "A": "DOM, document-owned pages, strings in place (the main peer)",
+    "B": "DOM, a pool per node kind owned by the document",
+    "C": "in-situ parser with a node pool; parses a fresh copy of the buffer, the copy "
+         "counted",
+    "D": "DOM, one heap allocation per node and string",
+    "E": "a command-line XML editor (`ed -L -u`, the same edit in place)",
 }
+# label -> display name; filled from --peer, dirpin is ours.
+NAMES = {"dirpin": "dirpin"}
+# label -> "Debian package version", from --peer and dpkg-query.
+PACKAGES = {}
+
+
+def display_name(label):
+    return NAMES[label]
+
+
+def package_version(package):
+    """The installed version of a Debian package; a peer that is not installed is an error
+    (bench/run.sh installs every peer)."""
+    version = command_output(["dpkg-query", "-W", "-f=${Version}", package])
+    if version in ("", "unknown"):
+        raise SystemExit("report.py: the Debian package %s is not installed" % package)
+    return version
 CONFIG_INPUTS = ["config_50k.xml", "config_1m.xml", "config_8m.xml", "config_64m.xml"]
 ALL_INPUTS = CONFIG_INPUTS + ["mime.xml"]
 TOOL_SIZES = ["50k", "8m"]
@@ -122,7 +142,7 @@ def verdict(ok):
 
 
 def ratio_table(times, kind, inputs):
-    lines = ["| input | " + " | ".join(LIBRARIES) + " |",
+    lines = ["| input | " + " | ".join(display_name(lib) for lib in LIBRARIES) + " |",
              "|---|" + "---:|" * len(LIBRARIES)]
     for name in inputs:
         base = times["%s/%s/%s" % (kind, MAIN_PEER, name)]
@@ -150,7 +170,16 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--code", default="",
                         help="what code was measured (default: the git commit)")
+    parser.add_argument("--peer", action="append", default=[], metavar="'LABEL NAME PACKAGE'",
+                        help="a peer's label, its name and its Debian package (A to E)")
     args = parser.parse_args()
+    for peer in args.peer:
+        label, peer_name, package = peer.split()
+        NAMES[label] = peer_name
+        PACKAGES[label] = "%s %s" % (package, package_version(package))
+    missing = [label for label in DESCRIPTIONS if label not in NAMES]
+    if missing:
+        parser.error("no --peer for %s" % ", ".join(missing))
 
     times = load_benchmarks(args.results)
     peak = load_peakmem(os.path.join(args.results, "peakmem.jsonl"))
@@ -164,10 +193,11 @@ def main():
         "sections come from `bench/analysis.md`, written after profiling). Ratios are taken within the "
         "run; absolute times vary from machine to machine." % args.command)
     add("")
-    add("Libraries and tools, by label (`bench/run.sh` names the Debian package of each):")
+    add("Libraries and tools, with the Debian package and its version that was measured:")
     add("")
-    for key in LIBRARIES + ["E"]:
-        add("- %s" % DESCRIPTIONS[key])
+    add("- dirpin (ours): %s" % DESCRIPTIONS["dirpin"])
+    for key in LIBRARIES[1:] + ["E"]:
+        add("- %s (Debian %s): %s" % (display_name(key), PACKAGES[key], DESCRIPTIONS[key]))
     add("")
     add("Every library keeps comments and drops whitespace-only text between elements, as "
         "our reader does. Before timing, every library parses every input and must count "
@@ -186,10 +216,10 @@ def main():
     add("")
     add("    %s" % args.command)
     add("")
-    add("It installs what is missing (peers, Google Benchmark, hyperfine, E), runs "
+    add("It installs what is missing (peers, Google Benchmark, hyperfine, %s), runs "
         "`cmake --workflow --preset bench`, generates the inputs with `bench/gen_inputs.py` "
         "into `build/bench/inputs`, then runs `bench_xml`, the `peakmem_*` programs and "
-        "hyperfine, and writes this file with `bench/report.py`.")
+        "hyperfine, and writes this file with `bench/report.py`." % display_name("E"))
     add("")
     add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
         "Value attribute, numbered Item lists, comments, text, predefined entity references, "
@@ -207,11 +237,11 @@ def main():
     for peer, limit in [("A", 1.5), ("B", 0.5), ("D", 0.5)]:
         r, where = worst(times, "Parse", peer, ALL_INPUTS)
         r8 = times["Parse/dirpin/config_8m.xml"] / times["Parse/%s/config_8m.xml" % peer]
-        rows.append(("parse time at most %.1fx peer %s's" % (limit, peer),
+        rows.append(("parse time at most %.1fx %s's" % (limit, display_name(peer)),
                      "%.2fx on 8 MB; worst %.2fx (%s)" % (r8, r, where), r <= limit))
     r, where = worst(times, "RoundTrip", "A", ALL_INPUTS)
     r8 = times["RoundTrip/dirpin/config_8m.xml"] / times["RoundTrip/A/config_8m.xml"]
-    rows.append(("round-trip time at most 1.5x peer A's",
+    rows.append(("round-trip time at most 1.5x %s's" % display_name("A"),
                  "%.2fx on 8 MB; worst %.2fx (%s)" % (r8, r, where), r <= 1.5))
 
     def peak_of(label, file):
@@ -222,13 +252,13 @@ def main():
 
     ours64 = peak_of("dirpin", "config_64m.xml")["peak_kib"]
     a64 = peak_of("A", "config_64m.xml")["peak_kib"]
-    rows.append(("peak memory at most 2x peer A's on the 64 MB file",
+    rows.append(("peak memory at most 2x %s's on the 64 MB file" % display_name("A"),
                  "%.2fx (%.0f MiB against %.0f MiB)" % (ours64 / a64, ours64 / 1024,
                                                         a64 / 1024), ours64 <= 2 * a64))
     scale = times["Parse/dirpin/config_64m.xml"] / times["Parse/dirpin/config_8m.xml"]
     scale_a = times["Parse/A/config_64m.xml"] / times["Parse/A/config_8m.xml"]
     rows.append(("parse time 64 MB at most 9x 8 MB",
-                 "%.2fx (peer A: %.2fx)" % (scale, scale_a), scale <= 9))
+                 "%.2fx (%s: %.2fx)" % (scale, display_name("A"), scale_a), scale <= 9))
     speedup = times["BM_ListWalk/children:100000"] / times["BM_FindNode/children:100000"]
     rows.append(("FindNode on 100,000 children at least 100x faster than the list walk",
                  "%.0fx" % speedup, speedup >= 100))
@@ -238,7 +268,8 @@ def main():
     rows.append(("whole tool, 8 MB: at most 3x a durable copy (dd conv=fsync)",
                  "%.2fx" % r_dd, r_dd <= 3))
     r_e = t8["dirpin"][0] / t8["E"][0]
-    rows.append(("whole tool, 8 MB: at most 0.15x E", "%.3fx" % r_e, r_e <= 0.15))
+    rows.append(("whole tool, 8 MB: at most 0.15x %s" % display_name("E"), "%.3fx" % r_e,
+                 r_e <= 0.15))
     r_cp = t50["dirpin"][0] / t50["cp"][0]
     rows.append(("whole tool, 50 KB: at most 1.3x cp", "%.2fx" % r_cp, r_cp <= 1.3))
 
@@ -255,7 +286,7 @@ def main():
     # --- Tables -----------------------------------------------------------------------
     add("## Parse from a buffer in memory")
     add("")
-    add("Median time, and in brackets the ratio to peer A's time on the same input.")
+    add("Median time, and in brackets the ratio to %s's time on the same input." % display_name("A"))
     add("")
     out.extend(ratio_table(times, "Parse", ALL_INPUTS))
     add("")
@@ -269,7 +300,7 @@ def main():
     add("|---|---:|---:|---:|---:|---:|")
     for lib in LIBRARIES:
         t1, t8m, t64 = (times["Parse/%s/config_%s.xml" % (lib, s)] for s in ["1m", "8m", "64m"])
-        add("| %s | %s ms | %s ms | %s ms | %.2fx | %.2fx |" % (lib, ms(t1), ms(t8m), ms(t64),
+        add("| %s | %s ms | %s ms | %s ms | %.2fx | %.2fx |" % (display_name(lib), ms(t1), ms(t8m), ms(t64),
                                                               t8m / t1, t64 / t8m))
     add("")
     add("## Pieces of the whole tool's time (config_8m.xml)")
@@ -285,7 +316,7 @@ def main():
         destroy = times.get("Destroy/%s/config_8m.xml" % lib)
         write = times.get("WriteFile/%s/config_8m.xml" % lib)
         cells = ["%s ms" % ms(t) if t is not None else "" for t in (load, destroy, write)]
-        add("| %s | %s |" % (lib, " | ".join(cells)))
+        add("| %s | %s |" % (display_name(lib), " | ".join(cells)))
     add("")
     add("## FindNode against a plain list walk")
     add("")
@@ -305,7 +336,8 @@ def main():
         "file and the document is kept; peak resident set size (`getrusage`), also less "
         "the process's size before loading, as multiples of the file's size.")
     add("")
-    add("| file | library | peak | peak / file | (peak - start) / file | peak / peer A's |")
+    add("| file | library | peak | peak / file | (peak - start) / file | peak / %s's |"
+        % display_name("A"))
     add("|---|---|---:|---:|---:|---:|")
     for file in ["config_8m.xml", "config_64m.xml", "mime.xml"]:
         base = peak_of("A", file)["peak_kib"]
@@ -313,7 +345,7 @@ def main():
             p = peak_of(lib, file)
             size_kib = p["input_bytes"] / 1024
             add("| %s | %s | %.1f MiB | %.2fx | %.2fx | %.2fx |" % (
-                file, lib, p["peak_kib"] / 1024, p["peak_kib"] / size_kib,
+                file, display_name(lib), p["peak_kib"] / 1024, p["peak_kib"] / size_kib,
                 (p["peak_kib"] - p["start_kib"]) / size_kib, p["peak_kib"] / base))
     add("")
     add("## The whole tool")
@@ -322,16 +354,17 @@ def main():
         "5 rounds of 8 runs of each command, the commands taking turns from round to round. "
         "`dirpin FILE DIR` changes the one value and writes the file back (flushed to the "
         "disk); `cp` copies the input over the copy; `dd bs=1M conv=fsync` is the durable "
-        "copy; E makes the same edit in place.")
+        "copy; %s makes the same edit in place." % display_name("E"))
     add("")
     add("| file | command | mean | σ | dirpin / command |")
     add("|---|---|---:|---:|---:|")
     for size in TOOL_SIZES:
         t = tools[size]
-        for name in ["dirpin", "cp", "dd", "E"]:
-            mean, sd = t[name]
+        for command in ["dirpin", "cp", "dd", "E"]:
+            mean, sd = t[command]
+            shown = display_name("E") if command == "E" else command
             add("| config_%s.xml | %s | %s ms | %s ms | %.3fx |" % (
-                size, name, ms(mean * 1e3), ms(sd * 1e3), t["dirpin"][0] / mean))
+                size, shown, ms(mean * 1e3), ms(sd * 1e3), t["dirpin"][0] / mean))
     add("")
 
     analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")

@@ -14,15 +14,18 @@ INPUTS=$BUILD/inputs
 RESULTS=$BUILD/results
 WORK=$BUILD/work
 
-# The peers by label, with the Debian package each label stands for. This is the one
-# place that says which peer is which; the report and the code use the labels.
+# The peers by label, with the name and the Debian package each label stands for. This is
+# the one place that says which peer is which; the code uses the labels, the report the
+# names (and the packages' versions).
 PEERS=(
-  "A libpugixml-dev"
-  "B libtinyxml2-dev"
-  "C librapidxml-dev"
-  "D libxml2-dev"
+  "A pugixml libpugixml-dev"
+  "B TinyXML-2 libtinyxml2-dev"
+  "C RapidXML librapidxml-dev"
+  "D libxml2 libxml2-dev"
 )
-# E: the command-line XML editor the whole tool is compared with (package and command).
+# E: the command-line XML editor the whole tool is compared with (name, package and
+# command).
+EDITOR_NAME=XMLStarlet
 EDITOR_PACKAGE=xmlstarlet
 EDITOR_COMMAND=xmlstarlet
 
@@ -34,7 +37,7 @@ for package in cmake g++ python3 libbenchmark-dev shared-mime-info hyperfine \
   installed "$package" || need+=("$package")
 done
 for peer in "${PEERS[@]}"; do
-  package=${peer#* }
+  package=${peer##* }
   installed "$package" || need+=("$package")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -100,7 +103,7 @@ for size in 50k 8m; do
   grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "dirpin did not edit $work" >&2; exit 1; }
   cp "$input" "$work"
   "$EDITOR_COMMAND" ed -L -u "$EDIT_PATH" -v "$NEW_DIRECTORY" "$work"
-  grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "E did not edit $work" >&2; exit 1; }
+  grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "$EDITOR_NAME did not edit $work" >&2; exit 1; }
 
   # Rounds of a few runs each, so that the commands take turns through the machine's
   # slow and fast phases; the report joins the rounds.
@@ -114,6 +117,10 @@ for size in 50k 8m; do
   done
 done
 
+report_peers=()
+for peer in "${PEERS[@]}" "E $EDITOR_NAME $EDITOR_PACKAGE"; do
+  report_peers+=(--peer "$peer")
+done
 python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$LOAD_BEFORE" \
-  --command "bench/run.sh" --code "${BENCH_CODE:-}" --out docs/BENCHMARKS.md
+  --command "bench/run.sh" --code "${BENCH_CODE:-}" "${report_peers[@]}" --out docs/BENCHMARKS.md
 echo "wrote docs/BENCHMARKS.md"
