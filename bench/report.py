@@ -272,6 +272,12 @@ def main():
                  r_e <= 0.15))
     r_cp = t50["dirpin"][0] / t50["cp"][0]
     rows.append(("whole tool, 50 KB: at most 1.3x cp", "%.2fx" % r_cp, r_cp <= 1.3))
+    r_floor8 = t8["dirpin"][0] / t8["floor"][0]
+    rows.append(("whole tool, 8 MB: at most 1.6x the floor of a crash-safe edit",
+                 "%.2fx" % r_floor8, r_floor8 <= 1.6))
+    r_floor50 = t50["dirpin"][0] / t50["floor"][0]
+    rows.append(("whole tool, 50 KB: at most 1.3x the floor of a crash-safe edit",
+                 "%.2fx" % r_floor50, r_floor50 <= 1.3))
 
     add("## Targets")
     add("")
@@ -306,8 +312,9 @@ def main():
     add("## Pieces of the whole tool's time (config_8m.xml)")
     add("")
     add("Loading the file through each library's own file entry point, destroying a parsed "
-        "document, and (ours only) the safe write-back into an existing file: serialization "
-        "into memory, reservation, write, truncation and flush to the disk.")
+        "document, and (ours only) the crash-safe write-back of an existing file: serialization "
+        "into memory, the new version written and flushed, renamed over the file, the "
+        "directory flushed.")
     add("")
     add("| library | load file | destroy | write back |")
     add("|---|---:|---:|---:|")
@@ -354,13 +361,15 @@ def main():
         "5 rounds of 8 runs of each command, the commands taking turns from round to round. "
         "`dirpin FILE DIR` changes the one value and writes the file back (flushed to the "
         "disk); `cp` copies the input over the copy; `dd bs=1M conv=fsync` is the durable "
-        "copy; %s makes the same edit in place." % display_name("E"))
+        "copy; `floor` (bench/replace_floor.cpp) is the floor of a crash-safe edit: it writes "
+        "the bytes dirpin writes to a new file, flushes it, renames it over the copy and "
+        "flushes the directory; %s makes the same edit in place, without flushing." % display_name("E"))
     add("")
     add("| file | command | mean | σ | dirpin / command |")
     add("|---|---|---:|---:|---:|")
     for size in TOOL_SIZES:
         t = tools[size]
-        for command in ["dirpin", "cp", "dd", "E"]:
+        for command in ["dirpin", "cp", "dd", "floor", "E"]:
             mean, sd = t[command]
             shown = display_name("E") if command == "E" else command
             add("| config_%s.xml | %s | %s ms | %s ms | %.3fx |" % (

@@ -91,7 +91,9 @@ for file in config_8m.xml config_64m.xml mime.xml; do
 done
 
 # The whole tool on a fresh copy of the file for every run, against a plain copy, a
-# durable copy and the command-line editor doing the same edit.
+# durable copy, the floor of a crash-safe edit (the same bytes to a new file, flushed,
+# renamed over the old one, the directory flushed) and the command-line editor doing the
+# same edit.
 NEW_DIRECTORY=/opt/tessaly/bench/
 EDIT_PATH=/CONFIG/EnvironmentOptions/TessalyDirectory/@Value
 for size in 50k 8m; do
@@ -101,6 +103,8 @@ for size in 50k 8m; do
   cp "$input" "$work"
   "$BUILD/dirpin" "$work" "$NEW_DIRECTORY"
   grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "dirpin did not edit $work" >&2; exit 1; }
+  # The floor gets the very bytes dirpin writes.
+  cp "$work" "$WORK/new_$size.xml"
   cp "$input" "$work"
   "$EDITOR_COMMAND" ed -L -u "$EDIT_PATH" -v "$NEW_DIRECTORY" "$work"
   grep -q "Value=\"$NEW_DIRECTORY\"" "$work" || { echo "$EDITOR_NAME did not edit $work" >&2; exit 1; }
@@ -113,6 +117,7 @@ for size in 50k 8m; do
       -n dirpin "$BUILD/dirpin $work $NEW_DIRECTORY" \
       -n cp "cp $input $work" \
       -n dd "dd if=$input of=$work bs=1M conv=fsync status=none" \
+      -n floor "$BUILD/bench/replace_floor $WORK/new_$size.xml $work" \
       -n E "$EDITOR_COMMAND ed -L -u $EDIT_PATH -v $NEW_DIRECTORY $work"
   done
 done
