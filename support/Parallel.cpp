@@ -15,6 +15,8 @@
 namespace tes {
 
 unsigned UsefulThreads(unsigned Limit) {
+  if (!ThreadsEnabled)
+    return 1;
   const unsigned Reported = std::thread::hardware_concurrency();
   return std::max(1u, std::min(Reported, Limit));
 }
@@ -32,6 +34,8 @@ void RunOnThreads(unsigned Threads, const std::function<void()>& Body) {
     }
   };
 
+  if (!ThreadsEnabled)
+    Threads = 1;
   std::vector<std::thread> Helpers;
   Helpers.reserve(Threads > 0 ? Threads - 1 : 0);
   try {
@@ -106,6 +110,8 @@ private:
 } // namespace
 
 void PopulateInBackground(void* Block, std::size_t Size) noexcept {
+  if (!ThreadsEnabled)
+    return;
   try {
     TPopulator::Instance().Request(Block, Size);
   } catch (...) {

@@ -1,10 +1,20 @@
-// Running one piece of work on several threads at once.
+// Running one piece of work on several threads at once. This is the one place that
+// decides about threads: the reader's and the writer's pieces and the background mapping
+// of memory all ask here. A build with DIRPIN_THREADS=OFF (the compile definition
+// DIRPIN_NO_THREADS) starts no thread at all: UsefulThreads answers 1, RunOnThreads runs
+// the work on the calling thread, and nothing is mapped in the background.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 namespace tes {
+
+#if defined(DIRPIN_NO_THREADS)
+inline constexpr bool ThreadsEnabled = false;
+#else
+inline constexpr bool ThreadsEnabled = true;
+#endif
 
 // How many threads work that splits well can use here: the processors the system
 // reports, at least 1 and at most Limit.

@@ -26,7 +26,9 @@ void PrepareProcess();
 // --- Memory --------------------------------------------------------------------------
 
 // The size of the huge pages of the processors we build for (x86-64): large blocks are
-// aligned to it and advised in pieces of it.
+// aligned to it and advised in pieces of it. A build with DIRPIN_HUGE_PAGES=OFF (the
+// compile definition DIRPIN_NO_HUGE_PAGES) keeps the sizes but asks for no huge page:
+// AdviseHugePages does nothing and AllocateHugePageBlock is a plain malloc.
 inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
 
 // Advises the system to back the whole 2 MiB pieces of a large block that is not yet

@@ -50,7 +50,7 @@ void PrepareProcess() {
 }
 
 void AdviseHugePages(void* Block, std::size_t Size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(DIRPIN_NO_HUGE_PAGES)
   constexpr std::uintptr_t Huge = HugePageSize;
   const std::uintptr_t Start = (reinterpret_cast<std::uintptr_t>(Block) + Huge - 1) & ~(Huge - 1);
   const std::uintptr_t End = (reinterpret_cast<std::uintptr_t>(Block) + Size) & ~(Huge - 1);
@@ -63,6 +63,9 @@ void AdviseHugePages(void* Block, std::size_t Size) {
 }
 
 void* AllocateHugePageBlock(std::size_t Size) {
+#if defined(DIRPIN_NO_HUGE_PAGES)
+  return std::malloc(Size);
+#else
   if (Size < HugePageSize)
     return std::malloc(Size);
   void* Block = nullptr;
@@ -70,6 +73,7 @@ void* AllocateHugePageBlock(std::size_t Size) {
     return nullptr;
   AdviseHugePages(Block, Size);
   return Block;
+#endif
 }
 
 bool PopulateMemory(void* Block, std::size_t Size) {

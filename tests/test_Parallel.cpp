@@ -15,7 +15,8 @@ namespace tes {
 namespace {
 
 // Every item is done exactly once, whatever the number of threads; a failure on any
-// thread reaches the caller after the others have finished.
+// thread reaches the caller after the others have finished. (A build without threads
+// runs the work once, on the calling thread.)
 TEST(Parallel, RunOnThreadsDoesAllWorkAndRaisesTheFailure) {
   for (unsigned Threads : {1u, 2u, 7u}) {
     SCOPED_TRACE(Threads);
@@ -35,7 +36,7 @@ TEST(Parallel, RunOnThreadsDoesAllWorkAndRaisesTheFailure) {
                                   throw std::runtime_error("failed");
                               }),
                  std::runtime_error);
-    EXPECT_EQ(Finished.load(), static_cast<int>(Threads));
+    EXPECT_EQ(Finished.load(), ThreadsEnabled ? static_cast<int>(Threads) : 1);
   }
   EXPECT_GE(UsefulThreads(8), 1u);
   EXPECT_LE(UsefulThreads(8), 8u);

@@ -145,9 +145,16 @@ TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
       const std::string command = std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") +
                                   signal + ":when=" + std::to_string(write) + " " + DIRPIN_EXE +
                                   " " + path + " 'the new value' >/dev/null 2>&1";
+      // The shell reports a child that a signal ended as 128 + the signal; a run with
+      // fewer writes (one thread writes one piece) ends normally.
       const int status = std::system(command.c_str());
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SignalNumber(signal))
+      ASSERT_TRUE(WIFEXITED(status));
+      const int exit = WEXITSTATUS(status);
+      EXPECT_TRUE(exit == 128 + SignalNumber(signal) || exit == 0)
           << "SIG" << signal << " at write " << write << ": status " << status;
+      if (exit == 0) {
+        EXPECT_TRUE(ReadFileBytes(path) == newText) << "a run that ended normally wrote the file";
+      }
       // The replace drops its new version at the next safe point; the edit in place
       // finishes first. (Writes before the write-back, as a sanitizer's runtime makes,
       // end the run before anything is written.)
