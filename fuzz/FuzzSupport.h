@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support/Streams.h"
-#include "support/Units.h"
 #include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLRead.h"
+#include "xml/Units.h"
 #include "xml/XMLOutput.h"
 
 namespace tes {

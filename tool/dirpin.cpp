@@ -11,8 +11,8 @@
 #include "support/Exception.h"
 #include "support/FileProcs.h"
 #include "support/Platform.h"
-#include "support/Units.h"
 #include "xml/Tes_XMLCfg.h"
+#include "xml/Units.h"
 
 namespace tes {
 namespace {
@@ -63,8 +63,8 @@ std::string HexAddress(std::uintptr_t Address) {
   return buffer;
 }
 
-void ReportException(const char* ClassName, const std::string& Message,
-                     std::uintptr_t RaiseAddress, const std::vector<std::uintptr_t>& Callers) {
+void ReportException(const char* ClassName, const std::string& Message, std::uintptr_t RaiseAddress,
+                     const std::vector<std::uintptr_t>& Callers) {
   platform::WriteOutputLine("An unhandled exception occurred at $" + HexAddress(RaiseAddress) +
                             " :");
   platform::WriteOutputLine(std::string(ClassName) + " : " + Message);

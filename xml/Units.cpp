@@ -1,5 +1,5 @@
 // Start-up and shut-down of the unit-level state, in the documented order.
-#include "support/Units.h"
+#include "xml/Units.h"
 
 #include "support/AVL_Tree.h"
 #include "support/FileProcs.h"
