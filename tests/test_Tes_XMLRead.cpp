@@ -150,7 +150,7 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"<?xml version=\"1.0?><a/>", "Expected \"\"\", found \"?\"", 1, 19},
       {"<?xml version=\"1.0\" encoding=\"UTF 8\"?><a/>", ExpectedChar('"', ' '), 1, 34},
       {"<!DOCTYPE a PUBLIC \"a{b\" \"s\"><a/>", ExpectedChar('"', '{'), 1, 22},
-      {"<!DOCTYPE a SYSTEM \"abc", "Expected \"\"\", found \"\0\""s, 1, 24},
+      {"<!DOCTYPE a SYSTEM \"abc", "Expected \"\"\", found \"&#0;\"", 1, 24},
       {"<!DOCTYPE a x><a/>", ExpectedChar('>', 'x'), 1, 13},
       {DT + "<!ELEMENT e EMPTY x>]><a/>", ExpectedChar('>', 'x'), 1, 32},
       {DT + "<!ENTITY e \"v\" x>]><a/>", ExpectedChar('>', 'x'), 1, 29},
@@ -164,12 +164,17 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {DT + "<!ELEMENT e (#PCDATA x)*>]><a/>", ExpectedChar('|', 'x'), 1, 35},
       {DT + "<!ELEMENT e (p|q,r)>]><a/>", ExpectedChar('|', ','), 1, 30},
       {DT + "<!ELEMENT e (#PCDATA)*>]><a/>", ExpectedChar('>', '*'), 1, 35},
-      // Input that ends inside a quoted value: the closing quote finds the zero byte, and
-      // the nodes built for the value so far are released.
-      {"<a x=\"ab", ExpectedChar('"', '\0'), 1, 9},
-      {"<a x=\"a\0b\"/>"s, ExpectedChar('"', '\0'), 1, 8},
-      {DT + "<!ENTITY e '&x;ab", ExpectedChar('\'', '\0'), 1, 31},
-      {DT + "<!ATTLIST a x CDATA \"&y;", ExpectedChar('"', '\0'), 1, 38},
+      // Input that ends inside a quoted value: the closing quote finds the zero byte, shown
+      // as a character reference, and the nodes built for the value so far are released.
+      {"<a x=\"ab", "Expected \"\"\", found \"&#0;\"", 1, 9},
+      {"<a x=\"a\0b\"/>"s, "Expected \"\"\", found \"&#0;\"", 1, 8},
+      {DT + "<!ENTITY e '&x;ab", "Expected \"'\", found \"&#0;\"", 1, 31},
+      {DT + "<!ATTLIST a x CDATA \"&y;", "Expected \"\"\", found \"&#0;\"", 1, 38},
+      // Every other byte below 32, and 127, is shown the same way: a message is one line.
+      {"<a>&foo\n</a>", "Expected \";\", found \"&#10;\"", 1, 8},
+      {"<a \x01=\"1\"/>", "Expected letter, \"_\" or \":\" for name, found \"&#1;\"", 1, 4},
+      {"<a><\t\x7f/a>", "Expected \"</\", found \"<&#9;\"", 1, 4},
+      {"<a>&\x7f;</a>", "Expected letter, \"_\" or \":\" for name, found \"&#127;\"", 1, 5},
       // A keyword is missing; the found part stops before the end of the input.
       {"<?xml encoding=\"x\"?><a/>", ExpectedKeyword("version", "encodin"), 1, 7},
       {"<?xml-stylesheet href=\"s\"?><a/>", ExpectedKeyword("version", "-styles"), 1, 6},

@@ -182,6 +182,35 @@ TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
   EXPECT_EQ(ReadFileBytes(path), original);
 }
 
+// Bytes below 32 (and 127) from the file or its name are shown as character references:
+// every message stays one printable line.
+TEST_F(Dirpin, ControlBytesInMessagesAreCharacterReferences) {
+  std::string path = Config("<CONFIG a=\"x" + std::string(1, '\0') + "\"/>");
+  ProcessResult result = Run({path, "d"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + path + "(1,13) Error: Expected \"\"\", found \"&#0;\"");
+
+  const std::string missing = Dir.File("new\nline\tand\x7f.xml");
+  result = Run({missing, "d"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output,
+            Lines({Dir.File("new&#10;line&#9;and&#127;.xml") + " doesn't exist", UsageLine}));
+#ifndef _WIN32 // Windows file names cannot hold these bytes
+  path = Config("<settings/>", "two\nlines.xml");
+  result = Run({path, "d"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLConfigError : The root element of \"" + Dir.File("two&#10;lines.xml") +
+                "\" is \"settings\", not \"CONFIG\"");
+  path = Config("<a", "two\rlines.xml");
+  result = Run({path, "d"});
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + Dir.File("two&#13;lines.xml") +
+                "(1,3) Error: Expected letter, \"_\" or \":\" for name, found \"&#0;\"");
+#endif
+}
+
 TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
   const std::string original = "<settings><EnvironmentOptions/></settings>";
   std::string path = Config(original);

@@ -101,7 +101,8 @@ const TCharSet EncodingNameChars = MakeCharSet("-._", "09AZaz");
 
 EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset,
                              std::int32_t AColumn, std::int32_t ALine, const std::string& ADetail)
-    : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine), FDetail(ADetail) {}
+    : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine),
+      FDetail(PrintableMessage(ADetail)) {}
 
 // --- Documents -----------------------------------------------------------------------
 

@@ -19,7 +19,8 @@ namespace tes {
 
 // --- Errors --------------------------------------------------------------------------
 
-// Message: "<source>(<line>,<column>) Error: <detail>".
+// Message: "<source>(<line>,<column>) Error: <detail>". Message and detail show the bytes
+// taken from the input and the source name as PrintableMessage does.
 class EXMLReadError : public Exception {
 public:
   EXMLReadError(const std::string& Message, std::int32_t AOffset, std::int32_t AColumn,
