@@ -230,6 +230,13 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
        1, 7},
       {"<r>\r\n <a>\n\n</b></r>",
        "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 2,3)", 4, 4},
+      // An attribute written twice, at the second one, whatever the values and the way
+      // they are read; names differing in case are distinct.
+      {"<a x=\"1\" y=\"2\" x=\"3\"/>", "Duplicate attribute \"x\"", 1, 16},
+      {"<a x=\"1\" x=\"1\"/>", "Duplicate attribute \"x\"", 1, 10},
+      {"<a x=''\r\n   x = '&foo;'/>", "Duplicate attribute \"x\"", 2, 4},
+      {"<a x=\"&#65;\" X=\"\" x=\"", "Duplicate attribute \"x\"", 1, 19},
+      {"<r><a b=\"1\"/><a b=\"&amp;\" b=\"&e;\"></a></r>", "Duplicate attribute \"b\"", 1, 27},
   };
   for (const TErrorCase& Case : Cases) {
     SCOPED_TRACE(Case.Input);
@@ -269,6 +276,15 @@ TEST(XMLReadErrors, ErrorObjectOfTheFirstByte) {
     EXPECT_STREQ(E.what(), "n(1,1) Error: Expected element");
   }
   delete Reader.TargetDocument();
+}
+
+// The refusal comes before the second value is read: the partial document holds the
+// attributes up to the first of the name.
+TEST(XMLReadErrors, DuplicateAttributeLeavesTheEarlierOnes) {
+  TParseResult R = Parse("<a x=\"1\" y=\"&e;\" x=\"3\"/>");
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Offset, 17);
+  EXPECT_EQ(DumpChildren(R.Doc.get()), "a{x=(\"1\") y=(&e;)}");
 }
 
 TEST(XMLReadErrors, PositionRule) {
@@ -312,7 +328,6 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a >  </a  >", "a"},
       // Attributes.
       {"<a x=\"1\"y='2'/>", "a{x=(\"1\") y=(\"2\")}"},
-      {"<a x=\"1\" y=\"2\" x=\"3\"/>", "a{x=(\"3\") y=(\"2\")}"},
       {"<a x=\"\"/>", "a{x=()}"},
       {"<a x=\"\t\r\n<'\" y='  '/>", "a{x=(\"\t\r\n<'\") y=(\"  \")}"},
       // References to the predefined entities turn into text and merge with it; other
@@ -554,12 +569,12 @@ TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
   }
 }
 
-TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
-  TParseResult R = Parse("<a v=\"1&#38;2&amp;\" w=\"x&e;y\" v=\"3\" z=\"&lt;\"/>");
+TEST(XMLReadTree, AttributeValues) {
+  TParseResult R = Parse("<a v=\"1&#38;2&amp;\" w=\"x&e;y\" z=\"&lt;\"/>");
   ASSERT_FALSE(R.Failed);
   TDOMElement* A = R.Doc->DocumentElement();
   ASSERT_EQ(A->Attributes()->Length(), 3);
-  EXPECT_EQ(A->GetAttribute("v"), "3");
+  EXPECT_EQ(A->GetAttribute("v"), "1&#38;2&");
   EXPECT_EQ(A->GetAttribute("w"), "x&e;y");
   EXPECT_EQ(A->GetAttribute("z"), "<");
   EXPECT_EQ(A->Attributes()->Item(0)->NodeName(), "v");
@@ -572,7 +587,7 @@ TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
 // The reader leaves most attributes in the map as a name and a value; each becomes the
 // attribute node the piece-by-piece reading would have made as soon as it is asked for.
 TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
-  TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"x\" d=\"y&amp;\"/>");
+  TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"y&amp;\"/>");
   ASSERT_FALSE(R.Failed) << R.Message;
   TDOMElement* A = R.Doc->DocumentElement();
   TDOMNamedNodeMap* Map = A->Attributes();

@@ -182,6 +182,17 @@ TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
   EXPECT_EQ(ReadFileBytes(path), original);
 }
 
+TEST_F(Dirpin, DuplicateAttributeIsRefusedAndKept) {
+  const std::string original = "<CONFIG>\r\n  <EnvironmentOptions>\r\n    <TessalyDirectory "
+                               "Value=\"C:\\a\" Value=\"C:\\b\"/>\r\n";
+  std::string path = Config(original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+  ProcessResult result = Run({path, "C:\\a"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + path + "(3,36) Error: Duplicate attribute \"Value\"");
+  EXPECT_EQ(ReadFileBytes(path), original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+}
+
 // Bytes below 32 (and 127) from the file or its name are shown as character references:
 // every message stays one printable line.
 TEST_F(Dirpin, ControlBytesInMessagesAreCharacterReferences) {

@@ -934,7 +934,9 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     }
     const char* NameStart = FCursor;
     SkipName();
-    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+    const DOMString* Name = FTargetDocument->InternName(
+        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+    RefuseDuplicateAttribute(AElement, *Name, NameStart);
     if (FExpandWhileScanning) {
       // Most attributes become a name and a value of the map, not yet a node.
       if (*FCursor == '=') // the common form, without spaces around "="
@@ -943,20 +945,29 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
         RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
-        AElement->SetNamedValue(FTargetDocument->InternName(Name), Value);
+        AElement->SetNamedValue(Name, Value);
         SkipSpaces();
         continue;
       }
     }
-    TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
-    // A later attribute of the same name takes the earlier one's place; the earlier one
-    // is not used again.
-    delete AElement->GetAttributes()->SetNamedItem(Attr);
+    TDOMAttr* Attr = FTargetDocument->NewAttribute(*Name);
+    AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
     if (!FExpandWhileScanning)
       RequireEquals();
     ReadAttributeValue(Attr);
     SkipSpaces();
   }
+}
+
+// An element's attributes have distinct names: a second one of a name would leave one of
+// the two values unread. Found through the element's own lookup, which does not make a
+// node of a name-and-value attribute that differs.
+void TXMLReader::RefuseDuplicateAttribute(TDOMElement* AElement, const DOMString& AName,
+                                          const char* ANameStart) {
+  if (AElement->GetAttributeNode(AName) == nullptr)
+    return;
+  FCursor = ANameStart;
+  ReportError("Duplicate attribute \"" + AName + "\"");
 }
 
 void TXMLReader::ReadEndTag(const DOMString& AName, const char* ANameStart) {
