@@ -217,8 +217,16 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"abc", "Expected element", 1, 1},
       {" ", "Expected element", 1, 2},
       {"<!-- c -->\r\n", "Expected element", 2, 1},
-      {"\xEF\xBB\xBF<a/>", "Expected element", 1, 1},
-      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>", "Expected element", 1, 1},
+      // A byte order mark is taken only as the very first bytes; positions count from
+      // the byte after it.
+      {"\xEF\xBB\xBF<a>", ExpectedKeyword("</", ""), 1, 4},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "Expected element", 1, 1},
+      {"\xEF\xBB<a/>", "Expected element", 1, 1},
+      {" \xEF\xBB\xBF<a/>", "Expected element", 1, 2},
+      {"\xEF\xBB\xBF \xEF\xBB\xBF<a/>", "Expected element", 1, 2},
+      {"<?xml version=\"1.0\"?>\xEF\xBB\xBF<a/>", "Expected element", 1, 22},
+      {"<!--c-->\xEF\xBB\xBF<a/>", "Expected element", 1, 9},
+      {"<a/>\xEF\xBB\xBF", "Text after end of document element found", 1, 5},
       {"<!DOCTYPE a><!DOCTYPE b><a/>", "Expected element", 1, 13},
       {"<a/><b/>", "Text after end of document element found", 1, 5},
       {"<a/>x", "Text after end of document element found", 1, 5},
@@ -521,13 +529,22 @@ TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
     if (Seed > 1)
       continue;
     // Errors early, in the middle and late, inside children and between them.
-    for (const char* Fault : {"<", "</X>", "<a b=>", "&"})
+    for (const char* Fault : {"<", "</X>", "<a b=>", "&", "<d v=\"\" v=\"\"/>"})
       for (std::size_t Where : {Valid.size() / 5, Valid.size() / 2, Valid.size() - 100}) {
         SCOPED_TRACE(std::string(Fault) + " at " + std::to_string(Where));
         const std::size_t LineStart = Valid.rfind('\n', Where) + 1;
         ReadBothWays(Valid.substr(0, LineStart) + Fault + Valid.substr(LineStart));
         ReadBothWays(Valid.substr(0, Where) + Fault + Valid.substr(Where));
       }
+    // Behind a byte order mark the pieces are the same, and so are the positions.
+    const std::size_t Middle = Valid.rfind('\n', Valid.size() / 2) + 1;
+    const std::string Faulty = Valid.substr(0, Middle) + "</X>" + Valid.substr(Middle);
+    const TParseResult Plain = ReadBothWays(Faulty);
+    const TParseResult Marked = ReadBothWays("\xEF\xBB\xBF" + Faulty);
+    ASSERT_TRUE(Marked.Failed);
+    EXPECT_EQ(Marked.Message, Plain.Message);
+    EXPECT_EQ(Marked.Offset, Plain.Offset);
+    EXPECT_EQ(ReadBothWays("\xEF\xBB\xBF" + Valid).Failed, false);
     // The document element's end missing, or followed by another element.
     ReadBothWays(Valid.substr(0, Valid.size() - 12));
     ReadBothWays(Valid + "<Second/>");
@@ -671,10 +688,19 @@ TReadOutcome ReadFile(const std::string& Name) {
 
 TEST(XMLReadEntry, EmptyFileAndOneSpace) {
   test::TempDir Dir;
-  test::WriteFileBytes(Dir.File("empty.xml"), "");
-  TReadOutcome Out = ReadFile(Dir.File("empty.xml"));
-  EXPECT_EQ(Out.ErrorClass, "");
-  EXPECT_EQ(Out.Doc, nullptr);
+  // A file of nothing but a byte order mark is as empty as one of zero bytes.
+  for (const char* Bytes : {"", "\xEF\xBB\xBF"}) {
+    test::WriteFileBytes(Dir.File("empty.xml"), Bytes);
+    TReadOutcome Out = ReadFile(Dir.File("empty.xml"));
+    EXPECT_EQ(Out.ErrorClass, "") << Out.Message;
+    EXPECT_EQ(Out.Doc, nullptr);
+  }
+  TReadOutcome Out;
+  test::WriteFileBytes(Dir.File("marked.xml"), "\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>");
+  Out = ReadFile(Dir.File("marked.xml"));
+  EXPECT_EQ(Out.ErrorClass, "") << Out.Message;
+  ASSERT_NE(Out.Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Out.Doc.get()), "a");
 
   test::WriteFileBytes(Dir.File("space.xml"), " ");
   Out = ReadFile(Dir.File("space.xml"));

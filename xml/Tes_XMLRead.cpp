@@ -121,10 +121,24 @@ std::size_t NodeBytesFor(std::size_t Length) {
   return Length < std::numeric_limits<std::size_t>::max() / 3 ? 3 * Length : Length;
 }
 
+// The length of a UTF-8 byte order mark at the start of the Length bytes at Buffer: 3, or
+// 0 when there is none.
+std::size_t ByteOrderMarkLength(const char* Buffer, std::size_t Length) {
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  return Length >= Mark.size() && std::memcmp(Buffer, Mark.data(), Mark.size()) == 0
+             ? Mark.size()
+             : 0;
+}
+
 } // namespace
 
+// A byte order mark at the very start is no part of the text: the input, and with it every
+// offset, line and column, begins after it. Anywhere else its bytes are read as any others.
 void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
                           const std::string& ASourceName) {
+  const std::size_t Mark = ByteOrderMarkLength(ABuffer, ALength);
+  ABuffer += Mark;
+  ALength -= Mark;
   FCursor = ABuffer;
   FInputStart = ABuffer;
   FInputEnd = ABuffer + ALength;
@@ -1312,9 +1326,12 @@ TInputBuffer NewInputBuffer(std::int64_t Size) {
 }
 
 // Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
-// also when the parse raises.
+// also when the parse raises. Input that is nothing but a byte order mark is empty, as a
+// file of zero bytes is: no document.
 void ParseBuffer(TXMLDocument*& ADoc, const char* Buffer, std::size_t Length,
                  const std::string& ASourceName) {
+  if (Length != 0 && ByteOrderMarkLength(Buffer, Length) == Length)
+    return;
   TXMLReader Reader;
   try {
     Reader.ReadDocument(Buffer, Length, ASourceName);

@@ -81,8 +81,9 @@ constexpr std::int32_t MaxNestingDepth = 1000;
 class TXMLReader : public TObject {
 public:
   // The whole parse of ALength bytes at ABuffer, which must be followed by a zero byte.
-  // TargetDocument holds the document afterwards, also when this raises; the reader never
-  // frees it.
+  // A UTF-8 byte order mark as the first three bytes is skipped: offsets, lines and
+  // columns count from the byte after it. TargetDocument holds the document afterwards,
+  // also when this raises; the reader never frees it.
   void ReadDocument(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
 
   // The first steps of ReadDocument: points the reader at the input and creates
