@@ -1,6 +1,7 @@
 // Win32 implementation of the platform layer. File names are in the ANSI code page and go
-// to the ANSI file functions; sharing rules are those of CreateFile. The command line is
-// taken from the wide command line and converted to UTF-8; console output is UTF-8.
+// to the ANSI file functions; sharing rules are those of CreateFile. The arguments are
+// split from the wide command line by rules that fit paths (support/CommandLine.h) and
+// converted to UTF-8; console output is UTF-8.
 #include "support/Platform.h"
 
 #include <climits>
@@ -17,20 +18,27 @@
 #endif
 #include <windows.h>
 
-#include <shellapi.h>
+#include "support/CommandLine.h"
 
 namespace tes {
 namespace platform {
 
 namespace {
 
-std::string WideToUtf8(const wchar_t* Text) {
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, nullptr, 0, nullptr, nullptr);
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+
+std::string ArgumentToUtf8(const std::u16string& Argument) {
+  if (Argument.empty())
+    return std::string();
+  if (Argument.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long for the UTF-8 conversion");
+  const wchar_t* wide = reinterpret_cast<const wchar_t*>(Argument.data());
+  const int length = static_cast<int>(Argument.size());
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
   if (size <= 0)
     throw std::runtime_error("Cannot convert the command line to UTF-8");
   std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, &result[0], size, nullptr, nullptr);
-  result.resize(static_cast<size_t>(size - 1)); // without the terminating zero
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, length, &result[0], size, nullptr, nullptr);
   return result;
 }
 
@@ -92,22 +100,15 @@ DWORD ChunkSize(std::int64_t Remaining) {
 } // namespace
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  // The narrow argv is in the ANSI code page and loses what it cannot express.
+  // The narrow argv is in the ANSI code page and loses what it cannot express, and the C
+  // runtime's rules take a backslash before a double quote as an escape: "C:\T\" would
+  // arrive as C:\T".
   (void)argc;
   (void)argv;
-  int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr)
-    throw std::bad_alloc();
+  const auto* line = reinterpret_cast<const char16_t*>(::GetCommandLineW());
   std::vector<std::string> arguments;
-  try {
-    for (int i = 1; i < count; ++i)
-      arguments.push_back(WideToUtf8(wide[i]));
-  } catch (...) {
-    ::LocalFree(wide);
-    throw;
-  }
-  ::LocalFree(wide);
+  for (const std::u16string& argument : SplitCommandLine(line))
+    arguments.push_back(ArgumentToUtf8(argument));
   return arguments;
 }
 
@@ -160,7 +161,6 @@ std::string Utf16ToSystemCodePage(const std::u16string& Text) {
     return std::string();
   if (Text.size() > static_cast<size_t>(INT_MAX))
     throw std::length_error("Text too long for the system code page conversion");
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
   const wchar_t* wide = reinterpret_cast<const wchar_t*>(Text.data());
   int length = static_cast<int>(Text.size());
   // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8

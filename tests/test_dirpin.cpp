@@ -324,6 +324,42 @@ TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
 }
 #endif
 
+#ifdef _WIN32
+// An installer runs dirpin from a batch file through cmd and quotes the directories it
+// passes, which often end in a backslash ("%~dp0"). The batch file stands beside a copy of
+// dirpin in a folder with spaces and characters beyond ASCII in its name, which is what
+// %~dp0 gives.
+TEST_F(Dirpin, ArgumentsFromABatchFileKeepTheirBackslashes) {
+  const std::string folder = Dir.File("Tessaly Setup Ren\xC3\xA9 \xE2\x82\xAC");
+  fs::create_directory(fs::u8path(folder));
+  fs::copy_file(fs::u8path(DIRPIN_EXE), fs::u8path(folder + "/dirpin.exe"));
+  const std::string batchFolder = fs::u8path(folder).make_preferred().u8string() + "\\";
+  const struct {
+    const char* Arguments; // after the configuration file's name
+    std::string Value;
+  } cases[] = {
+      {"\"C:\\Program Files\\Tessaly\\\"", "C:\\Program Files\\Tessaly\\"},
+      {"\"%~dp0\"", batchFolder},
+      {"\"C:\\T\\\" extra", "C:\\T\\"},
+      {"C:\\T\\", "C:\\T\\"},
+      {"\"a b\"c", "a bc"},
+      {"\"\"", ""},
+      {"\"%~dp0Tessaly\\\"  \"D:\\more\\\" last\\", batchFolder + "Tessaly\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arguments);
+    WriteFileBytes(folder + "/cfg.xml", "<CONFIG><EnvironmentOptions><TessalyDirectory "
+                                        "Value=\"old\"/></EnvironmentOptions></CONFIG>");
+    WriteFileBytes(folder + "/run.bat",
+                   "@\"%~dp0dirpin.exe\" \"%~dp0cfg.xml\" " + std::string(c.Arguments) + "\r\n");
+    ProcessResult result = RunCommandLine("cmd.exe /c \"" + batchFolder + "run.bat\"");
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(result.Output, "");
+    EXPECT_EQ(ReadFileBytes(folder + "/cfg.xml"), WrittenConfig(c.Value));
+  }
+}
+#endif
+
 } // namespace
 } // namespace test
 } // namespace tes
