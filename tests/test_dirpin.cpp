@@ -261,6 +261,26 @@ TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
   EXPECT_EQ(ReadFileBytes(path), original);
 }
 
+// An entity reference named like a step of the setting's path is no element to walk into.
+TEST_F(Dirpin, NonElementOnThePathIsRefusedAndKept) {
+  const struct {
+    std::string Original, Node;
+  } cases[] = {
+      {"<CONFIG>&EnvironmentOptions;</CONFIG>", "EnvironmentOptions"},
+      {"<CONFIG><EnvironmentOptions>&TessalyDirectory;</EnvironmentOptions></CONFIG>",
+       "TessalyDirectory"},
+  };
+  for (const auto& c : cases) {
+    std::string path = Config(c.Original);
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EXMLConfigError : Path \"EnvironmentOptions/TessalyDirectory/Value\" meets the "
+              "non-element node \"" + c.Node + "\"");
+    EXPECT_EQ(ReadFileBytes(path), c.Original);
+  }
+}
+
 TEST_F(Dirpin, ReadOnlyFile) {
   const std::string original = "<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"same\"/>"
                                "</EnvironmentOptions></CONFIG>";
