@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   const std::string whole(reinterpret_cast<const char*>(Data), Size);
   // The text begins after a byte order mark and ends at its first zero byte.
   const std::string mark = "\xEF\xBB\xBF";
-  const std::string text = whole.compare(0, mark.size(), mark) == 0 ? whole.substr(mark.size()) : whole;
+  const std::string text =
+      whole.compare(0, mark.size(), mark) == 0 ? whole.substr(mark.size()) : whole;
   const std::int32_t end = static_cast<std::int32_t>(strnlen(text.c_str(), text.size()));
   TMemoryStream input;
   input.WriteBuffer(Data, static_cast<std::int64_t>(Size));
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
     Check(e.Message() == "in.xml(" + std::to_string(line) + "," + std::to_string(column) +
                              ") Error: " + e.Detail(),
           "message layout: " + e.Message());
-    Check(IsPrintableLine(e.Message()), "message with a control byte: " + fuzz::Quoted(e.Message()));
+    Check(IsPrintableLine(e.Message()),
+          "message with a control byte: " + fuzz::Quoted(e.Message()));
   }
   delete doc;
   return 0;

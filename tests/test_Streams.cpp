@@ -210,7 +210,8 @@ TEST(FileStream, FileNamesInMessagesAreOnePrintableLine) {
     TFileStream file(dir.File("new\r\n\x7f/x.xml"), TFileMode::Create);
     ADD_FAILURE() << "created";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Unable to create file \"" + dir.Path() + "/new&#13;&#10;&#127;/x.xml\"");
+    EXPECT_EQ(e.Message(),
+              "Unable to create file \"" + dir.Path() + "/new&#13;&#10;&#127;/x.xml\"");
   }
 }
 

@@ -234,8 +234,8 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       // A zero byte before the end of the input is not taken as the end.
       {"<a/>\0<b/>"s, "Text after end of document element found", 1, 5},
       {"<a/>\x1a\0"s, "Text after end of document element found", 1, 6},
-      {"<a></b>", "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 1,2)",
-       1, 7},
+      {"<a></b>",
+       "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 1,2)", 1, 7},
       {"<r>\r\n <a>\n\n</b></r>",
        "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 2,3)", 4, 4},
       // An attribute written twice, at the second one, whatever the values and the way

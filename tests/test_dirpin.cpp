@@ -240,9 +240,9 @@ TEST_F(Dirpin, ControlBytesInMessagesAreCharacterReferences) {
   path = Config("<settings/>", "two\nlines.xml");
   result = Run({path, "d"});
   EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output),
-            "EXMLConfigError : The root element of \"" + Dir.File("two&#10;lines.xml") +
-                "\" is \"settings\", not \"CONFIG\"");
+  EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" +
+                                              Dir.File("two&#10;lines.xml") +
+                                              "\" is \"settings\", not \"CONFIG\"");
   path = Config("<a", "two\rlines.xml");
   result = Run({path, "d"});
   EXPECT_EQ(ReportedError(result.Output),
@@ -276,7 +276,8 @@ TEST_F(Dirpin, NonElementOnThePathIsRefusedAndKept) {
     EXPECT_EQ(result.ExitCode, 217);
     EXPECT_EQ(ReportedError(result.Output),
               "EXMLConfigError : Path \"EnvironmentOptions/TessalyDirectory/Value\" meets the "
-              "non-element node \"" + c.Node + "\"");
+              "non-element node \"" +
+                  c.Node + "\"");
     EXPECT_EQ(ReadFileBytes(path), c.Original);
   }
 }

@@ -99,8 +99,8 @@ const TCharSet EncodingNameChars = MakeCharSet("-._", "09AZaz");
 
 // --- Errors --------------------------------------------------------------------------
 
-EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset,
-                             std::int32_t AColumn, std::int32_t ALine, const std::string& ADetail)
+EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset, std::int32_t AColumn,
+                             std::int32_t ALine, const std::string& ADetail)
     : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine),
       FDetail(PrintableMessage(ADetail)) {}
 
@@ -125,9 +125,8 @@ std::size_t NodeBytesFor(std::size_t Length) {
 // 0 when there is none.
 std::size_t ByteOrderMarkLength(const char* Buffer, std::size_t Length) {
   constexpr std::string_view Mark = "\xEF\xBB\xBF";
-  return Length >= Mark.size() && std::memcmp(Buffer, Mark.data(), Mark.size()) == 0
-             ? Mark.size()
-             : 0;
+  return Length >= Mark.size() && std::memcmp(Buffer, Mark.data(), Mark.size()) == 0 ? Mark.size()
+                                                                                     : 0;
 }
 
 } // namespace
