@@ -27,19 +27,31 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
 
-std::string ArgumentToUtf8(const std::u16string& Argument) {
-  if (Argument.empty())
+// Length UTF-16 units at Wide in CodePage; std::runtime_error with Failure when the
+// system refuses.
+std::string EncodeWide(UINT CodePage, DWORD Flags, const wchar_t* Wide, int Length,
+                       const char* Failure) {
+  if (Length == 0)
     return std::string();
-  if (Argument.size() > static_cast<size_t>(INT_MAX))
-    throw std::length_error("Text too long for the UTF-8 conversion");
-  const wchar_t* wide = reinterpret_cast<const wchar_t*>(Argument.data());
-  const int length = static_cast<int>(Argument.size());
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  int size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
   if (size <= 0)
-    throw std::runtime_error("Cannot convert the command line to UTF-8");
+    throw std::runtime_error(Failure);
   std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, length, &result[0], size, nullptr, nullptr);
+  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &result[0], size, nullptr, nullptr);
   return result;
+}
+
+// The length of a text for the conversion functions, which count in int.
+int ConversionLength(std::size_t Size, const char* TooLong) {
+  if (Size > static_cast<size_t>(INT_MAX))
+    throw std::length_error(TooLong);
+  return static_cast<int>(Size);
+}
+
+std::string ArgumentToUtf8(const std::u16string& Argument) {
+  return EncodeWide(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(Argument.data()),
+                    ConversionLength(Argument.size(), "Text too long for the UTF-8 conversion"),
+                    "Cannot convert the command line to UTF-8");
 }
 
 // Standard output carries bytes: the CRT must not turn "\n" into "\r\n" once more.
@@ -157,21 +169,13 @@ bool PopulateMemory(void*, std::size_t) {
 std::uint32_t SystemCodePage() { return ::GetACP(); }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
-  if (Text.empty())
-    return std::string();
-  if (Text.size() > static_cast<size_t>(INT_MAX))
-    throw std::length_error("Text too long for the system code page conversion");
-  const wchar_t* wide = reinterpret_cast<const wchar_t*>(Text.data());
-  int length = static_cast<int>(Text.size());
   // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8
   // code page takes no flags.
   DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
-  int size = ::WideCharToMultiByte(CP_ACP, flags, wide, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0)
-    throw std::runtime_error("Cannot convert text to the system code page");
-  std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, flags, wide, length, &result[0], size, nullptr, nullptr);
-  return result;
+  return EncodeWide(
+      CP_ACP, flags, reinterpret_cast<const wchar_t*>(Text.data()),
+      ConversionLength(Text.size(), "Text too long for the system code page conversion"),
+      "Cannot convert text to the system code page");
 }
 
 std::string SystemCodePageToUtf8(const std::string& Text) {
@@ -180,20 +184,13 @@ std::string SystemCodePageToUtf8(const std::string& Text) {
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii || ::GetACP() == CP_UTF8)
     return Text;
-  if (Text.size() > static_cast<size_t>(INT_MAX))
-    throw std::length_error("Text too long for the UTF-8 conversion");
-  int length = static_cast<int>(Text.size());
+  int length = ConversionLength(Text.size(), "Text too long for the UTF-8 conversion");
   int wideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, nullptr, 0);
   if (wideSize <= 0)
     throw std::runtime_error("Cannot convert text from the system code page");
   std::wstring wide(static_cast<size_t>(wideSize), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, &wide[0], wideSize);
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
-  if (size <= 0)
-    throw std::runtime_error("Cannot convert text to UTF-8");
-  std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, &result[0], size, nullptr, nullptr);
-  return result;
+  return EncodeWide(CP_UTF8, 0, wide.data(), wideSize, "Cannot convert text to UTF-8");
 }
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {

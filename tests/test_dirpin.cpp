@@ -171,19 +171,22 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
 }
 
 TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
-  const std::string original = "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
-  std::string path = Config(original);
-  ProcessResult result = Run({path, "d"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output),
-            "EXMLReadError : " + path +
-                "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
-                "found \"</CONFIG>\", start tag at 2,4)");
-  EXPECT_EQ(ReadFileBytes(path), original);
+  // Behind a byte order mark, positions count from the byte after it.
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    const std::string original = mark + "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
+    std::string path = Config(original);
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EXMLReadError : " + path +
+                  "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
+                  "found \"</CONFIG>\", start tag at 2,4)");
+    EXPECT_EQ(ReadFileBytes(path), original);
+  }
 }
 
-// Editors on Windows start UTF-8 files with a byte order mark. It is read past, positions
-// count from the byte after it, and a rewrite writes no mark.
+// Editors on Windows start UTF-8 files with a byte order mark. It is read past, and a
+// rewrite writes no mark.
 TEST_F(Dirpin, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
   const std::string Mark = "\xEF\xBB\xBF";
   const std::string equal = Mark + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CONFIG>"
@@ -199,16 +202,6 @@ TEST_F(Dirpin, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
   path = Config(Mark, "only-mark.xml"); // an empty file, as an editor saves it
   EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
   EXPECT_EQ(ReadFileBytes(path), WrittenConfig("d"));
-
-  const std::string malformed = Mark + "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
-  path = Config(malformed, "malformed.xml");
-  result = Run({path, "d"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output),
-            "EXMLReadError : " + path +
-                "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
-                "found \"</CONFIG>\", start tag at 2,4)");
-  EXPECT_EQ(ReadFileBytes(path), malformed);
 }
 
 TEST_F(Dirpin, DuplicateAttributeIsRefusedAndKept) {
