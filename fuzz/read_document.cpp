@@ -1,6 +1,7 @@
 // Fuzz target: any bytes through ReadDocumentFromStream. The document, complete or
 // partial, is destroyed; a refusal must be an EXMLReadError whose position lies inside
-// the input and agrees with the line and column rule.
+// the input and agrees with the line and column rule (counted after a leading byte order
+// mark), and whose message is one printable line.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,19 +34,29 @@ void LineColumnOf(const std::string& Text, std::int32_t Offset, std::int32_t& Li
   }
 }
 
+bool IsPrintableLine(const std::string& Text) {
+  for (unsigned char c : Text)
+    if (c < 32 || c == 127)
+      return false;
+  return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
-  const std::string text(reinterpret_cast<const char*>(Data), Size);
-  // The input ends at the first zero byte.
-  const std::int32_t end = static_cast<std::int32_t>(strnlen(text.c_str(), Size));
+  const std::string whole(reinterpret_cast<const char*>(Data), Size);
+  // The text begins after a byte order mark and ends at its first zero byte.
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string text =
+      whole.compare(0, mark.size(), mark) == 0 ? whole.substr(mark.size()) : whole;
+  const std::int32_t end = static_cast<std::int32_t>(strnlen(text.c_str(), text.size()));
   TMemoryStream input;
   input.WriteBuffer(Data, static_cast<std::int64_t>(Size));
   input.SetPosition(0);
   TXMLDocument* doc = nullptr;
   try {
     ReadDocumentFromStream(doc, input, "in.xml");
-    Check(Size == 0 ? doc == nullptr : doc != nullptr, "document after a successful read");
+    Check(text.empty() ? doc == nullptr : doc != nullptr, "document after a successful read");
     if (doc)
       Check(doc->DocumentElement() != nullptr, "an accepted document has a document element");
   } catch (const EXMLReadError& e) {
@@ -60,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
     Check(e.Message() == "in.xml(" + std::to_string(line) + "," + std::to_string(column) +
                              ") Error: " + e.Detail(),
           "message layout: " + e.Message());
+    Check(IsPrintableLine(e.Message()),
+          "message with a control byte: " + fuzz::Quoted(e.Message()));
   }
   delete doc;
   return 0;

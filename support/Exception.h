@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tes {
 
 class Exception : public std::exception {
 public:
-  explicit Exception(std::string Message);
+  // The message is kept as PrintableMessage makes it: one printable line.
+  explicit Exception(const std::string& Message);
 
   const char* what() const noexcept override { return FMessage.c_str(); }
   const std::string& Message() const { return FMessage; }
@@ -47,5 +49,10 @@ TES_DECLARE_EXCEPTION(EWriteError, EStreamError);
 
 // Replaces the first "%s" (or "%d") of Format by Value: the message templates of the system.
 std::string FormatMessage(const std::string& Format, const std::string& Value);
+
+// Text for a one-line message: every byte below 32 and the byte 127 becomes a character
+// reference ("&#0;", "&#10;"), so that bytes taken from a file or a file name can neither
+// break the line nor hide in it. Every other byte stays as it is.
+std::string PrintableMessage(std::string_view Text);
 
 } // namespace tes

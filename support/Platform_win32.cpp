@@ -1,6 +1,7 @@
 // Win32 implementation of the platform layer. File names are in the ANSI code page and go
-// to the ANSI file functions; sharing rules are those of CreateFile. The command line is
-// taken from the wide command line and converted to UTF-8; console output is UTF-8.
+// to the ANSI file functions; sharing rules are those of CreateFile. The arguments are
+// split from the wide command line by rules that fit paths (support/CommandLine.h) and
+// converted to UTF-8; console output is UTF-8.
 #include "support/Platform.h"
 
 #include <atomic>
@@ -19,21 +20,41 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <shellapi.h>
+
+#include "support/CommandLine.h"
 
 namespace tes {
 namespace platform {
 
 namespace {
 
-std::string WideToUtf8(const wchar_t* Text) {
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, nullptr, 0, nullptr, nullptr);
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+
+// Length UTF-16 units at Wide in CodePage; std::runtime_error with Failure when the
+// system refuses.
+std::string EncodeWide(UINT CodePage, DWORD Flags, const wchar_t* Wide, int Length,
+                       const char* Failure) {
+  if (Length == 0)
+    return std::string();
+  int size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
   if (size <= 0)
-    throw std::runtime_error("Cannot convert the command line to UTF-8");
+    throw std::runtime_error(Failure);
   std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, Text, -1, &result[0], size, nullptr, nullptr);
-  result.resize(static_cast<size_t>(size - 1)); // without the terminating zero
+  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &result[0], size, nullptr, nullptr);
   return result;
+}
+
+// The length of a text for the conversion functions, which count in int.
+int ConversionLength(std::size_t Size, const char* TooLong) {
+  if (Size > static_cast<size_t>(INT_MAX))
+    throw std::length_error(TooLong);
+  return static_cast<int>(Size);
+}
+
+std::string ArgumentToUtf8(const std::u16string& Argument) {
+  return EncodeWide(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(Argument.data()),
+                    ConversionLength(Argument.size(), "Text too long for the UTF-8 conversion"),
+                    "Cannot convert the command line to UTF-8");
 }
 
 // Standard output carries bytes: the CRT must not turn "\n" into "\r\n" once more.
@@ -94,22 +115,15 @@ DWORD ChunkSize(std::int64_t Remaining) {
 } // namespace
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  // The narrow argv is in the ANSI code page and loses what it cannot express.
+  // The narrow argv is in the ANSI code page and loses what it cannot express, and the C
+  // runtime's rules take a backslash before a double quote as an escape: "C:\T\" would
+  // arrive as C:\T".
   (void)argc;
   (void)argv;
-  int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr)
-    throw std::bad_alloc();
+  const auto* line = reinterpret_cast<const char16_t*>(::GetCommandLineW());
   std::vector<std::string> arguments;
-  try {
-    for (int i = 1; i < count; ++i)
-      arguments.push_back(WideToUtf8(wide[i]));
-  } catch (...) {
-    ::LocalFree(wide);
-    throw;
-  }
-  ::LocalFree(wide);
+  for (const std::u16string& argument : SplitCommandLine(line))
+    arguments.push_back(ArgumentToUtf8(argument));
   return arguments;
 }
 
@@ -158,22 +172,13 @@ bool PopulateMemory(void*, std::size_t) {
 std::uint32_t SystemCodePage() { return ::GetACP(); }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
-  if (Text.empty())
-    return std::string();
-  if (Text.size() > static_cast<size_t>(INT_MAX))
-    throw std::length_error("Text too long for the system code page conversion");
-  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
-  const wchar_t* wide = reinterpret_cast<const wchar_t*>(Text.data());
-  int length = static_cast<int>(Text.size());
   // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8
   // code page takes no flags.
   DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
-  int size = ::WideCharToMultiByte(CP_ACP, flags, wide, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0)
-    throw std::runtime_error("Cannot convert text to the system code page");
-  std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, flags, wide, length, &result[0], size, nullptr, nullptr);
-  return result;
+  return EncodeWide(
+      CP_ACP, flags, reinterpret_cast<const wchar_t*>(Text.data()),
+      ConversionLength(Text.size(), "Text too long for the system code page conversion"),
+      "Cannot convert text to the system code page");
 }
 
 std::string SystemCodePageToUtf8(const std::string& Text) {
@@ -182,20 +187,13 @@ std::string SystemCodePageToUtf8(const std::string& Text) {
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii || ::GetACP() == CP_UTF8)
     return Text;
-  if (Text.size() > static_cast<size_t>(INT_MAX))
-    throw std::length_error("Text too long for the UTF-8 conversion");
-  int length = static_cast<int>(Text.size());
+  int length = ConversionLength(Text.size(), "Text too long for the UTF-8 conversion");
   int wideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, nullptr, 0);
   if (wideSize <= 0)
     throw std::runtime_error("Cannot convert text from the system code page");
   std::wstring wide(static_cast<size_t>(wideSize), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, &wide[0], wideSize);
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
-  if (size <= 0)
-    throw std::runtime_error("Cannot convert text to UTF-8");
-  std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, &result[0], size, nullptr, nullptr);
-  return result;
+  return EncodeWide(CP_UTF8, 0, wide.data(), wideSize, "Cannot convert text to UTF-8");
 }
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {

@@ -38,25 +38,12 @@ std::wstring Widen(const std::string& Text) {
   return wide;
 }
 
-// Quotes one argument for the command line as CommandLineToArgvW splits it.
-std::wstring QuoteArgument(const std::wstring& Argument) {
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : Argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      quoted.append(backslashes * 2 + 1, L'\\');
-    else
-      quoted.append(backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
+// Quotes one argument for the command line as dirpin splits it: in double quotes, every
+// other character as it is. No argument can hold a double quote.
+std::string QuoteArgument(const std::string& Argument) {
+  if (Argument.find('"') != std::string::npos)
+    throw std::invalid_argument("a double quote cannot be passed to dirpin: " + Argument);
+  return "\"" + Argument + "\"";
 }
 
 std::string ReadAll(HANDLE Pipe) {
@@ -72,10 +59,14 @@ std::string ReadAll(HANDLE Pipe) {
 
 ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
                          const ProcessLimits&) {
-  std::wstring commandLine = QuoteArgument(Widen(Program));
+  std::string commandLine = QuoteArgument(Program);
   for (const std::string& argument : Arguments)
-    commandLine += L" " + QuoteArgument(Widen(argument));
+    commandLine += " " + QuoteArgument(argument);
+  return RunCommandLine(commandLine);
+}
 
+ProcessResult RunCommandLine(const std::string& CommandLine) {
+  const std::wstring commandLine = Widen(CommandLine);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0))
@@ -94,7 +85,7 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
   mutableLine.push_back(L'\0');
   if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &info))
-    throw std::runtime_error("CreateProcessW failed for " + Program + " with error " +
+    throw std::runtime_error("CreateProcessW failed for " + CommandLine + " with error " +
                              std::to_string(GetLastError()));
   CloseHandle(outWrite);
   CloseHandle(errWrite);

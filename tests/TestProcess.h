@@ -20,9 +20,15 @@ struct ProcessLimits {
   int TimeoutSeconds = 0;      // killed after this long (ExitCode -1 then); 0 for none
 };
 
-// Runs Program with Arguments (UTF-8) and waits for it.
+// Runs Program with Arguments (UTF-8) and waits for it. On Windows each argument is put in
+// double quotes on the command line, as dirpin splits it; none may hold a double quote.
 ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
                          const ProcessLimits& Limits = {});
+
+#ifdef _WIN32
+// Runs the command line (UTF-8) exactly as given, the program's name first, and waits.
+ProcessResult RunCommandLine(const std::string& CommandLine);
+#endif
 
 // Keeps a file open as another program would while the object lives: AsWriter holds it
 // for writing and shares it with nobody; otherwise it holds it for reading and lets

@@ -198,6 +198,23 @@ TEST(FileStream, OpenReadFailuresRaiseEFOpenError) {
   }
 }
 
+TEST(FileStream, FileNamesInMessagesAreOnePrintableLine) {
+  TempDir dir;
+  try {
+    TFileStream file(dir.File("a\tb\nc.xml"), TFileMode::OpenRead);
+    ADD_FAILURE() << "opened";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Unable to open file \"" + dir.Path() + "/a&#9;b&#10;c.xml\"");
+  }
+  try {
+    TFileStream file(dir.File("new\r\n\x7f/x.xml"), TFileMode::Create);
+    ADD_FAILURE() << "created";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(),
+              "Unable to create file \"" + dir.Path() + "/new&#13;&#10;&#127;/x.xml\"");
+  }
+}
+
 TEST(FileStream, CreateKeepsTheContentUntilItIsWrittenOverAndCut) {
   TempDir dir;
   const std::string path = dir.File("config.xml");

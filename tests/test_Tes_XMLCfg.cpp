@@ -175,10 +175,26 @@ TEST_F(XMLConfig, ForeignRootIsRefused) {
 }
 
 TEST_F(XMLConfig, UnwalkablePathsAreRefusedBeforeAnyChange) {
-  TXMLConfig config(File("<CONFIG><A>text</A></CONFIG>"));
+  TXMLConfig config(File("<CONFIG><A>text</A>&R;</CONFIG>"));
   const std::string before = Body(config);
-  for (const char* path : {"/A", "A//Value", "B//Value", "A/#text/Value"})
-    EXPECT_THROW(config.SetValue(path, "v"), EXMLConfigError) << path;
+  const struct {
+    const char* Path;
+    const char* Message;
+  } cases[] = {
+      {"/A", "Empty element name in path \"/A\""},
+      {"A//Value", "Empty element name in path \"A//Value\""},
+      {"B//Value", "Empty element name in path \"B//Value\""},
+      {"A/#text/Value", "Path \"A/#text/Value\" meets the non-element node \"#text\""},
+      {"R/S/Value", "Path \"R/S/Value\" meets the non-element node \"R\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      config.SetValue(c.Path, "v");
+      ADD_FAILURE() << c.Path << " was walked";
+    } catch (const EXMLConfigError& E) {
+      EXPECT_EQ(E.Message(), c.Message);
+    }
+  }
   EXPECT_FALSE(config.Modified());
   EXPECT_EQ(Body(config), before);
 }

@@ -150,7 +150,7 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"<?xml version=\"1.0?><a/>", "Expected \"\"\", found \"?\"", 1, 19},
       {"<?xml version=\"1.0\" encoding=\"UTF 8\"?><a/>", ExpectedChar('"', ' '), 1, 34},
       {"<!DOCTYPE a PUBLIC \"a{b\" \"s\"><a/>", ExpectedChar('"', '{'), 1, 22},
-      {"<!DOCTYPE a SYSTEM \"abc", "Expected \"\"\", found \"\0\""s, 1, 24},
+      {"<!DOCTYPE a SYSTEM \"abc", "Expected \"\"\", found \"&#0;\"", 1, 24},
       {"<!DOCTYPE a x><a/>", ExpectedChar('>', 'x'), 1, 13},
       {DT + "<!ELEMENT e EMPTY x>]><a/>", ExpectedChar('>', 'x'), 1, 32},
       {DT + "<!ENTITY e \"v\" x>]><a/>", ExpectedChar('>', 'x'), 1, 29},
@@ -164,12 +164,17 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {DT + "<!ELEMENT e (#PCDATA x)*>]><a/>", ExpectedChar('|', 'x'), 1, 35},
       {DT + "<!ELEMENT e (p|q,r)>]><a/>", ExpectedChar('|', ','), 1, 30},
       {DT + "<!ELEMENT e (#PCDATA)*>]><a/>", ExpectedChar('>', '*'), 1, 35},
-      // Input that ends inside a quoted value: the closing quote finds the zero byte, and
-      // the nodes built for the value so far are released.
-      {"<a x=\"ab", ExpectedChar('"', '\0'), 1, 9},
-      {"<a x=\"a\0b\"/>"s, ExpectedChar('"', '\0'), 1, 8},
-      {DT + "<!ENTITY e '&x;ab", ExpectedChar('\'', '\0'), 1, 31},
-      {DT + "<!ATTLIST a x CDATA \"&y;", ExpectedChar('"', '\0'), 1, 38},
+      // Input that ends inside a quoted value: the closing quote finds the zero byte, shown
+      // as a character reference, and the nodes built for the value so far are released.
+      {"<a x=\"ab", "Expected \"\"\", found \"&#0;\"", 1, 9},
+      {"<a x=\"a\0b\"/>"s, "Expected \"\"\", found \"&#0;\"", 1, 8},
+      {DT + "<!ENTITY e '&x;ab", "Expected \"'\", found \"&#0;\"", 1, 31},
+      {DT + "<!ATTLIST a x CDATA \"&y;", "Expected \"\"\", found \"&#0;\"", 1, 38},
+      // Every other byte below 32, and 127, is shown the same way: a message is one line.
+      {"<a>&foo\n</a>", "Expected \";\", found \"&#10;\"", 1, 8},
+      {"<a \x01=\"1\"/>", "Expected letter, \"_\" or \":\" for name, found \"&#1;\"", 1, 4},
+      {"<a><\t\x7f/a>", "Expected \"</\", found \"<&#9;\"", 1, 4},
+      {"<a>&\x7f;</a>", "Expected letter, \"_\" or \":\" for name, found \"&#127;\"", 1, 5},
       // A keyword is missing; the found part stops before the end of the input.
       {"<?xml encoding=\"x\"?><a/>", ExpectedKeyword("version", "encodin"), 1, 7},
       {"<?xml-stylesheet href=\"s\"?><a/>", ExpectedKeyword("version", "-styles"), 1, 6},
@@ -212,8 +217,16 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"abc", "Expected element", 1, 1},
       {" ", "Expected element", 1, 2},
       {"<!-- c -->\r\n", "Expected element", 2, 1},
-      {"\xEF\xBB\xBF<a/>", "Expected element", 1, 1},
-      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>", "Expected element", 1, 1},
+      // A byte order mark is taken only as the very first bytes; positions count from
+      // the byte after it.
+      {"\xEF\xBB\xBF<a>", ExpectedKeyword("</", ""), 1, 4},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "Expected element", 1, 1},
+      {"\xEF\xBB<a/>", "Expected element", 1, 1},
+      {" \xEF\xBB\xBF<a/>", "Expected element", 1, 2},
+      {"\xEF\xBB\xBF \xEF\xBB\xBF<a/>", "Expected element", 1, 2},
+      {"<?xml version=\"1.0\"?>\xEF\xBB\xBF<a/>", "Expected element", 1, 22},
+      {"<!--c-->\xEF\xBB\xBF<a/>", "Expected element", 1, 9},
+      {"<a/>\xEF\xBB\xBF", "Text after end of document element found", 1, 5},
       {"<!DOCTYPE a><!DOCTYPE b><a/>", "Expected element", 1, 13},
       {"<a/><b/>", "Text after end of document element found", 1, 5},
       {"<a/>x", "Text after end of document element found", 1, 5},
@@ -221,10 +234,17 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       // A zero byte before the end of the input is not taken as the end.
       {"<a/>\0<b/>"s, "Text after end of document element found", 1, 5},
       {"<a/>\x1a\0"s, "Text after end of document element found", 1, 6},
-      {"<a></b>", "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 1,2)",
-       1, 7},
+      {"<a></b>",
+       "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 1,2)", 1, 7},
       {"<r>\r\n <a>\n\n</b></r>",
        "Unmatching element end tag (expected \"</a>\", found \"</b>\", start tag at 2,3)", 4, 4},
+      // An attribute written twice, at the second one, whatever the values and the way
+      // they are read; names differing in case are distinct.
+      {"<a x=\"1\" y=\"2\" x=\"3\"/>", "Duplicate attribute \"x\"", 1, 16},
+      {"<a x=\"1\" x=\"1\"/>", "Duplicate attribute \"x\"", 1, 10},
+      {"<a x=''\r\n   x = '&foo;'/>", "Duplicate attribute \"x\"", 2, 4},
+      {"<a x=\"&#65;\" X=\"\" x=\"", "Duplicate attribute \"x\"", 1, 19},
+      {"<r><a b=\"1\"/><a b=\"&amp;\" b=\"&e;\"></a></r>", "Duplicate attribute \"b\"", 1, 27},
   };
   for (const TErrorCase& Case : Cases) {
     SCOPED_TRACE(Case.Input);
@@ -264,6 +284,15 @@ TEST(XMLReadErrors, ErrorObjectOfTheFirstByte) {
     EXPECT_STREQ(E.what(), "n(1,1) Error: Expected element");
   }
   delete Reader.TargetDocument();
+}
+
+// The refusal comes before the second value is read: the partial document holds the
+// attributes up to the first of the name.
+TEST(XMLReadErrors, DuplicateAttributeLeavesTheEarlierOnes) {
+  TParseResult R = Parse("<a x=\"1\" y=\"&e;\" x=\"3\"/>");
+  ASSERT_TRUE(R.Failed);
+  EXPECT_EQ(R.Offset, 17);
+  EXPECT_EQ(DumpChildren(R.Doc.get()), "a{x=(\"1\") y=(&e;)}");
 }
 
 TEST(XMLReadErrors, PositionRule) {
@@ -307,7 +336,6 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a >  </a  >", "a"},
       // Attributes.
       {"<a x=\"1\"y='2'/>", "a{x=(\"1\") y=(\"2\")}"},
-      {"<a x=\"1\" y=\"2\" x=\"3\"/>", "a{x=(\"3\") y=(\"2\")}"},
       {"<a x=\"\"/>", "a{x=()}"},
       {"<a x=\"\t\r\n<'\" y='  '/>", "a{x=(\"\t\r\n<'\") y=(\"  \")}"},
       // References to the predefined entities turn into text and merge with it; other
@@ -501,13 +529,22 @@ TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
     if (Seed > 1)
       continue;
     // Errors early, in the middle and late, inside children and between them.
-    for (const char* Fault : {"<", "</X>", "<a b=>", "&"})
+    for (const char* Fault : {"<", "</X>", "<a b=>", "&", "<d v=\"\" v=\"\"/>"})
       for (std::size_t Where : {Valid.size() / 5, Valid.size() / 2, Valid.size() - 100}) {
         SCOPED_TRACE(std::string(Fault) + " at " + std::to_string(Where));
         const std::size_t LineStart = Valid.rfind('\n', Where) + 1;
         ReadBothWays(Valid.substr(0, LineStart) + Fault + Valid.substr(LineStart));
         ReadBothWays(Valid.substr(0, Where) + Fault + Valid.substr(Where));
       }
+    // Behind a byte order mark the pieces are the same, and so are the positions.
+    const std::size_t Middle = Valid.rfind('\n', Valid.size() / 2) + 1;
+    const std::string Faulty = Valid.substr(0, Middle) + "</X>" + Valid.substr(Middle);
+    const TParseResult Plain = ReadBothWays(Faulty);
+    const TParseResult Marked = ReadBothWays("\xEF\xBB\xBF" + Faulty);
+    ASSERT_TRUE(Marked.Failed);
+    EXPECT_EQ(Marked.Message, Plain.Message);
+    EXPECT_EQ(Marked.Offset, Plain.Offset);
+    EXPECT_EQ(ReadBothWays("\xEF\xBB\xBF" + Valid).Failed, false);
     // The document element's end missing, or followed by another element.
     ReadBothWays(Valid.substr(0, Valid.size() - 12));
     ReadBothWays(Valid + "<Second/>");
@@ -549,12 +586,12 @@ TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
   }
 }
 
-TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
-  TParseResult R = Parse("<a v=\"1&#38;2&amp;\" w=\"x&e;y\" v=\"3\" z=\"&lt;\"/>");
+TEST(XMLReadTree, AttributeValues) {
+  TParseResult R = Parse("<a v=\"1&#38;2&amp;\" w=\"x&e;y\" z=\"&lt;\"/>");
   ASSERT_FALSE(R.Failed);
   TDOMElement* A = R.Doc->DocumentElement();
   ASSERT_EQ(A->Attributes()->Length(), 3);
-  EXPECT_EQ(A->GetAttribute("v"), "3");
+  EXPECT_EQ(A->GetAttribute("v"), "1&#38;2&");
   EXPECT_EQ(A->GetAttribute("w"), "x&e;y");
   EXPECT_EQ(A->GetAttribute("z"), "<");
   EXPECT_EQ(A->Attributes()->Item(0)->NodeName(), "v");
@@ -567,7 +604,7 @@ TEST(XMLReadTree, AttributeValuesAndReplacedAttributes) {
 // The reader leaves most attributes in the map as a name and a value; each becomes the
 // attribute node the piece-by-piece reading would have made as soon as it is asked for.
 TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
-  TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"x\" d=\"y&amp;\"/>");
+  TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"y&amp;\"/>");
   ASSERT_FALSE(R.Failed) << R.Message;
   TDOMElement* A = R.Doc->DocumentElement();
   TDOMNamedNodeMap* Map = A->Attributes();
@@ -651,10 +688,19 @@ TReadOutcome ReadFile(const std::string& Name) {
 
 TEST(XMLReadEntry, EmptyFileAndOneSpace) {
   test::TempDir Dir;
-  test::WriteFileBytes(Dir.File("empty.xml"), "");
-  TReadOutcome Out = ReadFile(Dir.File("empty.xml"));
-  EXPECT_EQ(Out.ErrorClass, "");
-  EXPECT_EQ(Out.Doc, nullptr);
+  // A file of nothing but a byte order mark is as empty as one of zero bytes.
+  for (const char* Bytes : {"", "\xEF\xBB\xBF"}) {
+    test::WriteFileBytes(Dir.File("empty.xml"), Bytes);
+    TReadOutcome Out = ReadFile(Dir.File("empty.xml"));
+    EXPECT_EQ(Out.ErrorClass, "") << Out.Message;
+    EXPECT_EQ(Out.Doc, nullptr);
+  }
+  TReadOutcome Out;
+  test::WriteFileBytes(Dir.File("marked.xml"), "\xEF\xBB\xBF<?xml version=\"1.0\"?><a/>");
+  Out = ReadFile(Dir.File("marked.xml"));
+  EXPECT_EQ(Out.ErrorClass, "") << Out.Message;
+  ASSERT_NE(Out.Doc, nullptr);
+  EXPECT_EQ(DumpChildren(Out.Doc.get()), "a");
 
   test::WriteFileBytes(Dir.File("space.xml"), " ");
   Out = ReadFile(Dir.File("space.xml"));

@@ -171,15 +171,77 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
 }
 
 TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
-  const std::string original = "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
-  std::string path = Config(original);
+  // Behind a byte order mark, positions count from the byte after it.
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    const std::string original = mark + "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
+    std::string path = Config(original);
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EXMLReadError : " + path +
+                  "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
+                  "found \"</CONFIG>\", start tag at 2,4)");
+    EXPECT_EQ(ReadFileBytes(path), original);
+  }
+}
+
+// Editors on Windows start UTF-8 files with a byte order mark. It is read past, and a
+// rewrite writes no mark.
+TEST_F(Dirpin, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
+  const std::string Mark = "\xEF\xBB\xBF";
+  const std::string equal = Mark + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CONFIG>"
+                                   "<EnvironmentOptions><TessalyDirectory Value=\"d\"/>"
+                                   "</EnvironmentOptions></CONFIG>\r\n";
+  std::string path = Config(equal);
+  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), equal) << "an equal value leaves the file as it is";
+  ProcessResult result = Run({path, "C:\\Tessaly\\"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\Tessaly\\"));
+
+  path = Config(Mark, "only-mark.xml"); // an empty file, as an editor saves it
+  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("d"));
+}
+
+TEST_F(Dirpin, DuplicateAttributeIsRefusedAndKept) {
+  const std::string original = "<CONFIG>\r\n  <EnvironmentOptions>\r\n    <TessalyDirectory "
+                               "Value=\"C:\\a\" Value=\"C:\\b\"/>\r\n";
+  std::string path = Config(original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+  ProcessResult result = Run({path, "C:\\a"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + path + "(3,36) Error: Duplicate attribute \"Value\"");
+  EXPECT_EQ(ReadFileBytes(path), original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+}
+
+// Bytes below 32 (and 127) from the file or its name are shown as character references:
+// every message stays one printable line.
+TEST_F(Dirpin, ControlBytesInMessagesAreCharacterReferences) {
+  std::string path = Config("<CONFIG a=\"x" + std::string(1, '\0') + "\"/>");
   ProcessResult result = Run({path, "d"});
   EXPECT_EQ(result.ExitCode, 217);
   EXPECT_EQ(ReportedError(result.Output),
-            "EXMLReadError : " + path +
-                "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
-                "found \"</CONFIG>\", start tag at 2,4)");
-  EXPECT_EQ(ReadFileBytes(path), original);
+            "EXMLReadError : " + path + "(1,13) Error: Expected \"\"\", found \"&#0;\"");
+
+  const std::string missing = Dir.File("new\nline\tand\x7f.xml");
+  result = Run({missing, "d"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output,
+            Lines({Dir.File("new&#10;line&#9;and&#127;.xml") + " doesn't exist", UsageLine}));
+#ifndef _WIN32 // Windows file names cannot hold these bytes
+  path = Config("<settings/>", "two\nlines.xml");
+  result = Run({path, "d"});
+  EXPECT_EQ(result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" +
+                                              Dir.File("two&#10;lines.xml") +
+                                              "\" is \"settings\", not \"CONFIG\"");
+  path = Config("<a", "two\rlines.xml");
+  result = Run({path, "d"});
+  EXPECT_EQ(ReportedError(result.Output),
+            "EXMLReadError : " + Dir.File("two&#13;lines.xml") +
+                "(1,3) Error: Expected letter, \"_\" or \":\" for name, found \"&#0;\"");
+#endif
 }
 
 TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
@@ -190,6 +252,27 @@ TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
   EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" + path +
                                               "\" is \"settings\", not \"CONFIG\"");
   EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+// An entity reference named like a step of the setting's path is no element to walk into.
+TEST_F(Dirpin, NonElementOnThePathIsRefusedAndKept) {
+  const struct {
+    std::string Original, Node;
+  } cases[] = {
+      {"<CONFIG>&EnvironmentOptions;</CONFIG>", "EnvironmentOptions"},
+      {"<CONFIG><EnvironmentOptions>&TessalyDirectory;</EnvironmentOptions></CONFIG>",
+       "TessalyDirectory"},
+  };
+  for (const auto& c : cases) {
+    std::string path = Config(c.Original);
+    ProcessResult result = Run({path, "d"});
+    EXPECT_EQ(result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(result.Output),
+              "EXMLConfigError : Path \"EnvironmentOptions/TessalyDirectory/Value\" meets the "
+              "non-element node \"" +
+                  c.Node + "\"");
+    EXPECT_EQ(ReadFileBytes(path), c.Original);
+  }
 }
 
 TEST_F(Dirpin, ReadOnlyFile) {
@@ -252,6 +335,42 @@ TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Output, Lines({unknown + " doesn't exist", UsageLine}));
   EXPECT_EQ(ReadFileBytes(unknown), "");
+}
+#endif
+
+#ifdef _WIN32
+// An installer runs dirpin from a batch file through cmd and quotes the directories it
+// passes, which often end in a backslash ("%~dp0"). The batch file stands beside a copy of
+// dirpin in a folder with spaces and characters beyond ASCII in its name, which is what
+// %~dp0 gives.
+TEST_F(Dirpin, ArgumentsFromABatchFileKeepTheirBackslashes) {
+  const std::string folder = Dir.File("Tessaly Setup Ren\xC3\xA9 \xE2\x82\xAC");
+  fs::create_directory(fs::u8path(folder));
+  fs::copy_file(fs::u8path(DIRPIN_EXE), fs::u8path(folder + "/dirpin.exe"));
+  const std::string batchFolder = fs::u8path(folder).make_preferred().u8string() + "\\";
+  const struct {
+    const char* Arguments; // after the configuration file's name
+    std::string Value;
+  } cases[] = {
+      {"\"C:\\Program Files\\Tessaly\\\"", "C:\\Program Files\\Tessaly\\"},
+      {"\"%~dp0\"", batchFolder},
+      {"\"C:\\T\\\" extra", "C:\\T\\"},
+      {"C:\\T\\", "C:\\T\\"},
+      {"\"a b\"c", "a bc"},
+      {"\"\"", ""},
+      {"\"%~dp0Tessaly\\\"  \"D:\\more\\\" last\\", batchFolder + "Tessaly\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arguments);
+    WriteFileBytes(folder + "/cfg.xml", "<CONFIG><EnvironmentOptions><TessalyDirectory "
+                                        "Value=\"old\"/></EnvironmentOptions></CONFIG>");
+    WriteFileBytes(folder + "/run.bat",
+                   "@\"%~dp0dirpin.exe\" \"%~dp0cfg.xml\" " + std::string(c.Arguments) + "\r\n");
+    ProcessResult result = RunCommandLine("cmd.exe /c \"" + batchFolder + "run.bat\"");
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(result.Output, "");
+    EXPECT_EQ(ReadFileBytes(folder + "/cfg.xml"), WrittenConfig(c.Value));
+  }
 }
 #endif
 

@@ -40,7 +40,8 @@ int MainSequence(const std::vector<std::string>& Arguments) {
   const std::string& directory = Arguments[1];
   // The same name the store opens: on a UTF-8 system this is the name unchanged.
   if (!Utf8FileExists(fileName)) {
-    PrintUsage(fileName + MissingFileSuffix);
+    // One printable line, as every message: the name may hold any byte.
+    PrintUsage(PrintableMessage(fileName + MissingFileSuffix));
     return 0;
   }
   // If SetValue or Flush raises, the store is released while the exception unwinds, which
@@ -82,7 +83,7 @@ int Run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     ReportException("EOutOfMemory", "Out of memory", 0, {});
   } catch (const std::exception& E) {
-    ReportException("Exception", E.what(), 0, {});
+    ReportException("Exception", PrintableMessage(E.what()), 0, {});
   }
   return UnhandledExceptionStatus;
 }

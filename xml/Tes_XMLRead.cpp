@@ -99,9 +99,10 @@ const TCharSet EncodingNameChars = MakeCharSet("-._", "09AZaz");
 
 // --- Errors --------------------------------------------------------------------------
 
-EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset,
-                             std::int32_t AColumn, std::int32_t ALine, const std::string& ADetail)
-    : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine), FDetail(ADetail) {}
+EXMLReadError::EXMLReadError(const std::string& Message, std::int32_t AOffset, std::int32_t AColumn,
+                             std::int32_t ALine, const std::string& ADetail)
+    : Exception(Message), FOffset(AOffset), FColumn(AColumn), FLine(ALine),
+      FDetail(PrintableMessage(ADetail)) {}
 
 // --- Documents -----------------------------------------------------------------------
 
@@ -120,10 +121,23 @@ std::size_t NodeBytesFor(std::size_t Length) {
   return Length < std::numeric_limits<std::size_t>::max() / 3 ? 3 * Length : Length;
 }
 
+// The length of a UTF-8 byte order mark at the start of the Length bytes at Buffer: 3, or
+// 0 when there is none.
+std::size_t ByteOrderMarkLength(const char* Buffer, std::size_t Length) {
+  constexpr std::string_view Mark = "\xEF\xBB\xBF";
+  return Length >= Mark.size() && std::memcmp(Buffer, Mark.data(), Mark.size()) == 0 ? Mark.size()
+                                                                                     : 0;
+}
+
 } // namespace
 
+// A byte order mark at the very start is no part of the text: the input, and with it every
+// offset, line and column, begins after it. Anywhere else its bytes are read as any others.
 void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
                           const std::string& ASourceName) {
+  const std::size_t Mark = ByteOrderMarkLength(ABuffer, ALength);
+  ABuffer += Mark;
+  ALength -= Mark;
   FCursor = ABuffer;
   FInputStart = ABuffer;
   FInputEnd = ABuffer + ALength;
@@ -933,7 +947,9 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     }
     const char* NameStart = FCursor;
     SkipName();
-    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+    const DOMString* Name = FTargetDocument->InternName(
+        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+    RefuseDuplicateAttribute(AElement, *Name, NameStart);
     if (FExpandWhileScanning) {
       // Most attributes become a name and a value of the map, not yet a node.
       if (*FCursor == '=') // the common form, without spaces around "="
@@ -942,20 +958,29 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
         RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
-        AElement->SetNamedValue(FTargetDocument->InternName(Name), Value);
+        AElement->SetNamedValue(Name, Value);
         SkipSpaces();
         continue;
       }
     }
-    TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
-    // A later attribute of the same name takes the earlier one's place; the earlier one
-    // is not used again.
-    delete AElement->GetAttributes()->SetNamedItem(Attr);
+    TDOMAttr* Attr = FTargetDocument->NewAttribute(*Name);
+    AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
     if (!FExpandWhileScanning)
       RequireEquals();
     ReadAttributeValue(Attr);
     SkipSpaces();
   }
+}
+
+// An element's attributes have distinct names: a second one of a name would leave one of
+// the two values unread. Found through the element's own lookup, which does not make a
+// node of a name-and-value attribute that differs.
+void TXMLReader::RefuseDuplicateAttribute(TDOMElement* AElement, const DOMString& AName,
+                                          const char* ANameStart) {
+  if (AElement->GetAttributeNode(AName) == nullptr)
+    return;
+  FCursor = ANameStart;
+  ReportError("Duplicate attribute \"" + AName + "\"");
 }
 
 void TXMLReader::ReadEndTag(const DOMString& AName, const char* ANameStart) {
@@ -1300,9 +1325,12 @@ TInputBuffer NewInputBuffer(std::int64_t Size) {
 }
 
 // Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
-// also when the parse raises.
+// also when the parse raises. Input that is nothing but a byte order mark is empty, as a
+// file of zero bytes is: no document.
 void ParseBuffer(TXMLDocument*& ADoc, const char* Buffer, std::size_t Length,
                  const std::string& ASourceName) {
+  if (Length != 0 && ByteOrderMarkLength(Buffer, Length) == Length)
+    return;
   TXMLReader Reader;
   try {
     Reader.ReadDocument(Buffer, Length, ASourceName);

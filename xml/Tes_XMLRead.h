@@ -20,7 +20,8 @@ namespace tes {
 
 // --- Errors --------------------------------------------------------------------------
 
-// Message: "<source>(<line>,<column>) Error: <detail>".
+// Message: "<source>(<line>,<column>) Error: <detail>". Message and detail show the bytes
+// taken from the input and the source name as PrintableMessage does.
 class EXMLReadError : public Exception {
 public:
   EXMLReadError(const std::string& Message, std::int32_t AOffset, std::int32_t AColumn,
@@ -81,8 +82,9 @@ constexpr std::int32_t MaxNestingDepth = 1000;
 class TXMLReader : public TObject {
 public:
   // The whole parse of ALength bytes at ABuffer, which must be followed by a zero byte.
-  // TargetDocument holds the document afterwards, also when this raises; the reader never
-  // frees it.
+  // A UTF-8 byte order mark as the first three bytes is skipped: offsets, lines and
+  // columns count from the byte after it. TargetDocument holds the document afterwards,
+  // also when this raises; the reader never frees it.
   void ReadDocument(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
 
   // The first steps of ReadDocument: points the reader at the input and creates
@@ -187,6 +189,9 @@ private:
   void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
+  // Raises "Duplicate attribute" at ANameStart when AElement has an attribute AName.
+  void RefuseDuplicateAttribute(TDOMElement* AElement, const DOMString& AName,
+                                const char* ANameStart);
   void ReadEndTag(const DOMString& AName, const char* ANameStart);
   [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
   void SkipOptionalOccurrence();
