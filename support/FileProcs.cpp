@@ -143,8 +143,9 @@ const char* const FlagNames[8] = {"fsciExists",   "fsciDirectory",         "fsci
 
 } // namespace
 
-std::string FileStateFlagNames[8] = {FlagNames[0], FlagNames[1], FlagNames[2], FlagNames[3],
-                                     FlagNames[4], FlagNames[5], FlagNames[6], FlagNames[7]};
+// Filled by the unit's start-up, not by a static constructor: nothing is allocated before
+// the program's main sequence can report a failure.
+std::string FileStateFlagNames[8];
 
 void ReleaseLineInfoCache() {
   if (LineInfoCache == nullptr)

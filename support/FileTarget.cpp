@@ -159,11 +159,14 @@ std::string TFileTarget::NewVersionName(const std::string& Entry) {
 
 std::unique_ptr<TFileStream> TFileTarget::OpenForReading() {
   platform::EntryOpen result;
-  const platform::FileHandle file = platform::OpenEntryForReading(FDirectory, FEntry, result);
-  if (file == platform::InvalidFile)
+  TOpenFile file(platform::OpenEntryForReading(FDirectory, FEntry, result));
+  if (!file.IsOpen())
     throw EFOpenError(FileMessage(OpenErrorFormat, FFileName));
-  auto stream = std::make_unique<TFileStream>(file, FFileName, TFileMode::OpenRead);
-  if (!platform::QueryFileIdentity(file, FRead))
+  // The stream takes the file over only once it exists: a failure to make it closes the
+  // file (and lets its lock go) here.
+  auto stream = std::make_unique<TFileStream>(file.Handle(), FFileName, TFileMode::OpenRead);
+  file.Handle() = platform::InvalidFile;
+  if (!platform::QueryFileIdentity(stream->Handle(), FRead))
     throw EReadError(FileMessage(ReadErrorFormat, FFileName));
   FWasRead = true;
   return stream;

@@ -41,8 +41,9 @@ void RunOnThreads(unsigned Threads, const std::function<void()>& Body) {
   try {
     for (unsigned I = 1; I < Threads; ++I)
       Helpers.emplace_back(Run);
-  } catch (const std::system_error&) {
-    // No more threads now: the ones running, and this one, share all the work.
+  } catch (...) {
+    // No more threads now (the system refuses one, or there is no memory for it): the
+    // ones running, and this one, share all the work.
   }
   Run();
   for (std::thread& Helper : Helpers)

@@ -77,6 +77,7 @@ public:
   void Close();                       // checked close
 
   const std::string& FileName() const { return FFileName; }
+  platform::FileHandle Handle() const { return FHandle; }
 
 protected:
   std::string WriteErrorMessage() const override;

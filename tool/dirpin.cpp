@@ -77,6 +77,8 @@ void ReportException(const char* ClassName, const std::string& Message, std::uin
 
 int Run(int argc, char** argv) {
   try {
+    // Start-up allocates too: a failure there is reported like any other.
+    UnitsStartUp();
     return MainSequence(platform::CommandLineArguments(argc, argv));
   } catch (const Exception& E) {
     ReportException(E.ClassName(), E.Message(), E.RaiseAddress(), E.CallerFrames());
@@ -93,8 +95,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tes::platform::PrepareProcess();
-  tes::UnitsStartUp();
-  int status = tes::Run(argc, argv);
+  int status = tes::Run(argc, argv); // starts the units up first
+  // Also after a start-up that failed half way: it releases what exists.
   tes::UnitsShutDown();
   return status;
 }

@@ -317,9 +317,9 @@ TDOMNode::~TDOMNode() {
     delete FName;
 }
 
-template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
+template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
   TDOMNodePool* Pool = PoolOf(Owner);
-  T* Node = new (Pool) T(Owner);
+  std::unique_ptr<T> Node(new (Pool) T(Owner));
   Node->FInPool = Pool != nullptr;
   return Node;
 }
@@ -874,7 +874,7 @@ bool TDOMElement::HasNoAttributes() const {
 }
 
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMElement> Copy(NewInPool<TDOMElement>(CloneOwner));
+  std::unique_ptr<TDOMElement> Copy = NewInPool<TDOMElement>(CloneOwner);
   Copy->SetNodeName(NodeName());
   MakeAttributeMap();
   if (FAttributes != nullptr) {
@@ -912,7 +912,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
       return;
     }
   }
-  std::unique_ptr<TDOMAttr> Attr(NewInPool<TDOMAttr>(FOwnerDocument));
+  std::unique_ptr<TDOMAttr> Attr = NewInPool<TDOMAttr>(FOwnerDocument);
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
   Map->Add(Attr.release());
@@ -964,7 +964,7 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
         FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
     return;
   }
-  std::unique_ptr<TDOMText> Text(NewInPool<TDOMText>(FOwnerDocument));
+  std::unique_ptr<TDOMText> Text = NewInPool<TDOMText>(FOwnerDocument);
   Text->FNodeValue.assign(Value);
   while (FFirstChild != nullptr)
     RemoveChild(FFirstChild);
@@ -1019,7 +1019,7 @@ void TDOMAttr::SetNodeValue(const DOMString& AValue) {
 }
 
 TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
-  std::unique_ptr<TDOMAttr> Copy(NewInPool<TDOMAttr>(CloneOwner));
+  std::unique_ptr<TDOMAttr> Copy = NewInPool<TDOMAttr>(CloneOwner);
   Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
   if (Deep && FValuePending)
@@ -1040,9 +1040,9 @@ void TDOMCharacterData::InsertData(std::int32_t Offset, const DOMString& Arg) {
 }
 
 template <class T> TDOMNode* TDOMCharacterData::CloneWithData(TDOMDocument* CloneOwner) const {
-  T* Copy = NewInPool<T>(CloneOwner);
+  auto Copy = NewInPool<T>(CloneOwner);
   Copy->FNodeValue = FNodeValue;
-  return Copy;
+  return Copy.release();
 }
 
 TDOMText::TDOMText(TDOMDocument* AOwner) : TDOMCharacterData(AOwner) {
@@ -1082,9 +1082,9 @@ TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
 }
 
 TDOMNode* TDOMDocumentType::CloneNode(bool, TDOMDocument* CloneOwner) {
-  auto* Copy = NewInPool<TDOMDocumentType>(CloneOwner);
+  auto Copy = NewInPool<TDOMDocumentType>(CloneOwner);
   Copy->SetNodeName(NodeName());
-  return Copy;
+  return Copy.release();
 }
 
 TDOMEntity::TDOMEntity(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
@@ -1117,9 +1117,9 @@ const DOMString* TDOMDocument::InternName(std::string_view Name) { return NodePo
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
   const DOMString* Interned = NodePool()->Intern(TagName); // first: a failure leaves no node
-  auto* Node = NewInPool<TDOMElement>(this);
+  auto Node = NewInPool<TDOMElement>(this);
   Node->FName = Interned;
-  return Node;
+  return Node.release();
 }
 
 TDOMCDATASection* TDOMDocument::CreateCDATASection(const DOMString&) {
@@ -1135,9 +1135,9 @@ TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttri
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
   const DOMString* Interned = NodePool()->Intern(Name); // first: a failure leaves no node
-  auto* Node = NewInPool<TDOMAttr>(this);
+  auto Node = NewInPool<TDOMAttr>(this);
   Node->FName = Interned;
-  return Node;
+  return Node.release();
 }
 
 TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
@@ -1145,39 +1145,39 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
 }
 
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
-  auto* Node = NewInPool<TDOMText>(this);
+  auto Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = Data;
-  return Node;
+  return Node.release();
 }
 
 TDOMText* TDOMDocument::NewTextNode(std::string_view Data) {
-  auto* Node = NewInPool<TDOMText>(this);
+  auto Node = NewInPool<TDOMText>(this);
   Node->FNodeValue.assign(Data);
-  return Node;
+  return Node.release();
 }
 
 TDOMText* TDOMDocument::CreateTextNode(DOMString&& Data) {
-  auto* Node = NewInPool<TDOMText>(this);
+  auto Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = std::move(Data);
-  return Node;
+  return Node.release();
 }
 
 TDOMComment* TDOMDocument::CreateComment(DOMString&& Data) {
-  auto* Node = NewInPool<TDOMComment>(this);
+  auto Node = NewInPool<TDOMComment>(this);
   Node->FNodeValue = std::move(Data);
-  return Node;
+  return Node.release();
 }
 
 TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
-  auto* Node = NewInPool<TDOMComment>(this);
+  auto Node = NewInPool<TDOMComment>(this);
   Node->FNodeValue = Data;
-  return Node;
+  return Node.release();
 }
 
 TDOMEntity* TDOMDocument::CreateEntity(const DOMString& Name) {
-  auto* Node = NewInPool<TDOMEntity>(this);
+  auto Node = NewInPool<TDOMEntity>(this);
   Node->SetNodeName(Name);
-  return Node;
+  return Node.release();
 }
 
 TDOMElement* TDOMDocument::DocumentElement() const {
@@ -1188,23 +1188,23 @@ TDOMElement* TDOMDocument::DocumentElement() const {
 }
 
 TDOMCDATASection* TXMLDocument::CreateCDATASection(const DOMString& Data) {
-  auto* Node = NewInPool<TDOMCDATASection>(this);
+  auto Node = NewInPool<TDOMCDATASection>(this);
   Node->SetNodeValue(Data);
-  return Node;
+  return Node.release();
 }
 
 TDOMProcessingInstruction* TXMLDocument::CreateProcessingInstruction(const DOMString& Target,
                                                                      const DOMString& Data) {
-  auto* Node = NewInPool<TDOMProcessingInstruction>(this);
+  auto Node = NewInPool<TDOMProcessingInstruction>(this);
   Node->SetNodeName(Target);
   Node->SetNodeValue(Data);
-  return Node;
+  return Node.release();
 }
 
 TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) {
-  auto* Node = NewInPool<TDOMEntityReference>(this);
+  auto Node = NewInPool<TDOMEntityReference>(this);
   Node->SetNodeName(Name);
-  return Node;
+  return Node.release();
 }
 
 } // namespace tes

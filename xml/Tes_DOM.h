@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -255,8 +256,10 @@ protected:
   friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
 
-  // A node of class T for Owner, placed in Owner's pool and marked as living there.
-  template <class T> static T* NewInPool(TDOMDocument* Owner);
+  // A node of class T for Owner, placed in Owner's pool and marked as living there. It is
+  // owned until the caller, done with everything that may fail, releases it: a node that
+  // is filled in half way never stays behind (nor keeps its pool alive).
+  template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
   // Points the name at a string that outlives the node (the fixed names of node kinds).
   void SetFixedName(const DOMString& AName);
 

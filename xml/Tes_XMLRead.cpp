@@ -806,8 +806,9 @@ public:
     for (TReadAhead& Piece : FPieces) {
       try {
         Piece.Helper = std::thread(ReadAhead, std::ref(Piece), std::cref(AMain));
-      } catch (const std::system_error&) {
-        // No thread for this piece: the main reader reads it.
+      } catch (...) {
+        // No thread for this piece (none to spare, or no memory for one): the main
+        // reader reads it.
       }
     }
   }
