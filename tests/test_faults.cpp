@@ -73,7 +73,10 @@ int EnvironmentNumber(const char* Name, int Default) {
 // Runs dirpin with a file-size limit (bytes; 0 for none), killed after TimeoutSeconds.
 ProcessResult RunDirpinLimited(const std::vector<std::string>& Arguments, long long FileSizeLimit,
                                int TimeoutSeconds = 60) {
-  return RunProcess(DIRPIN_EXE, Arguments, ProcessLimits{FileSizeLimit, TimeoutSeconds});
+  ProcessLimits limits;
+  limits.FileSizeLimit = FileSizeLimit;
+  limits.TimeoutSeconds = TimeoutSeconds;
+  return RunProcess(DIRPIN_EXE, Arguments, limits);
 }
 
 // A small tmpfs mounted for the test's lifetime (root only).
