@@ -85,6 +85,8 @@ struct Input {
   std::string Value;
 };
 
+void PrintTo(const Input& Case, std::ostream* Out) { *Out << Case.Name; }
+
 const std::string LongValue = "/opt/" + std::string(1500, 't');
 
 std::vector<Input> Inputs(Layout Shape) {

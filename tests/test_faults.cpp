@@ -40,19 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The second line of an exception report ("<class> : <message>"), or what was printed
-// instead when it is no report.
-std::string ReportedError(const std::string& Output) {
-  const std::string first = "An unhandled exception occurred at $";
-  if (Output.compare(0, first.size(), first) != 0)
-    return "(no report) " + Output;
-  std::string::size_type start = Output.find(LineEnd);
-  if (start == std::string::npos)
-    return "(no report) " + Output;
-  start += LineEnd.size();
-  return Output.substr(start, Output.find(LineEnd, start) - start);
-}
-
 // Reads the file the way a reader shares it with dirpin: never while a run writes it.
 std::string ReadWhenNotWritten(const std::string& Path) {
   for (;;) {
