@@ -309,12 +309,14 @@ void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& 
   if (!platform::SeekFile(file, 0) ||
       platform::ReadFile(file, old.data(), Identity.Size) != Identity.Size)
     FailWrite();
+  // An interrupt that arrived meanwhile stops the edit here, while the file is untouched:
+  // the reservation below may already lengthen it.
+  if (platform::InterruptRequested())
+    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
   // A full disk or a file-size limit fails here, before any byte of the old content is
   // overwritten.
   if (!platform::ReserveFileSize(file, Length))
     FailWrite();
-  if (platform::InterruptRequested())
-    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
   if (!platform::SeekFile(file, 0) || !WritePieces(file, Pieces) ||
       !platform::TruncateFile(file, Length) || !platform::FlushFileToDisk(file)) {
     // As far as the system still lets it: the old bytes, the old length, on the disk.
