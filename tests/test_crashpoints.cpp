@@ -95,7 +95,7 @@ std::vector<Input> Inputs(Layout Shape) {
           {"Large", Shape, SizedConfig(LargeKilobytes, "/old"), "/opt/new"}};
 }
 
-// A kill at the entry of the Occurrence-th call of Call.
+// A signal at the entry of the Occurrence-th call of Call.
 struct CrashPoint {
   std::string Call;
   int Occurrence;
@@ -117,7 +117,7 @@ std::vector<CrashPoint> WriteBackPoints(const std::vector<SystemCall>& Calls,
 }
 
 struct Tally {
-  int Points = 0; // runs killed
+  int Points = 0; // runs that got the signal
   int Neither = 0;
   std::vector<std::string> NeitherPoints;
 };
@@ -205,17 +205,18 @@ protected:
     return tally;
   }
 
-  // Kills a run at Point; false when the run did not get there and completed.
+  // Sends a run the signal at Point; false when the run did not get there and completed.
   bool TryPoint(const Input& Case, const CrashPoint& Point, const std::string& Fresh,
                 Tally& Counts) {
     SCOPED_TRACE(Point.Description());
     WriteFileBytes(Target, Case.Old);
-    const ProcessResult killed = RunTraced(
-        "/dev/null",
-        {"-e", "trace=" + Point.Call, "-e",
-         "inject=" + Point.Call + ":signal=KILL:when=" + std::to_string(Point.Occurrence)},
-        DIRPIN_EXE, {Name, Case.Value});
-    if (killed.ExitCode != 128 + SIGKILL) {
+    const ProcessResult killed =
+        RunTraced("/dev/null",
+                  {"-e", "trace=" + Point.Call, "-e",
+                   "inject=" + Point.Call + ":signal=" + (Signal == SIGKILL ? "KILL" : "TERM") +
+                       ":when=" + std::to_string(Point.Occurrence)},
+                  DIRPIN_EXE, {Name, Case.Value});
+    if (killed.ExitCode != 128 + Signal) {
       EXPECT_EQ(killed.ExitCode, 0) << killed.Output;
       EXPECT_EQ(ReadFileBytes(Target), Fresh);
       return false;
@@ -229,6 +230,7 @@ protected:
     ExpectLayoutKept(Case);
     if (NoStrayFiles())
       return true;
+    EXPECT_EQ(Signal, SIGKILL) << "an interrupted run leaves a stray file";
     // Only a kill between naming the new version and renaming it leaves something: the
     // new version, which the next run that writes the file removes.
     EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
@@ -242,11 +244,13 @@ protected:
   }
 
   static void Report(const Input& Case, const char* Path, const Tally& Counts) {
-    std::cout << "[          ] " << Path << ", " << Case.Name << " (" << Case.Old.size()
+    std::cout << "[          ] " << Path << ", " << Case.Name
+              << (Case.Shape == Layout::HardLinked ? " in place" : "") << " (" << Case.Old.size()
               << " bytes): " << Counts.Points << " points, " << Counts.Neither
               << " left neither the old nor the new text\n";
   }
 
+  int Signal = SIGKILL; // sent at the point
   TempDir Dir;
   TempDir Scratch; // the trace, outside the directory whose entries are checked
   std::string Name, Target, TargetDirectory;
@@ -255,6 +259,7 @@ protected:
 
 class AtomicCrashPoints : public CrashPoints {};
 class InPlaceCrashPoints : public CrashPoints {};
+class InterruptPoints : public CrashPoints {};
 
 TEST_P(AtomicCrashPoints, LeaveTheOldOrTheCompleteNewFile) {
   const Tally counts = TryEveryPoint(GetParam());
@@ -267,17 +272,38 @@ TEST_P(InPlaceCrashPoints, AreCounted) {
   Report(GetParam(), "in place", counts);
 }
 
+// An interrupt (SIGTERM here; SIGINT and SIGHUP are held alike) at the same points is held
+// until the write-back is done or stops at a safe point, then ends the process: on both
+// paths the file is the old or the new one, and nothing is left behind.
+TEST_P(InterruptPoints, LeaveTheOldOrTheCompleteNewFileAndNothingElse) {
+  Signal = SIGTERM;
+  const Tally counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "interrupted", counts);
+  EXPECT_EQ(counts.Neither, 0) << "at " << ::testing::PrintToString(counts.NeitherPoints);
+}
+
 std::vector<Input> AtomicInputs() {
   std::vector<Input> inputs = Inputs(Layout::Plain);
   inputs.push_back({"BehindALink", Layout::Linked, SizedConfig(60, "/old"), LongValue});
   return inputs;
 }
 
-std::string InputName(const testing::TestParamInfo<Input>& Info) { return Info.param.Name; }
+std::vector<Input> AllInputs() {
+  std::vector<Input> inputs = AtomicInputs();
+  for (const Input& input : Inputs(Layout::HardLinked))
+    inputs.push_back(input);
+  return inputs;
+}
+
+std::string InputName(const testing::TestParamInfo<Input>& Info) {
+  return std::string(Info.param.Name) +
+         (Info.param.Shape == Layout::HardLinked ? "EditedInPlace" : "");
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AtomicCrashPoints, testing::ValuesIn(AtomicInputs()), InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InPlaceCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
                          InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, InterruptPoints, testing::ValuesIn(AllInputs()), InputName);
 
 } // namespace
 } // namespace test
