@@ -166,34 +166,48 @@ std::string Metadata(const std::string& Path) {
 
 TEST_F(WriteBack, AReplacedFileKeepsItsModeOwnerAndAttributes) {
   const std::string setfacl = FindProgram("setfacl");
+  auto acl = [&](const std::vector<std::string>& Arguments) {
+    return !setfacl.empty() && RunProcess(setfacl, Arguments).ExitCode == 0;
+  };
   struct Case {
     const char* What;
     bool NeedsRoot;
-    std::function<bool(const std::string&)> Give; // false: not possible here
+    // Gives the file (in its own directory) what it keeps; false: not possible here.
+    std::function<bool(const std::string& File, const std::string& Directory)> Give;
   } cases[] = {
-      {"permission bits", false, [](const std::string& P) { return chmod(P.c_str(), 0604) == 0; }},
+      {"permission bits", false,
+       [](const std::string& F, const std::string&) { return chmod(F.c_str(), 0604) == 0; }},
       {"owner and group of another user", true,
-       [](const std::string& P) { return chown(P.c_str(), 12345, 23456) == 0; }},
+       [](const std::string& F, const std::string&) {
+         return chown(F.c_str(), 12345, 23456) == 0;
+       }},
       {"set-group-ID bit of another user's file", true,
-       [](const std::string& P) {
-         return chown(P.c_str(), 12345, 23456) == 0 && chmod(P.c_str(), 02664) == 0;
+       [](const std::string& F, const std::string&) {
+         return chown(F.c_str(), 12345, 23456) == 0 && chmod(F.c_str(), 02664) == 0;
        }},
       {"user. extended attribute", false,
-       [](const std::string& P) { return setxattr(P.c_str(), "user.dirpin", "kept", 4, 0) == 0; }},
+       [](const std::string& F, const std::string&) {
+         return setxattr(F.c_str(), "user.dirpin", "kept", 4, 0) == 0;
+       }},
       {"ACL", false,
-       [&](const std::string& P) {
-         return !setfacl.empty() &&
-                RunProcess(setfacl, {"-m", "u:12345:rw,g:23456:r", P}).ExitCode == 0;
+       [&](const std::string& F, const std::string&) {
+         return acl({"-m", "u:12345:rw,g:23456:r", F});
+       }},
+      {"no ACL, in a directory whose default ACL a new file inherits", false,
+       [&](const std::string&, const std::string& D) {
+         return acl({"-d", "-m", "u:12345:rwx", D});
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    const std::string path = Config(WrittenConfig("old"), std::string(c.What) + ".xml");
+    TempDir dir;
+    const std::string path = dir.File("cfg.xml");
+    WriteFileBytes(path, WrittenConfig("old"));
     if (c.NeedsRoot && !IsRunningAsRoot()) {
       std::cout << "[          ] skipped (needs root): " << c.What << "\n";
       continue;
     }
-    if (!c.Give(path)) {
+    if (!c.Give(path, dir.Path())) {
       std::cout << "[          ] skipped (not possible here): " << c.What << "\n";
       continue;
     }
@@ -202,6 +216,7 @@ TEST_F(WriteBack, AReplacedFileKeepsItsModeOwnerAndAttributes) {
     ExpectWritten(RunProcess(DIRPIN_EXE, {path, "new"}), path, "new");
     EXPECT_EQ(Metadata(path), before);
     EXPECT_NE(StatOf(path).st_ino, inode) << "replaced, not edited in place";
+    EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"cfg.xml"});
   }
 }
 
@@ -294,6 +309,128 @@ TEST_F(WriteBack, AWritableFileInADirectoryWithoutWritePermissionIsEditedInPlace
   EXPECT_EQ(StatOf(path).st_ino, inode);
   EXPECT_EQ(StatOf(path).st_uid, static_cast<uid_t>(Nobody));
   EXPECT_EQ(DirectoryEntries(locked), std::set<std::string>{"cfg.xml"});
+}
+
+// --- Failing calls -------------------------------------------------------------------
+
+// A call of a run, found in a trace of a run on the same file: the Nth call of that name
+// whose arguments hold Marker.
+struct CallOfARun {
+  std::string Call;
+  std::string Marker;
+  int Nth;
+};
+
+// The occurrence (strace's when=) of Which in a run of dirpin that sets Value in Path; the
+// run rewrites the file, which gets Original back.
+int FindOccurrence(const CallOfARun& Which, const std::string& Path, const std::string& Value,
+                   const std::string& Original, const std::string& TraceFile) {
+  const ProcessResult run =
+      RunTraced(TraceFile, {"-e", "trace=" + Which.Call}, DIRPIN_EXE, {Path, Value});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  WriteFileBytes(Path, Original);
+  int matches = 0;
+  for (const SystemCall& call : ReadTrace(TraceFile))
+    if (call.Name == Which.Call && call.Arguments.find(Which.Marker) != std::string::npos &&
+        ++matches == Which.Nth)
+      return call.Occurrence;
+  ADD_FAILURE() << "no " << Which.Call << " #" << Which.Nth << " with " << Which.Marker;
+  return 0;
+}
+
+// A call that fails (strace injects the error) either fails the run with the old file kept
+// and nothing left behind, or, where it says that a replace would lose something or cannot
+// be made, has the file edited in place; a directory flush that fails after the rename is
+// reported with the new text in place.
+TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  enum class Outcome { Replaced, InPlace, Refused, DirectoryNotFlushed };
+  const std::string write = "EWriteError : Unable to write file \"<path>\"";
+  const std::string create = "EFCreateError : Unable to create file \"<path>\"";
+  struct Fault {
+    const char* What;
+    bool HardLinked;
+    CallOfARun Which;
+    const char* Error;
+    Outcome Result;
+    std::string Report; // for Refused
+  } faults[] = {
+      {"no unnamed files here",
+       false,
+       {"openat", "O_TMPFILE", 1},
+       "EOPNOTSUPP",
+       Outcome::Replaced,
+       ""},
+      {"no new file allowed", false, {"openat", "O_TMPFILE", 1}, "EACCES", Outcome::InPlace, ""},
+      {"no room for a new file",
+       false,
+       {"openat", "O_TMPFILE", 1},
+       "ENOSPC",
+       Outcome::Refused,
+       create},
+      {"mode not given", false, {"fchmod", "", 1}, "EPERM", Outcome::InPlace, ""},
+      {"attributes not listed", false, {"flistxattr", "", 1}, "EIO", Outcome::InPlace, ""},
+      {"write of the new file", false, {"write", "", 1}, "ENOSPC", Outcome::Refused, write},
+      {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
+      {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, write},
+      {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
+      {"rename over a mount", false, {"renameat", "", 1}, "EBUSY", Outcome::InPlace, ""},
+      {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, write},
+      {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
+      {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, write},
+      {"write in place", true, {"write", "", 1}, "EIO", Outcome::Refused, write},
+      {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, write},
+      {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
+  };
+  const std::string old = WrittenConfig("old");
+  const std::string value = "/opt/tessaly/new"; // longer: the edit in place reserves room
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(std::string(fault.What) + ": " + fault.Which.Call + " " + fault.Error);
+    TempDir dir;
+    const std::string path = dir.File("cfg.xml");
+    WriteFileBytes(path, old);
+    if (fault.HardLinked) {
+      ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+    }
+    const std::set<std::string> entries = DirectoryEntries(dir.Path());
+    const int occurrence = FindOccurrence(fault.Which, path, value, old, Scratch.File("trace"));
+    const ino_t inode = StatOf(path).st_ino;
+    const std::string trace = Scratch.File("injected");
+    const ProcessResult result = RunTraced(trace,
+                                           {"-e", "trace=" + fault.Which.Call, "-e",
+                                            "inject=" + fault.Which.Call + ":error=" + fault.Error +
+                                                ":when=" + std::to_string(occurrence)},
+                                           DIRPIN_EXE, {path, value});
+    EXPECT_NE(ReadFileBytes(trace).find("(INJECTED)"), std::string::npos) << "not injected";
+    switch (fault.Result) {
+    case Outcome::Replaced:
+    case Outcome::InPlace:
+      ExpectWritten(result, path, value);
+      EXPECT_EQ(StatOf(path).st_ino == inode, fault.Result == Outcome::InPlace);
+      break;
+    case Outcome::Refused: {
+      EXPECT_EQ(result.ExitCode, 217) << result.Output;
+      std::string report = fault.Report;
+      report.replace(report.find("<path>"), 6, path);
+      EXPECT_EQ(ReportedError(result.Output), report);
+      EXPECT_EQ(ReadFileBytes(path), old);
+      break;
+    }
+    case Outcome::DirectoryNotFlushed:
+      EXPECT_EQ(result.ExitCode, 217) << result.Output;
+      EXPECT_EQ(ReportedError(result.Output),
+                "EWriteError : Unable to write file \"" + path +
+                    "\": the new content is in place, but the directory could not be flushed, "
+                    "so it may not be on the disk yet");
+      EXPECT_EQ(ReadFileBytes(path), WrittenConfig(value));
+      break;
+    }
+    EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
+    if (fault.HardLinked) {
+      EXPECT_EQ(ReadFileBytes(dir.File("second.xml")), ReadFileBytes(path));
+    }
+  }
 }
 
 // --- Races ---------------------------------------------------------------------------
