@@ -72,6 +72,16 @@ constexpr int LargeKilobytes = 768;
 constexpr int LargeKilobytes = 4096;
 #endif
 
+// Calls whose number in a run varies: the writes of a threaded write-back with the threads'
+// timing, and in the sanitizer build also its runtime's writes and closes (it checks memory
+// through a pipe as often as the threads make it). A point of such a call may be missing in
+// a run, or land on a neighbouring call of the same name.
+#if defined(__SANITIZE_ADDRESS__)
+const std::set<std::string> VaryingCalls = {"write", "close"};
+#else
+const std::set<std::string> VaryingCalls = {"write"};
+#endif
+
 enum class Layout {
   Plain,      // the file itself is named
   Linked,     // a symbolic link in the test's directory to the file in a subdirectory
@@ -187,14 +197,14 @@ protected:
     EXPECT_NE(fresh, Case.Old);
     EXPECT_GT(points.size(), 10u) << "the write-back was not found in the trace";
 
-    // The number of writes of a threaded write-back varies with the threads' timing: a run
-    // may end before a write of the traced run, or make more, which are tried until a run
-    // makes no more.
+    // A run may end before a write of the traced run, or make more, which are tried until a
+    // run makes no more.
     int lastWrite = 0;
     bool lastWriteReached = false;
     for (const CrashPoint& point : points) {
       const bool reached = TryPoint(Case, point, fresh, tally);
-      EXPECT_TRUE(reached || point.Call == "write") << "only the count of writes may vary";
+      EXPECT_TRUE(reached || VaryingCalls.count(point.Call) != 0)
+          << point.Description() << " not reached";
       if (point.Call == "write") {
         lastWrite = point.Occurrence;
         lastWriteReached = reached;

@@ -371,7 +371,7 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
        create},
       {"mode not given", false, {"fchmod", "", 1}, "EPERM", Outcome::InPlace, ""},
       {"attributes not listed", false, {"flistxattr", "", 1}, "EIO", Outcome::InPlace, ""},
-      {"write of the new file", false, {"write", "", 1}, "ENOSPC", Outcome::Refused, write},
+      {"write of the new file", false, {"write", "<?xml", 1}, "ENOSPC", Outcome::Refused, write},
       {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
       {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, write},
       {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
@@ -379,7 +379,7 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
       {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, write},
       {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
       {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, write},
-      {"write in place", true, {"write", "", 1}, "EIO", Outcome::Refused, write},
+      {"write in place", true, {"write", "<?xml", 1}, "EIO", Outcome::Refused, write},
       {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, write},
       {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
   };
