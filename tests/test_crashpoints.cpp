@@ -1,15 +1,17 @@
 // Crash points of the write-back (Linux): dirpin is killed with SIGKILL, which nothing can
 // catch or hold, at the entry of every occurrence of every file-related system call from
-// the open of the file for writing to the end of the process, one run per point.
+// the open of the file for writing to the end of the process, one run per point; the same
+// points are then tried with SIGTERM, which dirpin holds while it writes.
 //
 // The atomic replace leaves at every point the old file or the complete new one, and what
 // a kill between naming the new version and renaming it leaves behind, the next run clears.
 //
-// The in-place edit (a file with a second name) has a window: from the first byte written
-// over the old content (or, for a longer text, the reservation that extends the file with
-// zero bytes) to the cut to the new length, the file holds neither the old text nor the new
-// one. Its points are counted and printed, not failed: that window is what the in-place
-// path costs, and why it is taken only where a replace would lose something.
+// The in-place edit (a file with a second name) has a window: from the reservation that
+// extends the file with zero bytes for a longer text, or from the first byte written over
+// the old content, to the end of the writes for a longer text or the cut to the new length
+// for a shorter one, a kill leaves neither the old text nor the new one. Its points are
+// counted and printed, not failed: that window is what the in-place path costs, and why it
+// is taken only where a replace would lose something. An interrupt never leaves it so.
 //
 // Empty on Windows.
 #ifndef _WIN32
@@ -18,7 +20,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
