@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -137,7 +136,8 @@ TEST_F(WriteBack, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
     EXPECT_GE(renamed, 0) << "no rename";
     EXPECT_LT(newFlushed, renamed);
     EXPECT_GT(directoryFlushed, renamed) << "the directory is not flushed after the rename";
-    EXPECT_TRUE(oldFileWrites.empty()) << "the old file was written: " << oldFileWrites[0];
+    EXPECT_TRUE(oldFileWrites.empty())
+        << "the old file was written: " << testing::PrintToString(oldFileWrites);
     EXPECT_NE(ReadFileBytes(path).find("<TessalyDirectory Value=\"new\"/>"), std::string::npos);
   }
 }
@@ -245,12 +245,11 @@ TEST_F(WriteBack, ALinkStaysALinkToItsReplacedTarget) {
     ASSERT_EQ(mkdir(dir.File("links").c_str(), 0755), 0);
     const std::string target = dir.File("real/cfg.xml");
     WriteFileBytes(target, WrittenConfig("old"));
-    for (const Link& link : c.Chain) {
-      std::string text = link.Text;
-      if (text.compare(0, 5, "<dir>") == 0)
-        text = dir.Path() + text.substr(5);
-      ASSERT_EQ(symlink(text.c_str(), dir.File(link.Name).c_str()), 0);
-    }
+    auto text = [&](const Link& L) { // "<dir>" stands for the case's directory
+      return L.Text.compare(0, 5, "<dir>") == 0 ? dir.Path() + L.Text.substr(5) : L.Text;
+    };
+    for (const Link& link : c.Chain)
+      ASSERT_EQ(symlink(text(link).c_str(), dir.File(link.Name).c_str()), 0);
     const std::set<std::string> top = DirectoryEntries(dir.Path()),
                                 links = DirectoryEntries(dir.File("links")),
                                 real = DirectoryEntries(dir.File("real"));
@@ -260,9 +259,7 @@ TEST_F(WriteBack, ALinkStaysALinkToItsReplacedTarget) {
     EXPECT_NE(StatOf(target).st_ino, inode) << "the target is replaced";
     for (const Link& link : c.Chain) {
       EXPECT_TRUE(S_ISLNK(StatOf(dir.File(link.Name)).st_mode)) << link.Name;
-      EXPECT_EQ(LinkText(dir.File(link.Name)), link.Text.compare(0, 5, "<dir>") == 0
-                                                   ? dir.Path() + link.Text.substr(5)
-                                                   : link.Text);
+      EXPECT_EQ(LinkText(dir.File(link.Name)), text(link));
     }
     EXPECT_EQ(DirectoryEntries(dir.Path()), top);
     EXPECT_EQ(DirectoryEntries(dir.File("links")), links);
@@ -435,40 +432,28 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
 
 // --- Races ---------------------------------------------------------------------------
 
-// Where a run is held: a call after the read, found in a trace of a run on the same file.
+// Where a run is held: a call after the read.
 struct HoldPoint {
   const char* Name;
-  std::string Call;
-  std::string Arguments; // a part of the call's arguments that marks it
+  CallOfARun Which;
 };
 
 void PrintTo(const HoldPoint& Hold, std::ostream* Out) { *Out << Hold.Name; }
 
 const HoldPoint HoldPoints[] = {
-    {"OpenForWriting", "openat", "\"cfg.xml\", O_RDWR"}, // the first identity check follows
-    {"NamingTheNewVersion", "linkat", ""}, // the new text is written; the last check follows
+    // The first identity check follows.
+    {"OpenForWriting", {"openat", "\"cfg.xml\", O_RDWR", 1}},
+    // The new text is written and flushed; the last check before the rename follows.
+    {"NamingTheNewVersion", {"linkat", "", 1}},
 };
 
 class Races : public WriteBack, public testing::WithParamInterface<HoldPoint> {
 protected:
-  // The occurrence of the hold point's call in a run on Path (which that run rewrites).
-  int Occurrence(const std::string& Path) {
-    const std::string trace = Scratch.File("dry-trace");
-    const HoldPoint& hold = GetParam();
-    EXPECT_EQ(RunTraced(trace, {"-e", "trace=" + hold.Call}, DIRPIN_EXE, {Path, "dry"}).ExitCode,
-              0);
-    for (const SystemCall& call : ReadTrace(trace))
-      if (call.Name == hold.Call && call.Arguments.find(hold.Arguments) != std::string::npos)
-        return call.Occurrence;
-    ADD_FAILURE() << "no " << hold.Call << " in the run";
-    return 0;
-  }
-
   // Runs dirpin on Path, held for a second at the hold point; Meanwhile runs while it is
   // held (strace writes out a call's entry before it holds the call).
   ProcessResult RunHeld(const std::string& Path, int Occurrence,
                         const std::function<void()>& Meanwhile) {
-    const std::string call = GetParam().Call;
+    const std::string call = GetParam().Which.Call;
     const std::string trace = Scratch.File("held-trace");
     std::remove(trace.c_str());
     std::future<ProcessResult> run = std::async(std::launch::async, [&] {
@@ -490,8 +475,13 @@ protected:
     while (!entered() && run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
     }
-    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    const std::string text = ReadFileBytes(trace);
+    const std::size_t held = text.rfind(call + "(");
+    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+        held == std::string::npos)
       ADD_FAILURE() << "the run was not held";
+    else if (text.find(GetParam().Which.Marker, held) == std::string::npos)
+      ADD_FAILURE() << "the run was held at another call: " << text.substr(held);
     else
       Meanwhile();
     return run.get();
@@ -546,8 +536,8 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
     const std::string path = dir.File("cfg.xml");
     WriteFileBytes(dir.File("other.xml"), other);
     WriteFileBytes(path, old);
-    const int occurrence = Occurrence(path);
-    WriteFileBytes(path, old);
+    const int occurrence =
+        FindOccurrence(GetParam().Which, path, "new", old, Scratch.File("trace"));
     const ProcessResult result = RunHeld(path, occurrence, [&] { race.Meanwhile(path); });
     EXPECT_EQ(result.ExitCode, 217) << result.Output;
     EXPECT_EQ(ReportedError(result.Output), ChangedReport(path));
