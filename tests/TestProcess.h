@@ -15,7 +15,7 @@ struct ProcessResult {
   std::string Errors; // standard error
 };
 
-// Limits for a child process (POSIX only; ignored on Windows).
+// Limits and settings for a child process (POSIX only; ignored on Windows).
 struct ProcessLimits {
   long long FileSizeLimit = 0;          // RLIMIT_FSIZE in bytes, set before exec; 0 for none
   int TimeoutSeconds = 0;               // killed after this long (ExitCode -1 then); 0 for none
