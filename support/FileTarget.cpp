@@ -326,7 +326,8 @@ void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& 
   if (!platform::SeekFile(file, 0) ||
       platform::ReadFile(file, old.data(), Identity.Size) != Identity.Size)
     FailWrite();
-  // The last point at which an interrupt stops the write with nothing changed.
+  // An interrupt that arrived meanwhile stops the edit here, while the file is untouched:
+  // the reservation below may already lengthen it.
   if (platform::InterruptRequested())
     throw EWriteError(FileMessage(InterruptedFormat, FFileName));
   // A full disk or a file-size limit fails here, before any byte of the old content is

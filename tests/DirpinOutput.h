@@ -1,5 +1,6 @@
 // What the end-to-end tests expect of dirpin's output: the line end of its messages, the
-// usage line, and the document it writes for a configuration without the setting.
+// usage line, the document it writes for a configuration without the setting, and the
+// message of its exception report.
 #pragma once
 
 #include <string>
@@ -21,6 +22,19 @@ inline std::string WrittenConfig(const std::string& Value) {
   return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <EnvironmentOptions>" + CRLF +
          "    <TessalyDirectory Value=\"" + Value + "\"/>" + CRLF + "  </EnvironmentOptions>" +
          CRLF + "</CONFIG>" + CRLF;
+}
+
+// The second line of an exception report ("<class> : <message>"), or what was printed
+// instead when it is no report.
+inline std::string ReportedError(const std::string& Output) {
+  const std::string first = "An unhandled exception occurred at $";
+  if (Output.compare(0, first.size(), first) != 0)
+    return "(no report) " + Output;
+  std::string::size_type start = Output.find(LineEnd);
+  if (start == std::string::npos)
+    return "(no report) " + Output;
+  start += LineEnd.size();
+  return Output.substr(start, Output.find(LineEnd, start) - start);
 }
 
 } // namespace test

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,12 +13,15 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace tes {
@@ -120,6 +124,8 @@ FileHolder::~FileHolder() {
 
 bool IsRunningAsRoot() { return false; }
 
+std::string FindProgram(const std::string&) { return std::string(); }
+
 #else
 
 ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
@@ -133,6 +139,22 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
   for (std::string& s : strings)
     argv.push_back(&s[0]);
   argv.push_back(nullptr);
+  // The child's environment: the test's own, with the given variables set or replaced.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string entry = *variable;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : Limits.Environment)
+      replaced = replaced || given.compare(0, name.size(), name) == 0;
+    if (!replaced)
+      environment.push_back(entry);
+  }
+  environment.insert(environment.end(), Limits.Environment.begin(), Limits.Environment.end());
+  std::vector<char*> envp;
+  for (std::string& s : environment)
+    envp.push_back(&s[0]);
+  envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0)
@@ -144,9 +166,14 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
                              static_cast<rlim_t>(Limits.FileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (Limits.GroupId >= 0 && (setgroups(0, nullptr) != 0 ||
+                                setresgid(Limits.GroupId, Limits.GroupId, Limits.GroupId) != 0))
+      _exit(126);
+    if (Limits.UserId >= 0 && setresuid(Limits.UserId, Limits.UserId, Limits.UserId) != 0)
+      _exit(126);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -211,6 +238,17 @@ FileHolder::~FileHolder() {
 
 bool IsRunningAsRoot() { return geteuid() == 0; }
 
+std::string FindProgram(const std::string& Program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + Program;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::string();
+}
+
 #endif
 
 TempDir::TempDir() {
@@ -228,6 +266,13 @@ TempDir::~TempDir() {
   for (auto& entry : fs::recursive_directory_iterator(FPath, ignored))
     fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(FPath, ignored);
+}
+
+std::set<std::string> DirectoryEntries(const std::string& Path) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::u8path(Path)))
+    names.insert(entry.path().filename().u8string());
+  return names;
 }
 
 std::string ReadFileBytes(const std::string& Path) {

@@ -2,6 +2,7 @@
 // program would, temporary directories and whole-file reads and writes.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,13 @@ struct ProcessResult {
   std::string Errors; // standard error
 };
 
-// Limits for a child process (POSIX only; ignored on Windows).
+// Limits and settings for a child process (POSIX only; ignored on Windows).
 struct ProcessLimits {
-  long long FileSizeLimit = 0; // RLIMIT_FSIZE in bytes, set before exec; 0 for none
-  int TimeoutSeconds = 0;      // killed after this long (ExitCode -1 then); 0 for none
+  long long FileSizeLimit = 0;          // RLIMIT_FSIZE in bytes, set before exec; 0 for none
+  int TimeoutSeconds = 0;               // killed after this long (ExitCode -1 then); 0 for none
+  int UserId = -1;                      // run as this user and group, without supplementary
+  int GroupId = -1;                     // groups (needs root); -1 for the test's own
+  std::vector<std::string> Environment; // "NAME=value": set or replaced in the child's
 };
 
 // Runs Program with Arguments (UTF-8) and waits for it. On Windows each argument is put in
@@ -58,6 +62,12 @@ public:
 private:
   std::string FPath;
 };
+
+// The names in a directory (without "." and "..").
+std::set<std::string> DirectoryEntries(const std::string& Path);
+
+// The full name of Program found through PATH, or "" when it is not installed (POSIX).
+std::string FindProgram(const std::string& Program);
 
 std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Bytes);

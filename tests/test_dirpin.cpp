@@ -313,6 +313,7 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
               "EFCreateError : Unable to create file \"" + path + "\"");
   }
   EXPECT_EQ(ReadFileBytes(path), original);
+  EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
 }
 
 #ifdef _WIN32

@@ -40,19 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The second line of an exception report ("<class> : <message>"), or what was printed
-// instead when it is no report.
-std::string ReportedError(const std::string& Output) {
-  const std::string first = "An unhandled exception occurred at $";
-  if (Output.compare(0, first.size(), first) != 0)
-    return "(no report) " + Output;
-  std::string::size_type start = Output.find(LineEnd);
-  if (start == std::string::npos)
-    return "(no report) " + Output;
-  start += LineEnd.size();
-  return Output.substr(start, Output.find(LineEnd, start) - start);
-}
-
 // Reads the file the way a reader shares it with dirpin: never while a run writes it.
 std::string ReadWhenNotWritten(const std::string& Path) {
   for (;;) {
@@ -73,7 +60,10 @@ int EnvironmentNumber(const char* Name, int Default) {
 // Runs dirpin with a file-size limit (bytes; 0 for none), killed after TimeoutSeconds.
 ProcessResult RunDirpinLimited(const std::vector<std::string>& Arguments, long long FileSizeLimit,
                                int TimeoutSeconds = 60) {
-  return RunProcess(DIRPIN_EXE, Arguments, ProcessLimits{FileSizeLimit, TimeoutSeconds});
+  ProcessLimits limits;
+  limits.FileSizeLimit = FileSizeLimit;
+  limits.TimeoutSeconds = TimeoutSeconds;
+  return RunProcess(DIRPIN_EXE, Arguments, limits);
 }
 
 // A small tmpfs mounted for the test's lifetime (root only).
@@ -108,15 +98,6 @@ private:
 
 #endif
 
-// The directory holds exactly the Expected entries: no new version of a file was left.
-[[maybe_unused]] void ExpectNoStrayFiles(const std::string& Directory,
-                                         std::set<std::string> Expected) {
-  std::set<std::string> found;
-  for (const fs::directory_entry& entry : fs::directory_iterator(Directory))
-    found.insert(entry.path().filename().string());
-  EXPECT_EQ(found, Expected);
-}
-
 class Faults : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
@@ -141,9 +122,14 @@ protected:
 
 #ifndef _WIN32
 
+// Both ways of writing: a new version replacing the file, and the edit in place of a file
+// with a second name.
+const bool SecondNames[] = {false, true};
+
 TEST_F(Faults, FileSizeLimitNeverCostsTheOldContent) {
   const std::string longValue(8000, 'L');
   const std::string filler = "<!-- " + std::string(20000, 'x') + " -->";
+  const rlim_t newLength = WrittenConfig(longValue).size();
   struct Case {
     const char* What;
     std::string Original, Value;
@@ -156,18 +142,88 @@ TEST_F(Faults, FileSizeLimitNeverCostsTheOldContent) {
            "\"/></EnvironmentOptions></CONFIG>",
        "new", 4096, false},
       {"limit above what is written", WrittenConfig("old"), longValue, 1 << 20, true},
+      {"limit exactly the new length", WrittenConfig("old"), longValue, newLength, true},
+      {"limit one byte below the new length", WrittenConfig("old"), longValue, newLength - 1,
+       false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    std::string path = Config(c.Original);
-    ProcessResult result = RunDirpinLimited({path, c.Value}, c.Limit);
-    if (c.Fits) {
-      EXPECT_EQ(result.ExitCode, 0) << result.Output;
-      EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Value));
-    } else {
-      ExpectRefused(result, "EWriteError : Unable to write file \"" + path + "\"", path,
-                    c.Original);
+  for (bool secondName : SecondNames) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (secondName ? ", edited in place" : ", replaced"));
+      TempDir dir;
+      std::string path = dir.File("cfg.xml");
+      WriteFileBytes(path, c.Original);
+      if (secondName) {
+        ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+      }
+      const std::set<std::string> entries = DirectoryEntries(dir.Path());
+      ProcessResult result = RunDirpinLimited({path, c.Value}, c.Limit);
+      if (c.Fits) {
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Value));
+      } else {
+        ExpectRefused(result, "EWriteError : Unable to write file \"" + path + "\"", path,
+                      c.Original);
+      }
+      EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
+      if (secondName) {
+        EXPECT_EQ(ReadFileBytes(dir.File("second.xml")), ReadFileBytes(path));
+      }
     }
+  }
+}
+
+// A write that fails part way (a short count, then an I/O error, from a preloaded
+// library) is reported, and the old file stays: the new version is dropped, or the old
+// content written back over what the edit in place had written.
+TEST_F(Faults, AWriteThatFailsPartWayKeepsTheOldFile) {
+  const std::string original = WrittenConfig(std::string(3000, 'o'));
+  for (bool secondName : SecondNames) {
+    SCOPED_TRACE(secondName ? "edited in place" : "replaced");
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    WriteFileBytes(path, original);
+    if (secondName) {
+      ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+    }
+    const std::set<std::string> entries = DirectoryEntries(dir.Path());
+    ProcessLimits failing;
+    // A sanitizer build's runtime need not come first when another library is preloaded.
+    failing.Environment = {"LD_PRELOAD=" SHORT_WRITE_SHIM,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    ExpectRefused(RunProcess(DIRPIN_EXE, {path, std::string(5000, 'n')}, failing),
+                  "EWriteError : Unable to write file \"" + path + "\"", path, original);
+    EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
+    // The same run without the library writes: the failure was the library's.
+    ProcessResult result = RunProcess(DIRPIN_EXE, {path, std::string(5000, 'n')});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  }
+}
+
+// Root may write any file, but a file without any write bit is never written; one write
+// bit of any class is enough.
+TEST_F(Faults, RootWritesAFileWithAnyWriteBitAndNoOtherFile) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "only root may write a file without a write bit for its owner";
+  struct Case {
+    mode_t Mode;
+    bool Written;
+  } cases[] = {{0200, true}, {0020, true}, {0002, true}, {0444, false}, {0000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    std::string path = Config(WrittenConfig("old"));
+    ASSERT_EQ(chmod(path.c_str(), c.Mode), 0);
+    ProcessResult result = RunProcess(DIRPIN_EXE, {path, "new"});
+    if (c.Written) {
+      EXPECT_EQ(result.ExitCode, 0) << result.Output;
+      EXPECT_EQ(ReadFileBytes(path), WrittenConfig("new"));
+    } else {
+      ExpectRefused(result, "EFCreateError : Unable to create file \"" + path + "\"", path,
+                    WrittenConfig("old"));
+    }
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.Mode);
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
   }
 }
 
@@ -190,7 +246,8 @@ TEST_F(Faults, FullDisk) {
   ExpectRefused(RunProcess(DIRPIN_EXE, {shrinks, "short"}),
                 "EWriteError : Unable to write file \"" + shrinks + "\"", shrinks,
                 WrittenConfig(longValue));
-  ExpectNoStrayFiles(Dir.File("disk"), {"grows.xml", "shrinks.xml", "filler"});
+  EXPECT_EQ(DirectoryEntries(Dir.File("disk")),
+            (std::set<std::string>{"grows.xml", "shrinks.xml", "filler"}));
 
   // Edited in place (a second name keeps it there), a shorter text needs no new space.
   ASSERT_EQ(link(shrinks.c_str(), Dir.File("disk/second-name.xml").c_str()), 0);
@@ -226,14 +283,16 @@ TEST_F(Faults, MissingDirectoryCreatesNothing) {
   ProcessResult result = RunProcess(DIRPIN_EXE, {path, "d"});
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Output, path + " doesn't exist" + LineEnd + UsageLine + LineEnd);
-  EXPECT_FALSE(fs::exists(Dir.File("no-such-dir")));
+  EXPECT_TRUE(DirectoryEntries(Dir.Path()).empty());
 }
 
 // --- Concurrent runs -----------------------------------------------------------------
 
 // Eight processes run dirpin on one file at once, each with its own value. Every run ends
-// with success or with a report of a sharing failure; whenever a run has ended, the file
-// holds the complete document with one of the values.
+// with success or with a report of a sharing failure (a run may also find that another one
+// replaced the file between its read and its write); whenever a run has ended, the file
+// holds the complete document with one of the values. Meanwhile a reader that takes no
+// lock reads the file over and over, and never sees anything but a complete document.
 TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
   // The release criterion is 200 runs per process, which the asan build finishes within
   // a minute; under wine every process start is slow, so fewer by default.
@@ -251,8 +310,11 @@ TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
     values.push_back("/opt/tessaly/" + std::string(static_cast<size_t>(p * 300), 'a' + p));
     complete.insert(WrittenConfig(values.back()));
   }
-  const std::string sharingFailures[] = {"EFOpenError : Unable to open file \"" + path + "\"",
-                                         "EFCreateError : Unable to create file \"" + path + "\""};
+  const std::string sharingFailures[] = {
+      "EFOpenError : Unable to open file \"" + path + "\"",
+      "EFCreateError : Unable to create file \"" + path + "\"",
+      "EWriteError : Unable to write file \"" + path +
+          "\": another program replaced, changed or removed it since it was read"};
 
   std::mutex mutex;
   std::vector<std::string> findings;
@@ -278,18 +340,36 @@ TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
       }
     }
   };
+  std::atomic<bool> running{true};
+  std::atomic<int> reads{0}, torn{0};
+  // On Windows a reader's open handle holds a replace back: there it takes part in the
+  // sharing rules instead.
+  auto unlockedReader = [&] {
+#ifndef _WIN32
+    while (running) {
+      ++reads;
+      if (complete.count(ReadFileBytes(path)) == 0)
+        ++torn;
+    }
+#endif
+  };
+  std::thread reader(unlockedReader);
   std::vector<std::thread> threads;
   for (int p = 0; p < Processes; ++p)
     threads.emplace_back(process, p);
   for (std::thread& thread : threads)
     thread.join();
+  running = false;
+  reader.join();
 
   for (size_t i = 0; i < std::min<size_t>(findings.size(), 10); ++i)
     ADD_FAILURE() << findings[i];
   EXPECT_TRUE(findings.empty()) << findings.size() << " runs went wrong";
   EXPECT_GT(written.load(), 0) << "no run wrote the file";
+  EXPECT_EQ(torn.load(), 0) << "of " << reads << " reads without a lock";
   std::cout << "[          ] " << written << " runs wrote, " << refused
-            << " were refused for sharing\n";
+            << " were refused for sharing; " << reads << " reads without a lock, " << torn
+            << " of them not a complete document\n";
 }
 
 // --- Deep and large inputs -----------------------------------------------------------

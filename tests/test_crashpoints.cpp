@@ -1,0 +1,323 @@
+// Crash points of the write-back (Linux): dirpin is killed with SIGKILL, which nothing can
+// catch or hold, at the entry of every occurrence of every file-related system call from
+// the open of the file for writing to the end of the process, one run per point; the same
+// points are then tried with SIGTERM, which dirpin holds while it writes.
+//
+// The atomic replace leaves at every point the old file or the complete new one, and what
+// a kill between naming the new version and renaming it leaves behind, the next run clears.
+//
+// The in-place edit (a file with a second name) has a window: from the reservation that
+// extends the file with zero bytes for a longer text, or from the first byte written over
+// the old content, to the end of the writes for a longer text or the cut to the new length
+// for a shorter one, a kill leaves neither the old text nor the new one. Its points are
+// counted and printed, not failed: that window is what the in-place path costs, and why it
+// is taken only where a replace would lose something. An interrupt never leaves it so.
+//
+// Empty on Windows.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/DirpinOutput.h"
+#include "tests/SyscallTrace.h"
+#include "tests/TestProcess.h"
+
+namespace tes {
+namespace test {
+namespace {
+
+// The calls a write-back makes on files, directories and descriptors (strace's names).
+const std::vector<std::string> FileCalls = {
+    "openat",     "close",  "read",      "pread64",    "write",     "pwrite64",     "writev",
+    "lseek",      "fsync",  "fdatasync", "linkat",     "renameat",  "renameat2",    "unlinkat",
+    "fchown",     "fchmod", "fsetxattr", "flistxattr", "fgetxattr", "fremovexattr", "fstat",
+    "newfstatat", "statx",  "flock",     "fcntl",      "ftruncate", "fallocate",    "access"};
+
+std::string Joined(const std::vector<std::string>& Names) {
+  std::string joined;
+  for (const std::string& name : Names)
+    joined += (joined.empty() ? "" : ",") + name;
+  return joined;
+}
+
+// A configuration of about Kilobytes KB: sections of items with long values, the setting
+// first. From 512 KB on it is written by several threads.
+std::string SizedConfig(int Kilobytes, const std::string& Value) {
+  const std::string item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
+  const int items = Kilobytes * 1024 / static_cast<int>(item.size());
+  std::string text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+                     "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value +
+                     "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF;
+  for (int i = 0; i < items; ++i) {
+    if (i % 1000 == 0)
+      text += (i ? "  </Section>" + CRLF : std::string()) + "  <Section>" + CRLF;
+    text += item;
+  }
+  return text + "  </Section>" + CRLF + "</CONFIG>" + CRLF;
+}
+
+// The multi-megabyte input: the sanitizer build runs several times slower, so it takes a
+// smaller file that is still written by several threads.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int LargeKilobytes = 768;
+#else
+constexpr int LargeKilobytes = 4096;
+#endif
+
+// Calls whose number in a run varies: the writes of a threaded write-back with the threads'
+// timing, and in the sanitizer build also its runtime's writes and closes (it checks memory
+// through a pipe as often as the threads make it). A point of such a call may be missing in
+// a run, or land on a neighbouring call of the same name.
+#if defined(__SANITIZE_ADDRESS__)
+const std::set<std::string> VaryingCalls = {"write", "close"};
+#else
+const std::set<std::string> VaryingCalls = {"write"};
+#endif
+
+enum class Layout {
+  Plain,      // the file itself is named
+  Linked,     // a symbolic link in the test's directory to the file in a subdirectory
+  HardLinked, // the file has a second name: edited in place
+};
+
+struct Input {
+  const char* Name;
+  Layout Shape;
+  std::string Old;
+  std::string Value;
+};
+
+void PrintTo(const Input& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const std::string LongValue = "/opt/" + std::string(1500, 't');
+
+std::vector<Input> Inputs(Layout Shape) {
+  return {{"Shorter", Shape, SizedConfig(60, LongValue), "/opt/new"},
+          {"Longer", Shape, SizedConfig(60, "/old"), LongValue},
+          {"Large", Shape, SizedConfig(LargeKilobytes, "/old"), "/opt/new"}};
+}
+
+// A signal at the entry of the Occurrence-th call of Call.
+struct CrashPoint {
+  std::string Call;
+  int Occurrence;
+  std::string Description() const { return Call + " #" + std::to_string(Occurrence); }
+};
+
+// The file-related calls from the open of Entry for writing on, with strace's counts.
+std::vector<CrashPoint> WriteBackPoints(const std::vector<SystemCall>& Calls,
+                                        const std::string& Entry) {
+  std::vector<CrashPoint> points;
+  bool writing = false;
+  for (const SystemCall& call : Calls) {
+    writing = writing || (call.Name == "openat" &&
+                          call.Arguments.find("\"" + Entry + "\", O_RDWR") != std::string::npos);
+    if (writing)
+      points.push_back({call.Name, call.Occurrence});
+  }
+  return points;
+}
+
+struct Tally {
+  int Points = 0; // runs that got the signal
+  int Neither = 0;
+  std::vector<std::string> NeitherPoints;
+};
+
+class CrashPoints : public testing::TestWithParam<Input> {
+protected:
+  void SetUp() override {
+    if (!CanTrace())
+      GTEST_SKIP() << "strace is missing or cannot trace here";
+  }
+
+  // Lays the input out in the test's directory; Name is what dirpin is given, Target the
+  // file it edits.
+  void Prepare(const Input& Case) {
+    Name = Dir.File("cfg.xml");
+    Target = Name;
+    TargetDirectory = Dir.Path();
+    if (Case.Shape == Layout::Linked) {
+      TargetDirectory = Dir.File("real");
+      ASSERT_EQ(mkdir(TargetDirectory.c_str(), 0755), 0);
+      Target = TargetDirectory + "/cfg.xml";
+      ASSERT_EQ(symlink("real/cfg.xml", Name.c_str()), 0);
+    }
+    WriteFileBytes(Target, Case.Old);
+    if (Case.Shape == Layout::HardLinked) {
+      ASSERT_EQ(link(Target.c_str(), Dir.File("second-name.xml").c_str()), 0);
+    }
+    Expected = DirectoryEntries(Dir.Path());
+    if (Case.Shape == Layout::Linked)
+      ExpectedInTarget = DirectoryEntries(TargetDirectory);
+  }
+
+  const std::set<std::string>& ExpectedNextToTarget() const {
+    return TargetDirectory == Dir.Path() ? Expected : ExpectedInTarget;
+  }
+
+  bool NoStrayFiles() const {
+    return DirectoryEntries(Dir.Path()) == Expected &&
+           DirectoryEntries(TargetDirectory) == ExpectedNextToTarget();
+  }
+
+  // The layout is as it was: the link a link, the second name a name of the same file.
+  void ExpectLayoutKept(const Input& Case) const {
+    struct stat name, target, second;
+    if (Case.Shape == Layout::Linked) {
+      EXPECT_TRUE(lstat(Name.c_str(), &name) == 0 && S_ISLNK(name.st_mode));
+    }
+    if (Case.Shape == Layout::HardLinked) {
+      EXPECT_TRUE(stat(Target.c_str(), &target) == 0 &&
+                  stat(Dir.File("second-name.xml").c_str(), &second) == 0 &&
+                  target.st_ino == second.st_ino);
+    }
+  }
+
+  Tally TryEveryPoint(const Input& Case) {
+    Tally tally;
+    Prepare(Case);
+    if (HasFatalFailure())
+      return tally;
+    // One traced run finds the points and writes the complete new text.
+    const std::string trace = Scratch.File("trace");
+    ProcessResult traced =
+        RunTraced(trace, {"-e", "trace=" + Joined(FileCalls)}, DIRPIN_EXE, {Name, Case.Value});
+    EXPECT_EQ(traced.ExitCode, 0) << traced.Output;
+    const std::vector<CrashPoint> points = WriteBackPoints(ReadTrace(trace), "cfg.xml");
+    const std::string fresh = ReadFileBytes(Target);
+    EXPECT_NE(fresh, Case.Old);
+    EXPECT_GT(points.size(), 10u) << "the write-back was not found in the trace";
+
+    // A run may end before a write of the traced run, or make more, which are tried until a
+    // run makes no more.
+    int lastWrite = 0;
+    bool lastWriteReached = false;
+    for (const CrashPoint& point : points) {
+      const bool reached = TryPoint(Case, point, fresh, tally);
+      EXPECT_TRUE(reached || VaryingCalls.count(point.Call) != 0)
+          << point.Description() << " not reached";
+      if (point.Call == "write") {
+        lastWrite = point.Occurrence;
+        lastWriteReached = reached;
+      }
+    }
+    while (lastWriteReached)
+      lastWriteReached = TryPoint(Case, {"write", ++lastWrite}, fresh, tally);
+    return tally;
+  }
+
+  // Sends a run the signal at Point; false when the run did not get there and completed.
+  bool TryPoint(const Input& Case, const CrashPoint& Point, const std::string& Fresh,
+                Tally& Counts) {
+    SCOPED_TRACE(Point.Description());
+    WriteFileBytes(Target, Case.Old);
+    const ProcessResult killed =
+        RunTraced("/dev/null",
+                  {"-e", "trace=" + Point.Call, "-e",
+                   "inject=" + Point.Call + ":signal=" + (Signal == SIGKILL ? "KILL" : "TERM") +
+                       ":when=" + std::to_string(Point.Occurrence)},
+                  DIRPIN_EXE, {Name, Case.Value});
+    if (killed.ExitCode != 128 + Signal) {
+      EXPECT_EQ(killed.ExitCode, 0) << killed.Output;
+      EXPECT_EQ(ReadFileBytes(Target), Fresh);
+      return false;
+    }
+    ++Counts.Points;
+    const std::string now = ReadFileBytes(Target);
+    if (now != Case.Old && now != Fresh) {
+      ++Counts.Neither;
+      Counts.NeitherPoints.push_back(Point.Description());
+    }
+    ExpectLayoutKept(Case);
+    if (NoStrayFiles())
+      return true;
+    EXPECT_EQ(Signal, SIGKILL) << "an interrupted run leaves a stray file";
+    // Only a kill between naming the new version and renaming it leaves something: the
+    // new version, which the next run that writes the file removes.
+    EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
+    std::set<std::string> withNewVersion = ExpectedNextToTarget();
+    withNewVersion.insert(".cfg.xml.dirpin-tmp");
+    EXPECT_EQ(DirectoryEntries(TargetDirectory), withNewVersion);
+    const ProcessResult next = RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"});
+    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    EXPECT_TRUE(NoStrayFiles()) << "the next run left a stray file";
+    return true;
+  }
+
+  static void Report(const Input& Case, const char* Path, const Tally& Counts) {
+    std::cout << "[          ] " << Path << ", " << Case.Name
+              << (Case.Shape == Layout::HardLinked ? " in place" : "") << " (" << Case.Old.size()
+              << " bytes): " << Counts.Points << " points, " << Counts.Neither
+              << " left neither the old nor the new text\n";
+  }
+
+  int Signal = SIGKILL; // sent at the point
+  TempDir Dir;
+  TempDir Scratch; // the trace, outside the directory whose entries are checked
+  std::string Name, Target, TargetDirectory;
+  std::set<std::string> Expected, ExpectedInTarget;
+};
+
+class AtomicCrashPoints : public CrashPoints {};
+class InPlaceCrashPoints : public CrashPoints {};
+class InterruptPoints : public CrashPoints {};
+
+TEST_P(AtomicCrashPoints, LeaveTheOldOrTheCompleteNewFile) {
+  const Tally counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "atomic replace", counts);
+  EXPECT_EQ(counts.Neither, 0) << "at " << ::testing::PrintToString(counts.NeitherPoints);
+}
+
+TEST_P(InPlaceCrashPoints, AreCounted) {
+  const Tally counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "in place", counts);
+}
+
+// An interrupt (SIGTERM here; SIGINT and SIGHUP are held alike) at the same points is held
+// until the write-back is done or stops at a safe point, then ends the process: on both
+// paths the file is the old or the new one, and nothing is left behind.
+TEST_P(InterruptPoints, LeaveTheOldOrTheCompleteNewFileAndNothingElse) {
+  Signal = SIGTERM;
+  const Tally counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "interrupted", counts);
+  EXPECT_EQ(counts.Neither, 0) << "at " << ::testing::PrintToString(counts.NeitherPoints);
+}
+
+std::vector<Input> AtomicInputs() {
+  std::vector<Input> inputs = Inputs(Layout::Plain);
+  inputs.push_back({"BehindALink", Layout::Linked, SizedConfig(60, "/old"), LongValue});
+  return inputs;
+}
+
+std::vector<Input> AllInputs() {
+  std::vector<Input> inputs = AtomicInputs();
+  for (const Input& input : Inputs(Layout::HardLinked))
+    inputs.push_back(input);
+  return inputs;
+}
+
+std::string InputName(const testing::TestParamInfo<Input>& Info) {
+  return std::string(Info.param.Name) +
+         (Info.param.Shape == Layout::HardLinked ? "EditedInPlace" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AtomicCrashPoints, testing::ValuesIn(AtomicInputs()), InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, InPlaceCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
+                         InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, InterruptPoints, testing::ValuesIn(AllInputs()), InputName);
+
+} // namespace
+} // namespace test
+} // namespace tes
+
+#endif
