@@ -222,6 +222,10 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
       !platform::QueryEntryIdentity(FDirectory, FEntry, entry) || !entry.SameFile(identity))
     FailChanged();
 
+  // A leftover of an earlier run that died between naming and renaming goes, whichever
+  // way this run writes: it holds the file, so nobody else is putting one in place.
+  platform::RemoveFileEntry(FDirectory, NewVersionName(FEntry));
+
   // Where a rename would lose the file's other names or could not be made durable, or
   // would be refused, the file is edited in place.
   const bool inPlace = identity.LinkCount > 1 ||
@@ -238,9 +242,6 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
 bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Identity,
                           const std::vector<std::string_view>& Pieces) {
   TNewVersion fresh(FDirectory, NewVersionName(FEntry));
-  // A leftover of an earlier run that died between naming and renaming: this run holds
-  // the file, so nobody else is putting it in place.
-  platform::RemoveFileEntry(FDirectory, fresh.Entry());
   switch (fresh.Create(/*Replacement=*/true)) {
   case platform::NewFile::Created:
     break;
