@@ -112,6 +112,35 @@ def load_benchmarks(results):
     return {name: statistics.median(values) for name, values in runs.items()}
 
 
+def load_one_core(results):
+    """Our parse and round trip pinned to one core (onecore_<file>_<round>.json): name ->
+    median milliseconds; and the whole tool pinned (onecore_tool_<size>_<round>.json):
+    size -> (mean seconds, standard deviation)."""
+    runs = {}
+    for name in sorted(os.listdir(results)):
+        if name.startswith("onecore_") and not name.startswith("onecore_tool_"):
+            with open(os.path.join(results, name)) as f:
+                for b in json.load(f)["benchmarks"]:
+                    if b.get("run_type") == "aggregate":
+                        continue
+                    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+                    key = "/".join(p for p in b["name"].split("/")
+                                   if p != "real_time" and not p.startswith("iterations:"))
+                    runs.setdefault(key, []).append(b["real_time"] * scale)
+    parsed = {key: statistics.median(values) for key, values in runs.items()}
+    tool = {}
+    for size in TOOL_SIZES:
+        times = []
+        for name in sorted(os.listdir(results)):
+            if name.startswith("onecore_tool_%s_" % size) and name.endswith(".json"):
+                with open(os.path.join(results, name)) as f:
+                    for r in json.load(f)["results"]:
+                        times.extend(r["times"])
+        if len(times) > 1:
+            tool[size] = (statistics.mean(times), statistics.stdev(times))
+    return parsed, tool
+
+
 def load_peakmem(path):
     rows = []
     with open(path) as f:
@@ -375,6 +404,36 @@ def main():
             add("| config_%s.xml | %s | %s ms | %s ms | %.3fx |" % (
                 size, shown, ms(mean * 1e3), ms(sd * 1e3), t["dirpin"][0] / mean))
     add("")
+
+    one_core, one_core_tool = load_one_core(args.results)
+    if one_core:
+        add("## On one core")
+        add("")
+        add("Ours with the process pinned to one CPU (`taskset`), so that no helper thread "
+            "runs beside it: single-threaded speed, beside the figures above (all cores) and "
+            "%s's, which reads on one thread anyway." % display_name(MAIN_PEER))
+        add("")
+        add("| input | parse, one core | parse, all cores | %s parse | round trip, one core "
+            "| round trip, all cores | %s round trip |" % (display_name(MAIN_PEER),
+                                                         display_name(MAIN_PEER)))
+        add("|---|---:|---:|---:|---:|---:|---:|")
+        for name in ALL_INPUTS:
+            cells = []
+            for kind in ("Parse", "RoundTrip"):
+                one = one_core.get("%s/dirpin/%s" % (kind, name))
+                cells += ["%s ms" % ms(one) if one is not None else "",
+                          "%s ms" % ms(times["%s/dirpin/%s" % (kind, name)]),
+                          "%s ms" % ms(times["%s/%s/%s" % (kind, MAIN_PEER, name)])]
+            add("| %s | %s |" % (name, " | ".join(cells)))
+        add("")
+        if one_core_tool:
+            add("| file | whole tool, one core | all cores |")
+            add("|---|---:|---:|")
+            for size in TOOL_SIZES:
+                if size in one_core_tool:
+                    add("| config_%s.xml | %s ms | %s ms |" % (
+                        size, ms(one_core_tool[size][0] * 1e3), ms(tools[size]["dirpin"][0] * 1e3)))
+            add("")
 
     analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
     if os.path.exists(analysis):

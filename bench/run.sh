@@ -83,6 +83,17 @@ for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; 
   done
 done
 
+# Ours on one core (the process pinned to one CPU, so that no helper thread runs beside
+# it): the single-threaded speed of parse and round trip.
+ONE_CORE=$(( $(nproc) - 1 ))
+for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; do
+  for round in $(seq 1 $ROUNDS); do
+    taskset -c "$ONE_CORE" "${BENCH[@]}" --input="$file" --skip-check \
+      --benchmark_filter='^(Parse|RoundTrip)/dirpin/' --benchmark_out_format=json \
+      --benchmark_out="$RESULTS/onecore_${file}_$round.json"
+  done
+done
+
 # Peak memory: one process per library and file.
 for file in config_8m.xml config_64m.xml mime.xml; do
   for label in dirpin a b c d; do
@@ -112,6 +123,9 @@ for size in 50k 8m; do
   # Rounds of a few runs each, so that the commands take turns through the machine's
   # slow and fast phases; the report joins the rounds.
   for round in $(seq 1 $ROUNDS); do
+    hyperfine -N --warmup 3 --runs 8 --prepare "cp $input $work" \
+      --export-json "$RESULTS/onecore_tool_${size}_$round.json" \
+      -n dirpin "taskset -c $ONE_CORE $BUILD/dirpin $work $NEW_DIRECTORY"
     hyperfine -N --warmup 3 --runs 8 --prepare "cp $input $work" \
       --export-json "$RESULTS/tool_${size}_$round.json" \
       -n dirpin "$BUILD/dirpin $work $NEW_DIRECTORY" \
