@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "support/AVL_Tree.h"
@@ -308,7 +310,8 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
       FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false), FSpecified(false),
-      FValuePending(false), FIsElement(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+      FValuePending(false), FIsElement(false), FInNamedMap(false), FName(&EmptyDOMString()),
+      FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -325,6 +328,8 @@ template <class T> T* TDOMNode::NewInPool(TDOMDocument* Owner) {
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
   // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
@@ -344,6 +349,8 @@ void TDOMNode::SetNodeName(std::string_view AName) {
 }
 
 void TDOMNode::SetFixedName(const DOMString& AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
   if (FOwnsValue) {
     OwnNameAndValue()->Name = AName;
     return;
@@ -673,14 +680,148 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
 
 // --- Named node maps -----------------------------------------------------------------
 
+namespace {
+
+// Moves on whenever a node that has been a map's item is renamed; an index records the
+// count it was built at.
+std::atomic<std::uint64_t> ItemRenames{0};
+
+bool SameName(const DOMString& A, const DOMString& B) { return &A == &B || A == B; }
+
+} // namespace
+
+// The position of the first item of every distinct name of a map: an open-addressing
+// table keyed by a hash of the name's bytes, at most half full. It holds positions, not
+// names, and compares the name of the item at a position, so an item that another of
+// the same name replaces needs no change. Items only ever join at the end, so the first
+// position of a name stays first until the items are destroyed.
+class TDOMNamedNodeMap::TNameIndex {
+public:
+  explicit TNameIndex(std::uint64_t Renames) : FRenames(Renames) {}
+
+  // True while no item has been renamed since the index was built.
+  bool IsCurrent() const { return FRenames == ItemRenames.load(std::memory_order_relaxed); }
+
+  static std::uint32_t HashOf(const DOMString& Name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>()(Name));
+  }
+
+  std::int32_t Find(const TDOMNamedNodeMap& Map, const DOMString& Name) const {
+    const std::uint32_t Hash = HashOf(Name);
+    for (std::uint32_t Slot = Hash & FMask;; Slot = (Slot + 1) & FMask) {
+      const TSlot& S = FSlots[Slot];
+      if (S.Position == 0)
+        return -1;
+      const auto Position = static_cast<std::int32_t>(S.Position - 1);
+      if (S.Hash == Hash && SameName(Map.ItemName(Position), Name))
+        return Position;
+    }
+  }
+
+  // Room for Names distinct names; the only step that can fail.
+  void Reserve(std::uint32_t Names) {
+    if (Names <= (FMask + 1) / 2 && FSlots != nullptr)
+      return;
+    std::uint32_t Capacity = 16;
+    while (Capacity / 2 < Names) {
+      if (Capacity > std::numeric_limits<std::uint32_t>::max() / 2)
+        throw std::bad_alloc();
+      Capacity *= 2;
+    }
+    std::unique_ptr<TSlot[]> Slots(new TSlot[Capacity]());
+    const std::uint32_t OldCapacity = FSlots != nullptr ? FMask + 1 : 0;
+    FSlots.swap(Slots); // Slots: the old table
+    FMask = Capacity - 1;
+    for (std::uint32_t I = 0; I < OldCapacity; ++I)
+      if (Slots[I].Position != 0)
+        Place(Slots[I]);
+  }
+
+  // Notes item Position, just appended, unless an earlier item has its name. Needs room
+  // for one more name (Reserve).
+  void Insert(const TDOMNamedNodeMap& Map, std::uint32_t Position) {
+    const DOMString& Name = Map.ItemName(static_cast<std::int32_t>(Position));
+    const std::uint32_t Hash = HashOf(Name);
+    std::uint32_t Slot = Hash & FMask;
+    for (; FSlots[Slot].Position != 0; Slot = (Slot + 1) & FMask)
+      if (FSlots[Slot].Hash == Hash &&
+          SameName(Map.ItemName(static_cast<std::int32_t>(FSlots[Slot].Position - 1)), Name))
+        return;
+    FSlots[Slot] = {Position + 1, Hash};
+    ++FNames;
+  }
+
+  std::uint32_t Names() const { return FNames; }
+
+private:
+  struct TSlot {
+    std::uint32_t Position; // of the item, plus one; 0 for an empty slot
+    std::uint32_t Hash;
+  };
+
+  void Place(const TSlot& S) {
+    std::uint32_t Slot = S.Hash & FMask;
+    while (FSlots[Slot].Position != 0)
+      Slot = (Slot + 1) & FMask;
+    FSlots[Slot] = S;
+  }
+
+  std::unique_ptr<TSlot[]> FSlots;
+  std::uint32_t FMask = 0;
+  std::uint32_t FNames = 0;
+  std::uint64_t FRenames;
+};
+
+void TDOMNamedNodeMap::NoteItemRenamed() { ItemRenames.fetch_add(1, std::memory_order_relaxed); }
+
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::CurrentNameIndex() const {
+  if (FNameIndex != nullptr && !FNameIndex->IsCurrent())
+    DropNameIndex();
+  return FNameIndex;
+}
+
+void TDOMNamedNodeMap::DropNameIndex() const {
+  delete FNameIndex;
+  FNameIndex = nullptr;
+}
+
+std::int32_t TDOMNamedNodeMap::IndexOfName(const DOMString& Name) const {
+  if (const TNameIndex* Index = CurrentNameIndex())
+    return Index->Find(*this, Name);
+  if (FCount > static_cast<std::uint32_t>(MaxScannedItems)) {
+    // Built into a local index first, so that a failure leaves the map without one.
+    auto Index = std::make_unique<TNameIndex>(ItemRenames.load(std::memory_order_relaxed));
+    Index->Reserve(FCount);
+    for (std::uint32_t I = 0; I < FCount; ++I)
+      Index->Insert(*this, I);
+    FNameIndex = Index.release();
+    return FNameIndex->Find(*this, Name);
+  }
+  for (std::int32_t I = 0; I < Length(); ++I)
+    if (SameName(ItemName(I), Name))
+      return I;
+  return -1;
+}
+
 TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
 
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
+  DropNameIndex();
   if (FCapacity != 1)
     TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
 }
 
+void TDOMNamedNodeMap::PutItem(std::uint32_t Index, TDOMNode* Entry) {
+  if (!IsValueEntry(Entry))
+    Entry->FInNamedMap = true;
+  Items()[Index] = Entry;
+}
+
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
+  // Room first, in the index too: once the item is in, nothing can fail.
+  TNameIndex* Index = CurrentNameIndex();
+  if (Index != nullptr)
+    Index->Reserve(Index->Names() + 1);
   if (FCount == FCapacity) {
     if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
       throw std::bad_alloc();
@@ -693,7 +834,9 @@ void TDOMNamedNodeMap::Add(TDOMNode* Node) {
     FArray = Grown;
     FCapacity = Capacity;
   }
-  Items()[FCount++] = Node;
+  PutItem(FCount++, Node);
+  if (Index != nullptr)
+    Index->Insert(*this, FCount - 1);
 }
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
@@ -752,15 +895,14 @@ bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) con
 
 void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Value) {
   TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
-  for (std::uint32_t I = 0; I < FCount; ++I) {
-    if (ItemName(static_cast<std::int32_t>(I)) != *Name)
-      continue;
-    TDOMNode*& Replaced = Items()[I];
+  const std::int32_t Found = IndexOfName(*Name);
+  if (Found >= 0) {
+    TDOMNode* Replaced = Items()[Found];
     if (IsValueEntry(Replaced))
       FreeValueEntry(Replaced);
     else
       delete Replaced;
-    Replaced = Entry;
+    PutItem(static_cast<std::uint32_t>(Found), Entry);
     return;
   }
   try {
@@ -783,11 +925,13 @@ TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
     FreeValueEntry(Entry);
   else
     Attr->TakePendingValue(Entry);
+  Attr->FInNamedMap = true;
   Entry = Attr.release();
   return Entry;
 }
 
 void TDOMNamedNodeMap::DestroyItems() {
+  DropNameIndex();
   for (std::uint32_t I = 0; I < FCount; ++I) {
     TDOMNode* Entry = Items()[I];
     if (IsValueEntry(Entry))
@@ -807,16 +951,15 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
       throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
     Attr->FOwnerMap = this;
   }
-  for (std::uint32_t I = 0; I < FCount; ++I) {
-    if (ItemName(static_cast<std::int32_t>(I)) != Arg->NodeName())
-      continue;
+  const std::int32_t Found = IndexOfName(Arg->NodeName());
+  if (Found >= 0) {
     // The replaced item goes back to the caller, as a node.
-    TDOMNode* Replaced = Item(static_cast<std::int32_t>(I));
+    TDOMNode* Replaced = Item(Found);
     // A node already in the map under its name replaces nothing: handing it back as
     // replaced would give the caller a node the map still holds.
     if (Replaced == Arg)
       return nullptr;
-    Items()[I] = Arg;
+    PutItem(static_cast<std::uint32_t>(Found), Arg);
     return Replaced;
   }
   Add(Arg);
@@ -879,8 +1022,11 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   MakeAttributeMap();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
-      CopyAttributes->Add(FAttributes->Item(I)->CloneNode(true, CloneOwner));
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
+      std::unique_ptr<TDOMNode> Attr(FAttributes->Item(I)->CloneNode(true, CloneOwner));
+      CopyAttributes->Add(Attr.get());
+      Attr.release();
+    }
   }
   if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
@@ -892,39 +1038,33 @@ DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
     return TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name
                ? DOMString(TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry))
                : DOMString();
-  if (FAttributes != nullptr)
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
-      if (FAttributes->ItemName(I) != Name)
-        continue;
-      std::string_view Value;
-      if (FAttributes->PeekItem(I, Value))
-        return DOMString(Value);
-      return FAttributes->Item(I)->GetNodeValue();
-    }
-  return DOMString();
+  const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
+  if (Found < 0)
+    return DOMString();
+  std::string_view Value;
+  if (FAttributes->PeekItem(Found, Value))
+    return DOMString(Value);
+  return FAttributes->Item(Found)->GetNodeValue();
 }
 
 void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
   TDOMNamedNodeMap* Map = GetAttributes();
-  for (std::int32_t I = 0; I < Map->Length(); ++I) {
-    if (Map->ItemName(I) == Name) {
-      Map->Item(I)->SetNodeValue(Value);
-      return;
-    }
+  const std::int32_t Found = Map->IndexOfName(Name);
+  if (Found >= 0) {
+    Map->Item(Found)->SetNodeValue(Value);
+    return;
   }
   std::unique_ptr<TDOMAttr> Attr(NewInPool<TDOMAttr>(FOwnerDocument));
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
-  Map->Add(Attr.release());
+  Map->Add(Attr.get());
+  Attr.release();
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
   MakeAttributeMap();
-  if (FAttributes != nullptr)
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
-      if (FAttributes->ItemName(I) == Name)
-        return dynamic_cast<TDOMAttr*>(FAttributes->Item(I));
-  return nullptr;
+  const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
+  return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }
 
 // --- Attributes ----------------------------------------------------------------------

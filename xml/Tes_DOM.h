@@ -266,6 +266,7 @@ private:
   friend class TDOMNode_WithValue;
   friend class TDOMAttr;
   friend class TDOMElement;
+  friend class TDOMNamedNodeMap;
   // The name and the value of a node whose class keeps no value, once it is given one.
   // FName then points at Name, the first member.
   struct TOwnNameAndValue {
@@ -283,7 +284,9 @@ private:
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
   // FValueInClass: the node is a TDOMNode_WithValue. FIsElement: the node is a
   // TDOMElement. FDestroyingChildren, FChildIndexDeferred and FScannedOnce belong to
-  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr.
+  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr. FInNamedMap: the
+  // node has been an item of a named node map, whose name index a change of its name
+  // must invalidate.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -294,6 +297,7 @@ private:
   bool FSpecified : 1;
   bool FValuePending : 1;
   bool FIsElement : 1;
+  bool FInNamedMap : 1;
   const DOMString* FName;
 
 protected:
@@ -417,6 +421,16 @@ public:
   TDOMNode* SetNamedItem(TDOMNode* Arg);
   // The plain list append, without checks.
   void Add(TDOMNode* Node);
+  // The position of the first item named Name, or -1. Maps of up to MaxScannedItems items
+  // walk their items; a larger one answers from an index of its names, built at its first
+  // lookup and kept up to date from then on.
+  std::int32_t IndexOfName(const DOMString& Name) const;
+  static constexpr std::int32_t MaxScannedItems = 8;
+  // True while the map keeps its name index.
+  bool HasNameIndex() const { return FNameIndex != nullptr; }
+  // Run when a node that has been an item of a map gets another name: every name index
+  // built before is dropped at its next use.
+  static void NoteItemRenamed();
 
   // What SetNamedItem of a new attribute named Name with the value Value does, followed
   // by destroying the item it replaces: the attribute, made when first asked for, is not
@@ -461,6 +475,12 @@ private:
   }
   // Makes item Index, a name and a value, the attribute it stands for.
   TDOMNode* MakeItem(std::size_t Index) const;
+  // Puts Entry at Index, in place of an item of the same name.
+  void PutItem(std::uint32_t Index, TDOMNode* Entry);
+  // The name index, when the map keeps one that is still true; null otherwise.
+  class TNameIndex;
+  TNameIndex* CurrentNameIndex() const;
+  void DropNameIndex() const;
   union {
     TDOMNode* FFirst = nullptr;
     TDOMNode** FArray;
@@ -468,6 +488,7 @@ private:
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
   TDOMDocument* FOwnerDocument;
+  mutable TNameIndex* FNameIndex = nullptr;
 };
 
 // --- Elements and attributes ---------------------------------------------------------
