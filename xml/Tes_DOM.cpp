@@ -18,7 +18,11 @@
 #include "support/ByteScan.h"
 #include "support/Parallel.h"
 #include "support/Platform.h"
+#include "support/ZeroedTable.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace tes {
 
@@ -702,12 +706,23 @@ public:
   // True while no item has been renamed since the index was built.
   bool IsCurrent() const { return FRenames == ItemRenames.load(std::memory_order_relaxed); }
 
-  static std::uint32_t HashOf(const DOMString& Name) {
+  static std::uint32_t HashOf(std::string_view Name) {
     return static_cast<std::uint32_t>(std::hash<std::string_view>()(Name));
   }
 
-  std::int32_t Find(const TDOMNamedNodeMap& Map, const DOMString& Name) const {
-    const std::uint32_t Hash = HashOf(Name);
+  // Starts loading the slot where the search for a name of this hash begins: a large
+  // index is mostly out of the cache, and the load can go on while other work is done.
+  void Prefetch(std::uint32_t Hash) const {
+#if defined(__SSE2__)
+    _mm_prefetch(reinterpret_cast<const char*>(&FSlots[Hash & FMask]), _MM_HINT_T0);
+#else
+    static_cast<void>(Hash);
+#endif
+  }
+
+  // The position of the first item named Name, whose hash is Hash, or -1.
+  std::int32_t Find(const TDOMNamedNodeMap& Map, const DOMString& Name,
+                    std::uint32_t Hash) const {
     for (std::uint32_t Slot = Hash & FMask;; Slot = (Slot + 1) & FMask) {
       const TSlot& S = FSlots[Slot];
       if (S.Position == 0)
@@ -720,7 +735,7 @@ public:
 
   // Room for Names distinct names; the only step that can fail.
   void Reserve(std::uint32_t Names) {
-    if (Names <= (FMask + 1) / 2 && FSlots != nullptr)
+    if (Names <= FSlots.Size() / 2)
       return;
     std::uint32_t Capacity = 16;
     while (Capacity / 2 < Names) {
@@ -728,20 +743,18 @@ public:
         throw std::bad_alloc();
       Capacity *= 2;
     }
-    std::unique_ptr<TSlot[]> Slots(new TSlot[Capacity]());
-    const std::uint32_t OldCapacity = FSlots != nullptr ? FMask + 1 : 0;
-    FSlots.swap(Slots); // Slots: the old table
+    TZeroedTable<TSlot> Slots(Capacity);
+    std::swap(FSlots, Slots); // Slots: the old table
     FMask = Capacity - 1;
-    for (std::uint32_t I = 0; I < OldCapacity; ++I)
+    for (std::size_t I = 0; I < Slots.Size(); ++I)
       if (Slots[I].Position != 0)
         Place(Slots[I]);
   }
 
-  // Notes item Position, just appended, unless an earlier item has its name. Needs room
-  // for one more name (Reserve).
-  void Insert(const TDOMNamedNodeMap& Map, std::uint32_t Position) {
+  // Notes item Position, just appended, whose name has the hash Hash, unless an earlier
+  // item has its name. Needs room for one more name (Reserve).
+  void Insert(const TDOMNamedNodeMap& Map, std::uint32_t Position, std::uint32_t Hash) {
     const DOMString& Name = Map.ItemName(static_cast<std::int32_t>(Position));
-    const std::uint32_t Hash = HashOf(Name);
     std::uint32_t Slot = Hash & FMask;
     for (; FSlots[Slot].Position != 0; Slot = (Slot + 1) & FMask)
       if (FSlots[Slot].Hash == Hash &&
@@ -766,7 +779,7 @@ private:
     FSlots[Slot] = S;
   }
 
-  std::unique_ptr<TSlot[]> FSlots;
+  TZeroedTable<TSlot> FSlots;
   std::uint32_t FMask = 0;
   std::uint32_t FNames = 0;
   std::uint64_t FRenames;
@@ -785,18 +798,27 @@ void TDOMNamedNodeMap::DropNameIndex() const {
   FNameIndex = nullptr;
 }
 
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
+  if (TNameIndex* Index = CurrentNameIndex())
+    return Index;
+  if (FCount <= static_cast<std::uint32_t>(MaxScannedItems))
+    return nullptr;
+  // Built into a local index first, so that a failure leaves the map without one.
+  auto Index = std::make_unique<TNameIndex>(ItemRenames.load(std::memory_order_relaxed));
+  Index->Reserve(FCount);
+  for (std::uint32_t I = 0; I < FCount; ++I)
+    Index->Insert(*this, I, TNameIndex::HashOf(ItemName(static_cast<std::int32_t>(I))));
+  FNameIndex = Index.release();
+  return FNameIndex;
+}
+
 std::int32_t TDOMNamedNodeMap::IndexOfName(const DOMString& Name) const {
-  if (const TNameIndex* Index = CurrentNameIndex())
-    return Index->Find(*this, Name);
-  if (FCount > static_cast<std::uint32_t>(MaxScannedItems)) {
-    // Built into a local index first, so that a failure leaves the map without one.
-    auto Index = std::make_unique<TNameIndex>(ItemRenames.load(std::memory_order_relaxed));
-    Index->Reserve(FCount);
-    for (std::uint32_t I = 0; I < FCount; ++I)
-      Index->Insert(*this, I);
-    FNameIndex = Index.release();
-    return FNameIndex->Find(*this, Name);
-  }
+  if (const TNameIndex* Index = NameIndexForLookup())
+    return Index->Find(*this, Name, TNameIndex::HashOf(Name));
+  return ScanForName(Name);
+}
+
+std::int32_t TDOMNamedNodeMap::ScanForName(const DOMString& Name) const {
   for (std::int32_t I = 0; I < Length(); ++I)
     if (SameName(ItemName(I), Name))
       return I;
@@ -818,8 +840,15 @@ void TDOMNamedNodeMap::PutItem(std::uint32_t Index, TDOMNode* Entry) {
 }
 
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
-  // Room first, in the index too: once the item is in, nothing can fail.
   TNameIndex* Index = CurrentNameIndex();
+  Append(Node, Index,
+         Index != nullptr
+             ? TNameIndex::HashOf(IsValueEntry(Node) ? NameOfEntry(Node) : Node->NodeName())
+             : 0);
+}
+
+void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash) {
+  // Room first, in the index too: once the item is in, nothing can fail.
   if (Index != nullptr)
     Index->Reserve(Index->Names() + 1);
   if (FCount == FCapacity) {
@@ -834,9 +863,9 @@ void TDOMNamedNodeMap::Add(TDOMNode* Node) {
     FArray = Grown;
     FCapacity = Capacity;
   }
-  PutItem(FCount++, Node);
+  PutItem(FCount++, Entry);
   if (Index != nullptr)
-    Index->Insert(*this, FCount - 1);
+    Index->Insert(*this, FCount - 1, Hash);
 }
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
@@ -893,9 +922,17 @@ bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) con
   return true;
 }
 
-void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Value) {
-  TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
-  const std::int32_t Found = IndexOfName(*Name);
+void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Value) {
+  // In a large map the index's slot for the name is loaded while the name is interned:
+  // both are mostly out of the cache for a long list of distinct names.
+  TNameIndex* Index = NameIndexForLookup();
+  const std::uint32_t Hash = Index != nullptr ? TNameIndex::HashOf(Name) : 0;
+  if (Index != nullptr)
+    Index->Prefetch(Hash);
+  const DOMString* Interned = FOwnerDocument->InternName(Name);
+  TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Interned, Value);
+  const std::int32_t Found =
+      Index != nullptr ? Index->Find(*this, *Interned, Hash) : ScanForName(*Interned);
   if (Found >= 0) {
     TDOMNode* Replaced = Items()[Found];
     if (IsValueEntry(Replaced))
@@ -906,7 +943,7 @@ void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Val
     return;
   }
   try {
-    Add(Entry);
+    Append(Entry, Index, Hash);
   } catch (...) {
     FreeValueEntry(Entry);
     throw;
@@ -997,9 +1034,10 @@ void TDOMElement::MakeAttributeMapNow() const {
   FAttributes = Map;
 }
 
-void TDOMElement::SetNamedValue(const DOMString* Name, std::string_view Value) {
+void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
   if (FAttributes == nullptr)
-    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
+    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument),
+                                                       FOwnerDocument->InternName(Name), Value);
   else
     GetAttributes()->SetNamedValue(Name, Value);
 }

@@ -434,9 +434,9 @@ public:
 
   // What SetNamedItem of a new attribute named Name with the value Value does, followed
   // by destroying the item it replaces: the attribute, made when first asked for, is not
-  // specified, and its value is one text child, or no child when Value is empty. Name is
-  // the owner document's interned name.
-  void SetNamedValue(const DOMString* Name, std::string_view Value);
+  // specified, and its value is one text child, or no child when Value is empty. Its name
+  // is the owner document's interned copy of Name.
+  void SetNamedValue(std::string_view Name, std::string_view Value);
   // The name of item Index (0 <= Index < Length), without making it a node.
   const DOMString& ItemName(std::int32_t Index) const;
   // True when item Index is still a name and a value, which it then gives; a writer
@@ -480,7 +480,13 @@ private:
   // The name index, when the map keeps one that is still true; null otherwise.
   class TNameIndex;
   TNameIndex* CurrentNameIndex() const;
+  // The index a lookup uses: the current one, or a new one for a map grown past
+  // MaxScannedItems; null for a map that is walked.
+  TNameIndex* NameIndexForLookup() const;
   void DropNameIndex() const;
+  std::int32_t ScanForName(const DOMString& Name) const;
+  // Appends Entry; Hash is its name's hash when Index (the current index) is not null.
+  void Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash);
   union {
     TDOMNode* FFirst = nullptr;
     TDOMNode** FArray;
@@ -521,7 +527,7 @@ public:
   }
 
   // For readers: what GetAttributes()->SetNamedValue(Name, Value) does.
-  void SetNamedValue(const DOMString* Name, std::string_view Value);
+  void SetNamedValue(std::string_view Name, std::string_view Value);
   // True when the element's one attribute is still a name and a value, which it then
   // gives; a writer reads it so without making the map or the node.
   bool PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const;

@@ -942,7 +942,7 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
         RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
-        AElement->SetNamedValue(FTargetDocument->InternName(Name), Value);
+        AElement->SetNamedValue(Name, Value);
         SkipSpaces();
         continue;
       }
