@@ -313,9 +313,9 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false), FSpecified(false),
-      FValuePending(false), FIsElement(false), FInNamedMap(false), FName(&EmptyDOMString()),
-      FOwnerDocument(AOwner) {}
+      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false),
+      FSpecified(false), FValuePending(false), FIsElement(false), FInNamedMap(false),
+      FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -690,8 +690,6 @@ namespace {
 // count it was built at.
 std::atomic<std::uint64_t> ItemRenames{0};
 
-bool SameName(const DOMString& A, const DOMString& B) { return &A == &B || A == B; }
-
 } // namespace
 
 // The position of the first item of every distinct name of a map: an open-addressing
@@ -721,14 +719,13 @@ public:
   }
 
   // The position of the first item named Name, whose hash is Hash, or -1.
-  std::int32_t Find(const TDOMNamedNodeMap& Map, const DOMString& Name,
-                    std::uint32_t Hash) const {
+  std::int32_t Find(const TDOMNamedNodeMap& Map, std::string_view Name, std::uint32_t Hash) const {
     for (std::uint32_t Slot = Hash & FMask;; Slot = (Slot + 1) & FMask) {
       const TSlot& S = FSlots[Slot];
       if (S.Position == 0)
         return -1;
       const auto Position = static_cast<std::int32_t>(S.Position - 1);
-      if (S.Hash == Hash && SameName(Map.ItemName(Position), Name))
+      if (S.Hash == Hash && Map.ItemName(Position) == Name)
         return Position;
     }
   }
@@ -758,7 +755,7 @@ public:
     std::uint32_t Slot = Hash & FMask;
     for (; FSlots[Slot].Position != 0; Slot = (Slot + 1) & FMask)
       if (FSlots[Slot].Hash == Hash &&
-          SameName(Map.ItemName(static_cast<std::int32_t>(FSlots[Slot].Position - 1)), Name))
+          Map.ItemName(static_cast<std::int32_t>(FSlots[Slot].Position - 1)) == Name)
         return;
     FSlots[Slot] = {Position + 1, Hash};
     ++FNames;
@@ -818,9 +815,9 @@ std::int32_t TDOMNamedNodeMap::IndexOfName(const DOMString& Name) const {
   return ScanForName(Name);
 }
 
-std::int32_t TDOMNamedNodeMap::ScanForName(const DOMString& Name) const {
+std::int32_t TDOMNamedNodeMap::ScanForName(std::string_view Name) const {
   for (std::int32_t I = 0; I < Length(); ++I)
-    if (SameName(ItemName(I), Name))
+    if (ItemName(I) == Name)
       return I;
   return -1;
 }
@@ -876,22 +873,47 @@ TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
 }
 
 namespace {
-// The layout of a name-and-value item's block.
-constexpr std::size_t ValueBlockHeader = sizeof(const DOMString*) + sizeof(std::size_t);
+// The layouts of a name-and-value item's block: the name (a reference to the interned
+// one, or a string of the block's own), the value's length, the value's bytes.
+constexpr std::size_t InternedNameHeader = sizeof(const DOMString*) + sizeof(std::size_t);
+constexpr std::size_t OwnNameHeader = sizeof(DOMString) + sizeof(std::size_t);
+static_assert(OwnNameHeader % alignof(std::size_t) == 0, "the length follows the name aligned");
 } // namespace
+
+std::size_t TDOMNamedNodeMap::HeaderOf(const TDOMNode* Entry) {
+  return HasOwnName(Entry) ? OwnNameHeader : InternedNameHeader;
+}
 
 TDOMNode* TDOMNamedNodeMap::NewValueEntry(TDOMNodePool* Pool, const DOMString* Name,
                                           std::string_view Value) {
-  auto* Block =
-      static_cast<char*>(TDOMNodePool::Allocate(Pool, ValueBlockHeader + Value.size()));
+  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, InternedNameHeader + Value.size()));
   const std::size_t Length = Value.size();
   std::memcpy(Block, &Name, sizeof Name);
   std::memcpy(Block + sizeof Name, &Length, sizeof Length);
-  CopyBytes(Block + ValueBlockHeader, Value.data(), Length);
-  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
+  CopyBytes(Block + InternedNameHeader, Value.data(), Length);
+  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag);
+}
+
+TDOMNode* TDOMNamedNodeMap::NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
+                                            std::string_view Value) {
+  const std::size_t Size = OwnNameHeader + Value.size();
+  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, Size));
+  try {
+    new (Block) DOMString(Name);
+  } catch (...) {
+    TDOMNodePool::Free(Block, Size);
+    throw;
+  }
+  const std::size_t Length = Value.size();
+  std::memcpy(Block + sizeof(DOMString), &Length, sizeof Length);
+  CopyBytes(Block + OwnNameHeader, Value.data(), Length);
+  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag |
+                                     OwnNameTag);
 }
 
 const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
+  if (HasOwnName(Entry))
+    return *std::launder(reinterpret_cast<const DOMString*>(ValueBlockOf(Entry)));
   const DOMString* Name;
   std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
   return *Name;
@@ -899,14 +921,18 @@ const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
 
 std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
   const char* Block = ValueBlockOf(Entry);
+  const std::size_t Header = HeaderOf(Entry);
   std::size_t Length;
-  std::memcpy(&Length, Block + sizeof(const DOMString*), sizeof Length);
-  return std::string_view(Block + ValueBlockHeader, Length);
+  std::memcpy(&Length, Block + Header - sizeof Length, sizeof Length);
+  return std::string_view(Block + Header, Length);
 }
 
 void TDOMNamedNodeMap::FreeValueEntry(const TDOMNode* Entry) {
-  TDOMNodePool::Free(const_cast<char*>(ValueBlockOf(Entry)),
-                     ValueBlockHeader + ValueOfEntry(Entry).size());
+  const std::size_t Size = HeaderOf(Entry) + ValueOfEntry(Entry).size();
+  char* Block = const_cast<char*>(ValueBlockOf(Entry));
+  if (HasOwnName(Entry))
+    std::launder(reinterpret_cast<DOMString*>(Block))->~DOMString();
+  TDOMNodePool::Free(Block, Size);
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
@@ -923,16 +949,18 @@ bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) con
 }
 
 void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Value) {
-  // In a large map the index's slot for the name is loaded while the name is interned:
-  // both are mostly out of the cache for a long list of distinct names.
+  // A large map's item keeps its name itself, and the index's slot for the name loads
+  // while the item is made: a large index is mostly out of the cache.
   TNameIndex* Index = NameIndexForLookup();
   const std::uint32_t Hash = Index != nullptr ? TNameIndex::HashOf(Name) : 0;
-  if (Index != nullptr)
+  TDOMNode* Entry;
+  if (Index != nullptr) {
     Index->Prefetch(Hash);
-  const DOMString* Interned = FOwnerDocument->InternName(Name);
-  TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Interned, Value);
-  const std::int32_t Found =
-      Index != nullptr ? Index->Find(*this, *Interned, Hash) : ScanForName(*Interned);
+    Entry = NewOwnNameEntry(PoolOf(FOwnerDocument), Name, Value);
+  } else {
+    Entry = NewValueEntry(PoolOf(FOwnerDocument), FOwnerDocument->InternName(Name), Value);
+  }
+  const std::int32_t Found = Index != nullptr ? Index->Find(*this, Name, Hash) : ScanForName(Name);
   if (Found >= 0) {
     TDOMNode* Replaced = Items()[Found];
     if (IsValueEntry(Replaced))
@@ -952,9 +980,13 @@ void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Val
 
 TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
-  // The attribute lives where its block does: in the pool its name belongs to.
-  std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(
-      TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry)), FOwnerDocument, &NameOfEntry(Entry)));
+  // The attribute lives where its block does: in the pool its name belongs to, or, for an
+  // item with a name of its own, that pool's copy of it.
+  TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry));
+  const DOMString* Name = &NameOfEntry(Entry);
+  if (HasOwnName(Entry) && Pool != nullptr)
+    Name = Pool->Intern(*Name);
+  std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(Pool, FOwnerDocument, Name));
   Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
   // The block becomes the attribute's pending value as it is; an empty value has no text
   // child.

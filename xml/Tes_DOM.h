@@ -434,10 +434,12 @@ public:
 
   // What SetNamedItem of a new attribute named Name with the value Value does, followed
   // by destroying the item it replaces: the attribute, made when first asked for, is not
-  // specified, and its value is one text child, or no child when Value is empty. Its name
-  // is the owner document's interned copy of Name.
+  // specified, and its value is one text child, or no child when Value is empty. The item
+  // names itself by the owner document's interned copy of Name, or, in a map past
+  // MaxScannedItems items, by a copy of its own.
   void SetNamedValue(std::string_view Name, std::string_view Value);
-  // The name of item Index (0 <= Index < Length), without making it a node.
+  // The name of item Index (0 <= Index < Length), without making it a node; valid while
+  // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
   // True when item Index is still a name and a value, which it then gives; a writer
   // reads it so without making the node.
@@ -448,7 +450,7 @@ public:
   // A name-and-value item's block, its parts, and its release (see below).
   static TDOMNode* NewValueEntry(TDOMNodePool* Pool, const DOMString* Name, std::string_view Value);
   static bool IsValueEntry(const TDOMNode* Entry) {
-    return (reinterpret_cast<std::uintptr_t>(Entry) & 1) != 0;
+    return (reinterpret_cast<std::uintptr_t>(Entry) & ValueEntryTag) != 0;
   }
   static const DOMString& NameOfEntry(const TDOMNode* Entry);
   static std::string_view ValueOfEntry(const TDOMNode* Entry);
@@ -469,10 +471,22 @@ private:
   TDOMNode* const* Items() const { return FCapacity == 1 ? &FFirst : FArray; }
   TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
   // An item that is a name and a value is a block of the pool (the interned name, the
-  // length, the bytes), marked by the lowest bit of its entry.
-  static const char* ValueBlockOf(const TDOMNode* Entry) {
-    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) & ~std::uintptr_t{1});
+  // length, the bytes), marked by the lowest bit of its entry. Past MaxScannedItems items,
+  // where names are mostly each other's strangers, the reader's items hold their name
+  // themselves instead of an interned one (a string, the length, the bytes), marked by
+  // the second bit as well: a long list of distinct names costs no name table.
+  static constexpr std::uintptr_t ValueEntryTag = 1;
+  static constexpr std::uintptr_t OwnNameTag = 2;
+  static bool HasOwnName(const TDOMNode* Entry) {
+    return (reinterpret_cast<std::uintptr_t>(Entry) & OwnNameTag) != 0;
   }
+  static const char* ValueBlockOf(const TDOMNode* Entry) {
+    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) &
+                                         ~(ValueEntryTag | OwnNameTag));
+  }
+  static std::size_t HeaderOf(const TDOMNode* Entry);
+  static TDOMNode* NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
+                                   std::string_view Value);
   // Makes item Index, a name and a value, the attribute it stands for.
   TDOMNode* MakeItem(std::size_t Index) const;
   // Puts Entry at Index, in place of an item of the same name.
@@ -484,7 +498,7 @@ private:
   // MaxScannedItems; null for a map that is walked.
   TNameIndex* NameIndexForLookup() const;
   void DropNameIndex() const;
-  std::int32_t ScanForName(const DOMString& Name) const;
+  std::int32_t ScanForName(std::string_view Name) const;
   // Appends Entry; Hash is its name's hash when Index (the current index) is not null.
   void Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash);
   union {

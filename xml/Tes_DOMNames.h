@@ -91,8 +91,8 @@ private:
   void Grow();
 
   std::deque<std::string> FNames; // a deque keeps its strings in place as it grows
-  TZeroedTable<TSlot> FSlots; // open addressing, a power of two, at most half full
-  std::size_t FMask = 0;      // the number of slots less one
+  TZeroedTable<TSlot> FSlots;     // open addressing, a power of two, at most half full
+  std::size_t FMask = 0;          // the number of slots less one
 };
 
 } // namespace tes
