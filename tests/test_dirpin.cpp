@@ -156,6 +156,8 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
       "<CONFIG Version=\"2\">\n"
       "  <!-- inside -->\n"
       "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; z</Paths>\n"
+      "  <Letter>&#65;</Letter>\n"
+      "  <Word>&e;</Word>\n"
       "  <?skip me?>\n"
       "  <EnvironmentOptions><TessalyDirectory Value=\"old\"/></EnvironmentOptions>\n"
       "</CONFIG>\n");
@@ -166,8 +168,25 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
                 CRLF + "  <!-- inside -->" + CRLF +
                 "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
                 "z</Paths>" +
-                CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" +
-                CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+                CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF +
+                "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
+                "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+}
+
+// A file that an earlier dirpin wrote, with a line end before a reference alone in its
+// element and indentation after it, keeps its text from the first rewrite on: the second
+// changes nothing but the value.
+TEST_F(Dirpin, ReferenceAloneInAnElementKeepsItsTextOverRewrites) {
+  auto File = [](const std::string& Letter, const std::string& Value) {
+    return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <Letter>" + Letter +
+           "</Letter>" + CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" +
+           Value + "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF;
+  };
+  std::string path = Config(File(CRLF + "&#65;  ", "old"));
+  ASSERT_EQ(Run({path, "one"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "one"));
+  ASSERT_EQ(Run({path, "two"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "two"));
 }
 
 TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
