@@ -58,6 +58,9 @@ protected:
                                             ") :")))
         << lines[0];
     EXPECT_EQ(lines[2], "  $" + std::string(first.size() > 1 ? first[1].str() : ""));
+    if (lines.size() > 4) {
+      EXPECT_NE(lines[3], lines[2]) << "the raise address starts the frame lines once";
+    }
     EXPECT_LE(lines.size(), 3u + 16u + 1u);
     for (size_t i = 3; i + 1 < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], std::regex("  \\$" + hex))) << lines[i];
@@ -128,6 +131,11 @@ TEST_F(Dirpin, ValuesDifferingInCaseOrEmptyAreWritten) {
     EXPECT_EQ(result.ExitCode, 0);
     EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Given));
   }
+  // An empty value for a setting the file does not hold yet is written all the same.
+  std::string path = Config("<CONFIG/>", "without.xml");
+  EXPECT_EQ(Run({path, ""}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig(""));
+  EXPECT_NE(ReadFileBytes(path).find("Value=\"\""), std::string::npos);
 }
 
 TEST_F(Dirpin, MissingElementsAreAppendedLast) {
