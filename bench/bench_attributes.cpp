@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "support/Streams.h"
 #include "support/Units.h"
 #include "xml/Tes_DOM.h"
@@ -132,11 +132,4 @@ int Run(int argc, char** argv) {
 } // namespace
 } // namespace bench
 
-int main(int argc, char** argv) {
-  try {
-    return bench::Run(argc, argv);
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "bench_attributes: %s\n", E.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::RunProgram("bench_attributes", bench::Run, argc, argv); }
