@@ -1,6 +1,7 @@
 // The document object model: errors, reference-counted node lists, the node classes with
 // their child-list operations, attributes and named node maps, character data, documents
-// and their factories, and the child-name index kept by nodes with six or more children.
+// and their factories, the child-name index kept by nodes with six or more children, and
+// the name index of large attribute maps.
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>

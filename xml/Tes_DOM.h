@@ -1,9 +1,9 @@
 // The document object model: a tree of nodes after W3C DOM Level 1, with the departures
 // this system relies on (RemoveChild and ReplaceChild destroy the node they take out,
 // attributes hold their value as children, nodes with six or more children keep an index
-// of their children by name). A parent owns its children, an element its attributes, a
-// document every node of its tree; factories return detached nodes that the caller owns
-// until they are linked.
+// of their children by name, maps of more than eight attributes one of their names). A
+// parent owns its children, an element its attributes, a document every node of its tree;
+// factories return detached nodes that the caller owns until they are linked.
 #pragma once
 
 #include <cstddef>
@@ -406,6 +406,7 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node);
 // A list of node references in insertion order; owns nothing but its array. A reader adds
 // most attributes as a name and a value instead of a node: such an item becomes a TDOMAttr
 // the first time anything asks for it as a node, and until then costs a fraction of one.
+// Lookups by name find the first item of that name, in a large map through an index.
 class TDOMNamedNodeMap {
 public:
   explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
