@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "bench/BenchLibrary.h"
+#include "bench/BenchMain.h"
 #include "xml/Tes_DOM.h"
 
 namespace bench {
@@ -293,11 +293,4 @@ int Run(int argc, char** argv) {
 } // namespace
 } // namespace bench
 
-int main(int argc, char** argv) {
-  try {
-    return bench::Run(argc, argv);
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "bench_xml: %s\n", E.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::RunProgram("bench_xml", bench::Run, argc, argv); }

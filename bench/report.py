@@ -49,6 +49,7 @@ def package_version(package):
 CONFIG_INPUTS = ["config_50k.xml", "config_1m.xml", "config_8m.xml", "config_64m.xml"]
 ALL_INPUTS = CONFIG_INPUTS + ["mime.xml"]
 TOOL_SIZES = ["50k", "8m"]
+MANY_ITEMS = 1000000  # attributes on one element, or siblings, in bench_attributes
 
 
 def command_output(args):
@@ -247,8 +248,8 @@ def main():
     add("")
     add("It installs what is missing (peers, Google Benchmark, hyperfine, %s), runs "
         "`cmake --workflow --preset bench`, generates the inputs with `bench/gen_inputs.py` "
-        "into `build/bench/inputs`, then runs `bench_xml`, the `peakmem_*` programs and "
-        "hyperfine, and writes this file with `bench/report.py`." % display_name("E"))
+        "into `build/bench/inputs`, then runs `bench_xml`, `bench_attributes`, the `peakmem_*` "
+        "programs and hyperfine, and writes this file with `bench/report.py`." % display_name("E"))
     add("")
     add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
         "Value attribute, numbered Item lists, comments, text, predefined entity references, "
@@ -291,6 +292,11 @@ def main():
     speedup = times["BM_ListWalk/children:100000"] / times["BM_FindNode/children:100000"]
     rows.append(("FindNode on 100,000 children at least 100x faster than the list walk",
                  "%.0fx" % speedup, speedup >= 100))
+    attributes, siblings = (times["%s/%d" % (kind, MANY_ITEMS)]
+                            for kind in ["ManyAttributes", "ManySiblings"])
+    rows.append(("1,000,000 attributes on one element read, edited and written: at most 3x "
+                 "1,000,000 siblings", "%.2fx" % (attributes / siblings),
+                 attributes <= 3 * siblings))
     t8 = tools["8m"]
     t50 = tools["50k"]
     r_dd = t8["dirpin"][0] / t8["dd"][0]
@@ -365,6 +371,20 @@ def main():
         f = times["BM_FindNode/children:%d" % n]
         w = times["BM_ListWalk/children:%d" % n]
         add("| %s | %.1f ns | %.1f ns | %.1fx |" % ("{:,}".format(n), f, w, w / f))
+    add("")
+    add("## Many attributes on one element")
+    add("")
+    add("`bench_attributes`: one document whose root element carries 1,000,000 attributes, "
+        "one whose root has 1,000,000 child elements with one attribute each, both files of "
+        "one size; each is read from memory, edited (`SetAttribute` of an existing name and "
+        "of a new one, on the root or on the child that `FindNode` finds) and written into "
+        "memory. Median time; the two take turns, one process each.")
+    add("")
+    add("| document | read, edit, write | ratio |")
+    add("|---|---:|---:|")
+    add("| 1,000,000 attributes on one element | %s ms | %.2fx |" % (ms(attributes),
+                                                                   attributes / siblings))
+    add("| 1,000,000 sibling elements | %s ms | 1.00x |" % ms(siblings))
     add("")
     add("## Peak memory of a parsed document")
     add("")

@@ -2,7 +2,8 @@
 # Runs the whole benchmark comparison and writes docs/BENCHMARKS.md: installs the peer
 # libraries and tools a fresh Debian machine lacks, builds the bench preset, generates the
 # inputs, runs parse / round trip / FindNode (bench_xml), peak memory (one process per
-# library) and the whole tool (hyperfine), then writes the report.
+# library), many attributes against many siblings (bench_attributes) and the whole tool
+# (hyperfine), then writes the report.
 #
 # Usage: bench/run.sh            (from anywhere; needs root for apt-get when something is missing)
 # BENCH_CODE, when set, says in the report what code was measured (default: the commit).
@@ -91,6 +92,15 @@ for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; 
     taskset -c "$ONE_CORE" "${BENCH[@]}" --input="$file" --skip-check \
       --benchmark_filter='^(Parse|RoundTrip)/dirpin/' --benchmark_out_format=json \
       --benchmark_out="$RESULTS/onecore_${file}_$round.json"
+  done
+done
+
+# Many attributes on one element against as many siblings (ours only), the two taking
+# turns, one process each.
+for round in $(seq 1 $ROUNDS); do
+  for kind in ManyAttributes ManySiblings; do
+    "$BUILD/bench/bench_attributes" --benchmark_filter="^$kind/" --benchmark_out_format=json \
+      --benchmark_out="$RESULTS/bench_attributes_${kind}_$round.json"
   done
 done
 

@@ -68,7 +68,10 @@ struct MNode {
   TDOMNode* Real = nullptr;
 };
 
-const char* const Names[] = {"a", "b", "x", "#text", "Value", "", "bb", "#comment"};
+// Enough names for an element's attribute map to grow past the size that maps walk.
+const char* const Names[] = {"a", "b", "x", "#text", "Value", "", "bb", "#comment",
+                             "c", "d", "e", "f", "g", "h", "i", "j"};
+constexpr size_t NameCount = sizeof Names / sizeof Names[0];
 const char* const Values[] = {"", "v", "a&b", "<x>", "\xC3\xA9", "long value text"};
 constexpr size_t MaxNodes = 256;
 
@@ -141,7 +144,7 @@ private:
     return live[In.ConsumeIntegralInRange<size_t>(0, live.size() - 1)];
   }
   MNode* PickOrNull() { return In.ConsumeBool() ? nullptr : Pick(); }
-  std::string PickName() { return Names[In.ConsumeIntegralInRange<size_t>(0, 7)]; }
+  std::string PickName() { return Names[In.ConsumeIntegralInRange<size_t>(0, NameCount - 1)]; }
   std::string PickValue() { return Values[In.ConsumeIntegralInRange<size_t>(0, 5)]; }
 
   static void Unlink(MNode* C) {
@@ -208,7 +211,7 @@ private:
   // --- Operations --------------------------------------------------------------------
 
   void Step() {
-    int operation = In.ConsumeIntegralInRange(0, 15);
+    int operation = In.ConsumeIntegralInRange(0, 17);
     if (Trace)
       std::fprintf(stderr, "step: operation %d, %zu live nodes\n", operation, LiveNodes().size());
     switch (operation) {
@@ -228,6 +231,8 @@ private:
     case 13: GetChildNodes(); break;
     case 14: DeleteFreeRoot(); break;
     case 15: CheckChildIndex(); break;
+    case 16: RenameAttribute(); break;
+    case 17: SetAttributes(); break;
     }
   }
 
@@ -403,6 +408,22 @@ private:
     if (e->K != Kind::Element)
       return;
     std::string name = PickName(), value = PickValue();
+    SetAttributeOf(e, name, value);
+  }
+
+  // SetAttribute of a run of names on one element, so that maps grow past the size that
+  // maps walk and answer from their name index.
+  void SetAttributes() {
+    MNode* e = Pick();
+    if (e->K != Kind::Element)
+      return;
+    const size_t first = In.ConsumeIntegralInRange<size_t>(0, NameCount - 1);
+    const size_t count = In.ConsumeIntegralInRange<size_t>(1, NameCount);
+    for (size_t i = 0; i < count; ++i)
+      SetAttributeOf(e, Names[(first + i) % NameCount], PickValue());
+  }
+
+  void SetAttributeOf(MNode* e, const std::string& name, const std::string& value) {
     Expect({}, "SetAttribute", [&] { static_cast<TDOMElement*>(e->Real)->SetAttribute(name, value); });
     NoteMap(e);
     for (MNode* a : e->Attrs)
@@ -414,6 +435,18 @@ private:
         static_cast<std::int32_t>(e->Attrs.size()));
     e->Attrs.push_back(a);
     SetAttrValue(a, value);
+  }
+
+  // An attribute, in a map or not, gets another name: a map that holds it must find it by
+  // the new name from now on, and among equal names still the first. (Attributes are
+  // never children, so no child-name index holds them.)
+  void RenameAttribute() {
+    MNode* a = Pick();
+    if (a->K != Kind::Attr)
+      return;
+    std::string name = PickName();
+    a->Real->SetNodeName(name);
+    a->Name = name;
   }
 
   void GetAttribute() {

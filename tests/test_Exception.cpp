@@ -18,6 +18,9 @@ TEST(Exception, RecordsRaiseAddressAndCallers) {
   EListError error("x");
   EXPECT_NE(error.RaiseAddress(), 0u);
   EXPECT_LE(error.CallerFrames().size(), size_t(Exception::MaxCallerFrames));
+  // The callers begin with the raiser's caller: the raise address is not among them again.
+  ASSERT_FALSE(error.CallerFrames().empty());
+  EXPECT_NE(error.CallerFrames().front(), error.RaiseAddress());
 }
 
 TEST(Exception, FormatMessageFillsFirstPlaceholder) {

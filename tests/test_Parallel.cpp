@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/Parallel.h"
@@ -40,6 +42,31 @@ TEST(Parallel, RunOnThreadsDoesAllWorkAndRaisesTheFailure) {
   }
   EXPECT_GE(UsefulThreads(8), 1u);
   EXPECT_LE(UsefulThreads(8), 8u);
+}
+
+// The failure raised is the first one, also when other bodies fail after it.
+TEST(Parallel, RunOnThreadsRaisesTheFirstFailure) {
+  for (unsigned Threads : {2u, 7u}) {
+    SCOPED_TRACE(Threads);
+    std::atomic<int> Started{0};
+    std::atomic<bool> FirstFailed{false};
+    try {
+      RunOnThreads(Threads, [&] {
+        if (Started++ == 0) {
+          FirstFailed = true;
+          throw std::runtime_error("first");
+        }
+        while (!FirstFailed)
+          std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        throw std::runtime_error("later");
+      });
+      ADD_FAILURE() << "no failure raised";
+    } catch (const std::runtime_error& Error) {
+      EXPECT_STREQ(Error.what(), "first");
+    }
+    EXPECT_EQ(Started.load(), static_cast<int>(Threads));
+  }
 }
 
 // Mapping memory early changes no byte of it, from any start and for any length.

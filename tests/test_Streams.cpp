@@ -184,6 +184,33 @@ TEST(FileStream, OpenReadReadsAnExistingFile) {
   file.Close();
 }
 
+// A position the file cannot take fails as the stream's direction says, and the position
+// stays where it was.
+TEST(FileStream, FailedSeekRaisesReadErrorOrWriteError) {
+  TempDir dir;
+  const std::string path = dir.File("a.txt");
+  WriteFileBytes(path, "content");
+  {
+    TFileStream file(path, TFileMode::OpenRead);
+    file.SetPosition(3);
+    try {
+      file.SetPosition(-1);
+      ADD_FAILURE() << "no exception";
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), Quoted("Unable to read file \"%s\"", path));
+    }
+    EXPECT_EQ(file.Position(), 3);
+  }
+  TFileStream file(path, TFileMode::Create);
+  try {
+    file.SetPosition(-1);
+    ADD_FAILURE() << "no exception";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.Message(), Quoted("Unable to write file \"%s\"", path));
+  }
+  file.Close();
+}
+
 TEST(FileStream, OpenReadFailuresRaiseEFOpenError) {
   TempDir dir;
   for (const std::string& name : {dir.File("missing.xml"), dir.Path(), std::string()}) {

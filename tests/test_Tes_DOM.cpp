@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/AVL_Tree.h"
@@ -1095,6 +1098,124 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
     } catch (const EListError& Error) {
       EXPECT_EQ(Error.Message(), "List index (" + std::to_string(Index) + ") out of bounds");
       EXPECT_STREQ(Error.ClassName(), "EListError");
+    }
+  }
+}
+
+// Large maps look names up through an index, small ones walk their items. A script of
+// changes runs on maps that stay small and on maps that are large from the start (filler
+// items before the script's own); after every step the items, their order and every
+// lookup must be what a walk of the items gives. Steps: "v:n=x" the reader's
+// SetNamedValue, "s:n=x" SetAttribute, "n:n=x" SetNamedItem of a new attribute (which
+// hands back the one it replaces), "r:a>b" renames the first item named a, "i:n" makes the
+// first item named n a node, "c" continues on a copy of the element, "d" destroys every
+// item.
+TEST(DOMAttributes, LargeAndSmallMapsAnswerAlike) {
+  using TItems = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* Name;
+    const char* Steps;
+  } Cases[] = {
+      {"a repeated name replaces the value in place", "v:a=1 v:b=2 v:a=3 s:b=4 s:c=5"},
+      {"SetNamedItem replaces by name", "v:a=1 n:a=2 n:b=3 n:b=4 s:b=5"},
+      {"renaming makes and ends duplicates; the first wins", "v:a=1 v:b=2 r:b>a r:a>c s:a=3"},
+      {"renamed items keep their place", "s:a=1 r:a>b v:a=2 r:b>a v:a=3"},
+      {"a copy has every item in order", "v:a=1 s:b=2 c s:a=3 v:d=4 c n:d=5"},
+      {"items made nodes are still found", "v:a=1 v:b= i:a i:b s:a=2 n:b=3 v:a=4"},
+      {"removal of every item", "v:a=1 s:b=2 d v:b=3 s:a=4 n:b=5"},
+  };
+  const int Fillers[] = {0, TDOMNamedNodeMap::MaxScannedItems + 1, 300};
+
+  // Item I's value, read without making the item a node.
+  auto ValueOfItem = [](const TDOMNamedNodeMap* Map, std::int32_t I) {
+    std::string_view Value;
+    return Map->PeekItem(I, Value) ? std::string(Value) : Map->Item(I)->GetNodeValue();
+  };
+  auto FirstIndex = [](const TItems& Items, const std::string& Name) {
+    for (std::size_t I = 0; I < Items.size(); ++I)
+      if (Items[I].first == Name)
+        return static_cast<std::int32_t>(I);
+    return -1;
+  };
+  auto CheckAgainst = [&](TDOMElement* E, const TItems& Items) {
+    std::vector<std::string> Names{"a", "b", "c", "d", "f0", "f299", "zz"};
+    for (const std::string& Name : Names) { // before the map is asked for: the lazy forms
+      const std::int32_t I = FirstIndex(Items, Name);
+      EXPECT_EQ(E->GetAttribute(Name), I < 0 ? "" : Items[I].second) << Name;
+    }
+    EXPECT_EQ(E->HasNoAttributes(), Items.empty());
+    const TDOMNamedNodeMap* Map = E->GetAttributes();
+    ASSERT_EQ(Map->Length(), static_cast<std::int32_t>(Items.size()));
+    for (std::int32_t I = 0; I < Map->Length(); ++I) {
+      EXPECT_EQ(Map->ItemName(I), Items[I].first) << I;
+      EXPECT_EQ(ValueOfItem(Map, I), Items[I].second) << I;
+    }
+    for (const std::string& Name : Names)
+      EXPECT_EQ(Map->IndexOfName(Name), FirstIndex(Items, Name)) << Name;
+    EXPECT_EQ(E->GetAttributeNode("zz"), nullptr);
+    EXPECT_EQ(Map->HasNameIndex(), Map->Length() > TDOMNamedNodeMap::MaxScannedItems);
+  };
+
+  for (const auto& Case : Cases) {
+    for (int FillerCount : Fillers) {
+      SCOPED_TRACE(std::string(Case.Name) + ", " + std::to_string(FillerCount) + " fillers");
+      TXMLDocument Doc;
+      std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+      TItems Items;
+      for (int I = 0; I < FillerCount; ++I) {
+        Items.emplace_back("f" + std::to_string(I), std::to_string(I));
+        E->SetNamedValue(Items.back().first, Items.back().second);
+      }
+      std::istringstream Steps(Case.Steps);
+      for (std::string Step; Steps >> Step;) {
+        SCOPED_TRACE(Step);
+        const std::size_t Equals = Step.find_first_of("=>");
+        const std::string Name = Step.size() > 2 ? Step.substr(2, Equals - 2) : "";
+        const std::string Arg = Equals == std::string::npos ? "" : Step.substr(Equals + 1);
+        const std::int32_t Found = FirstIndex(Items, Name);
+        switch (Step[0]) {
+        case 'v':
+        case 's':
+        case 'n': {
+          std::unique_ptr<TDOMNode> Replaced;
+          if (Step[0] == 'v') {
+            E->SetNamedValue(Name, Arg);
+          } else if (Step[0] == 's') {
+            E->SetAttribute(Name, Arg);
+          } else {
+            TDOMAttr* Attr = Doc.CreateAttribute(Name);
+            Attr->SetNodeValue(Arg);
+            Replaced.reset(E->GetAttributes()->SetNamedItem(Attr));
+            ASSERT_EQ(Replaced != nullptr, Found >= 0);
+            if (Replaced != nullptr) {
+              EXPECT_EQ(Replaced->GetNodeValue(), Items[Found].second);
+            }
+          }
+          if (Found >= 0)
+            Items[Found].second = Arg;
+          else
+            Items.emplace_back(Name, Arg);
+          break;
+        }
+        case 'r':
+          ASSERT_GE(Found, 0);
+          E->GetAttributes()->Item(Found)->SetNodeName(Arg);
+          Items[Found].first = Arg;
+          break;
+        case 'i':
+          ASSERT_GE(Found, 0);
+          EXPECT_EQ(E->GetAttributeNode(Name), E->GetAttributes()->Item(Found));
+          break;
+        case 'c':
+          E.reset(static_cast<TDOMElement*>(E->CloneNode(false, &Doc)));
+          break;
+        case 'd':
+          E->GetAttributes()->DestroyItems();
+          Items.clear();
+          break;
+        }
+        CheckAgainst(E.get(), Items);
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FileProcs.h"
+#include "support/Parallel.h"
 #include "support/Platform.h"
 #include "support/Streams.h"
 #include "tests/TestProcess.h"
@@ -157,6 +158,7 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {DT + "<!NOTATION n SYSTEM \"s\" x>]><a/>", ExpectedChar('>', 'x'), 1, 38},
       {"<a></a x>", ExpectedChar('>', 'x'), 1, 8},
       {"<a>&foo </a>", ExpectedChar(';', ' '), 1, 8},
+      {"<a x=\"&amp b\"/>", ExpectedChar(';', ' '), 1, 11}, // also in a value read whole
       {"<a>&#X41;</a>", ExpectedChar(';', 'X'), 1, 6},
       {DT + "<!FOO>]><a/>", ExpectedChar(']', '<'), 1, 14},
       {DT + "<!ATTLIST e x NOTATION y>]><a/>", ExpectedChar('(', 'y'), 1, 37},
@@ -548,6 +550,27 @@ TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
     // The document element's end missing, or followed by another element.
     ReadBothWays(Valid.substr(0, Valid.size() - 12));
     ReadBothWays(Valid + "<Second/>");
+  }
+}
+
+// The pieces are really read ahead, not only read alone to the same document: where a
+// second thread is to be had, the children at the end of a large document element are the
+// nodes a helper made, in a pool of its own, not in the pool of the document's nodes.
+TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
+  if (UsefulThreads(8) < 2)
+    GTEST_SKIP() << "one processor: nothing is read ahead";
+  std::string Doc = "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n";
+  for (int I = 0; Doc.size() < 2 * 1024 * 1024; ++I)
+    Doc += "  <Item" + std::to_string(I) + " Value=\"v\"/>\r\n";
+  Doc += "</CONFIG>\r\n";
+  for (bool Ahead : {true, false}) {
+    SCOPED_TRACE(Ahead);
+    TParseResult R = Parse(Doc, "t.xml", Ahead);
+    ASSERT_FALSE(R.Failed) << R.Message;
+    const TDOMNode* Root = R.Doc->DocumentElement();
+    const TDOMNodePool* Own = TDOMNodePool::PoolOfBlock(Root);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetFirstChild()), Own);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetLastChild()) != Own, Ahead);
   }
 }
 

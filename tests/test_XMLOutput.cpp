@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
 namespace fs = std::filesystem;
@@ -273,6 +274,33 @@ const LayoutCase LayoutCases[] = {
        E->AppendChild(D.CreateTextNode("b"));
      },
      Declaration + "<e>a\n&ent;b</e>\r\n"},
+    // A reference is text for the layout: nothing is added beside it.
+    {"character reference alone in an element",
+     [](TXMLDocument& D) {
+       AddElement(D, AddElement(D, &D, "r"), "A")->AppendChild(D.CreateEntityReference("#65"));
+     },
+     Declaration + "<r>\r\n  <A>&#65;</A>\r\n</r>\r\n"},
+    {"entity reference alone in an element",
+     [](TXMLDocument& D) { AddElement(D, &D, "A")->AppendChild(D.CreateEntityReference("ent")); },
+     Declaration + "<A>&ent;</A>\r\n"},
+    {"reference between two elements",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, AddElement(D, &D, "r"), "p");
+       AddElement(D, P, "a");
+       P->AppendChild(D.CreateEntityReference("ent"));
+       AddElement(D, P, "b");
+     },
+     Declaration + "<r>\r\n  <p>\r\n    <a/>&ent;<b/>\r\n  </p>\r\n</r>\r\n"},
+    {"comment and CDATA beside references",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, AddElement(D, &D, "r"), "p");
+       P->AppendChild(D.CreateEntityReference("#x41"));
+       P->AppendChild(D.CreateComment("c"));
+       P->AppendChild(D.CreateEntityReference("ent"));
+       P->AppendChild(D.CreateCDATASection("d"));
+       P->AppendChild(D.CreateEntityReference("#x41"));
+     },
+     Declaration + "<r>\r\n  <p>&#x41;<!--c-->&ent;<![CDATA[d]]>&#x41;</p>\r\n</r>\r\n"},
     {"processing instructions with and without data",
      [](TXMLDocument& D) {
        D.AppendChild(D.CreateProcessingInstruction("t", "d"));
@@ -335,6 +363,28 @@ TEST(XMLOutputLayout, ExactBytes) {
     TXMLDocument D;
     C.Build(D);
     EXPECT_EQ(Serialize(D), C.Expected);
+  }
+}
+
+// The layout before references counted as text put a line end before a reference and
+// indentation after it. Such a file keeps the text it has for this reader (the line end
+// after a start tag was never text) from its first rewrite on.
+TEST(XMLOutputLayout, FileOfTheEarlierLayoutKeepsItsTextFromItsFirstRewriteOn) {
+  std::string Text = Declaration + "<r>\r\n  <A>\r\n&#65;  </A>\r\n  <p>\r\n    <a/>\r\n&ent;    "
+                                   "<b/>\r\n  </p>\r\n</r>\r\n";
+  const std::string Rewritten =
+      Declaration +
+      "<r>\r\n  <A>&#65;  </A>\r\n  <p>\r\n    <a/>\r\n&ent;    <b/>\r\n  </p>\r\n</r>\r\n";
+  for (int Rewrite = 1; Rewrite <= 2; ++Rewrite) {
+    SCOPED_TRACE(Rewrite);
+    TMemoryStream Input;
+    Input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
+    Input.SetPosition(0);
+    TXMLDocument* Raw = nullptr;
+    ReadDocumentFromStream(Raw, Input);
+    std::unique_ptr<TXMLDocument> D(Raw);
+    Text = Serialize(*D);
+    EXPECT_EQ(Text, Rewritten);
   }
 }
 

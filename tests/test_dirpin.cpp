@@ -58,6 +58,9 @@ protected:
                                             ") :")))
         << lines[0];
     EXPECT_EQ(lines[2], "  $" + std::string(first.size() > 1 ? first[1].str() : ""));
+    if (lines.size() > 4) {
+      EXPECT_NE(lines[3], lines[2]) << "the raise address starts the frame lines once";
+    }
     EXPECT_LE(lines.size(), 3u + 16u + 1u);
     for (size_t i = 3; i + 1 < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], std::regex("  \\$" + hex))) << lines[i];
@@ -128,6 +131,11 @@ TEST_F(Dirpin, ValuesDifferingInCaseOrEmptyAreWritten) {
     EXPECT_EQ(result.ExitCode, 0);
     EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Given));
   }
+  // An empty value for a setting the file does not hold yet is written all the same.
+  std::string path = Config("<CONFIG/>", "without.xml");
+  EXPECT_EQ(Run({path, ""}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), WrittenConfig(""));
+  EXPECT_NE(ReadFileBytes(path).find("Value=\"\""), std::string::npos);
 }
 
 TEST_F(Dirpin, MissingElementsAreAppendedLast) {
@@ -156,6 +164,8 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
       "<CONFIG Version=\"2\">\n"
       "  <!-- inside -->\n"
       "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; z</Paths>\n"
+      "  <Letter>&#65;</Letter>\n"
+      "  <Word>&e;</Word>\n"
       "  <?skip me?>\n"
       "  <EnvironmentOptions><TessalyDirectory Value=\"old\"/></EnvironmentOptions>\n"
       "</CONFIG>\n");
@@ -166,8 +176,25 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
                 CRLF + "  <!-- inside -->" + CRLF +
                 "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
                 "z</Paths>" +
-                CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" +
-                CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+                CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF +
+                "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
+                "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+}
+
+// A file that an earlier dirpin wrote, with a line end before a reference alone in its
+// element and indentation after it, keeps its text from the first rewrite on: the second
+// changes nothing but the value.
+TEST_F(Dirpin, ReferenceAloneInAnElementKeepsItsTextOverRewrites) {
+  auto File = [](const std::string& Letter, const std::string& Value) {
+    return "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF + "  <Letter>" + Letter +
+           "</Letter>" + CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" +
+           Value + "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF;
+  };
+  std::string path = Config(File(CRLF + "&#65;  ", "old"));
+  ASSERT_EQ(Run({path, "one"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "one"));
+  ASSERT_EQ(Run({path, "two"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "two"));
 }
 
 TEST_F(Dirpin, MalformedFileIsReportedAndKept) {

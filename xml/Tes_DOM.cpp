@@ -1,22 +1,29 @@
 // The document object model: errors, reference-counted node lists, the node classes with
 // their child-list operations, attributes and named node maps, character data, documents
-// and their factories, and the child-name index kept by nodes with six or more children.
+// and their factories, the child-name index kept by nodes with six or more children, and
+// the name index of large attribute maps.
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "support/AVL_Tree.h"
 #include "support/ByteScan.h"
 #include "support/Parallel.h"
 #include "support/Platform.h"
+#include "support/ZeroedTable.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace tes {
 
@@ -307,8 +314,9 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
 
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false), FSpecified(false),
-      FValuePending(false), FIsElement(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false),
+      FSpecified(false), FValuePending(false), FIsElement(false), FInNamedMap(false),
+      FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -325,6 +333,8 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
   // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
@@ -344,6 +354,8 @@ void TDOMNode::SetNodeName(std::string_view AName) {
 }
 
 void TDOMNode::SetFixedName(const DOMString& AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
   if (FOwnsValue) {
     OwnNameAndValue()->Name = AName;
     return;
@@ -673,14 +685,170 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node) {
 
 // --- Named node maps -----------------------------------------------------------------
 
+namespace {
+
+// Moves on whenever a node that has been a map's item is renamed; an index records the
+// count it was built at.
+std::atomic<std::uint64_t> ItemRenames{0};
+
+} // namespace
+
+// The position of the first item of every distinct name of a map: an open-addressing
+// table keyed by a hash of the name's bytes, at most half full. It holds positions, not
+// names, and compares the name of the item at a position, so an item that another of
+// the same name replaces needs no change. Items only ever join at the end, so the first
+// position of a name stays first until the items are destroyed.
+class TDOMNamedNodeMap::TNameIndex {
+public:
+  explicit TNameIndex(std::uint64_t Renames) : FRenames(Renames) {}
+
+  // True while no item has been renamed since the index was built.
+  bool IsCurrent() const { return FRenames == ItemRenames.load(std::memory_order_relaxed); }
+
+  static std::uint32_t HashOf(std::string_view Name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>()(Name));
+  }
+
+  // Starts loading the slot where the search for a name of this hash begins: a large
+  // index is mostly out of the cache, and the load can go on while other work is done.
+  void Prefetch(std::uint32_t Hash) const {
+#if defined(__SSE2__)
+    _mm_prefetch(reinterpret_cast<const char*>(&FSlots[Hash & FMask]), _MM_HINT_T0);
+#else
+    static_cast<void>(Hash);
+#endif
+  }
+
+  // The position of the first item named Name, whose hash is Hash, or -1.
+  std::int32_t Find(const TDOMNamedNodeMap& Map, std::string_view Name, std::uint32_t Hash) const {
+    for (std::uint32_t Slot = Hash & FMask;; Slot = (Slot + 1) & FMask) {
+      const TSlot& S = FSlots[Slot];
+      if (S.Position == 0)
+        return -1;
+      const auto Position = static_cast<std::int32_t>(S.Position - 1);
+      if (S.Hash == Hash && Map.ItemName(Position) == Name)
+        return Position;
+    }
+  }
+
+  // Room for Names distinct names; the only step that can fail.
+  void Reserve(std::uint32_t Names) {
+    if (Names <= FSlots.Size() / 2)
+      return;
+    std::uint32_t Capacity = 16;
+    while (Capacity / 2 < Names) {
+      if (Capacity > std::numeric_limits<std::uint32_t>::max() / 2)
+        throw std::bad_alloc();
+      Capacity *= 2;
+    }
+    TZeroedTable<TSlot> Slots(Capacity);
+    std::swap(FSlots, Slots); // Slots: the old table
+    FMask = Capacity - 1;
+    for (std::size_t I = 0; I < Slots.Size(); ++I)
+      if (Slots[I].Position != 0)
+        Place(Slots[I]);
+  }
+
+  // Notes item Position, just appended, whose name has the hash Hash, unless an earlier
+  // item has its name. Needs room for one more name (Reserve).
+  void Insert(const TDOMNamedNodeMap& Map, std::uint32_t Position, std::uint32_t Hash) {
+    const DOMString& Name = Map.ItemName(static_cast<std::int32_t>(Position));
+    std::uint32_t Slot = Hash & FMask;
+    for (; FSlots[Slot].Position != 0; Slot = (Slot + 1) & FMask)
+      if (FSlots[Slot].Hash == Hash &&
+          Map.ItemName(static_cast<std::int32_t>(FSlots[Slot].Position - 1)) == Name)
+        return;
+    FSlots[Slot] = {Position + 1, Hash};
+    ++FNames;
+  }
+
+  std::uint32_t Names() const { return FNames; }
+
+private:
+  struct TSlot {
+    std::uint32_t Position; // of the item, plus one; 0 for an empty slot
+    std::uint32_t Hash;
+  };
+
+  void Place(const TSlot& S) {
+    std::uint32_t Slot = S.Hash & FMask;
+    while (FSlots[Slot].Position != 0)
+      Slot = (Slot + 1) & FMask;
+    FSlots[Slot] = S;
+  }
+
+  TZeroedTable<TSlot> FSlots;
+  std::uint32_t FMask = 0;
+  std::uint32_t FNames = 0;
+  std::uint64_t FRenames;
+};
+
+void TDOMNamedNodeMap::NoteItemRenamed() { ItemRenames.fetch_add(1, std::memory_order_relaxed); }
+
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::CurrentNameIndex() const {
+  if (FNameIndex != nullptr && !FNameIndex->IsCurrent())
+    DropNameIndex();
+  return FNameIndex;
+}
+
+void TDOMNamedNodeMap::DropNameIndex() const {
+  delete FNameIndex;
+  FNameIndex = nullptr;
+}
+
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
+  if (TNameIndex* Index = CurrentNameIndex())
+    return Index;
+  if (FCount <= static_cast<std::uint32_t>(MaxScannedItems))
+    return nullptr;
+  // Built into a local index first, so that a failure leaves the map without one.
+  auto Index = std::make_unique<TNameIndex>(ItemRenames.load(std::memory_order_relaxed));
+  Index->Reserve(FCount);
+  for (std::uint32_t I = 0; I < FCount; ++I)
+    Index->Insert(*this, I, TNameIndex::HashOf(ItemName(static_cast<std::int32_t>(I))));
+  FNameIndex = Index.release();
+  return FNameIndex;
+}
+
+std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
+  if (const TNameIndex* Index = NameIndexForLookup())
+    return Index->Find(*this, Name, TNameIndex::HashOf(Name));
+  return ScanForName(Name);
+}
+
+std::int32_t TDOMNamedNodeMap::ScanForName(std::string_view Name) const {
+  for (std::int32_t I = 0; I < Length(); ++I)
+    if (ItemName(I) == Name)
+      return I;
+  return -1;
+}
+
 TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
 
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
+  DropNameIndex();
   if (FCapacity != 1)
     TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
 }
 
+void TDOMNamedNodeMap::PutItem(std::uint32_t Index, TDOMNode* Entry) {
+  if (!IsValueEntry(Entry))
+    Entry->FInNamedMap = true;
+  Items()[Index] = Entry;
+}
+
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
+  TNameIndex* Index = CurrentNameIndex();
+  Append(Node, Index,
+         Index != nullptr
+             ? TNameIndex::HashOf(IsValueEntry(Node) ? NameOfEntry(Node) : Node->NodeName())
+             : 0);
+}
+
+void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash) {
+  // Room first, in the index too: once the item is in, nothing can fail.
+  if (Index != nullptr)
+    Index->Reserve(Index->Names() + 1);
   if (FCount == FCapacity) {
     if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
       throw std::bad_alloc();
@@ -693,7 +861,9 @@ void TDOMNamedNodeMap::Add(TDOMNode* Node) {
     FArray = Grown;
     FCapacity = Capacity;
   }
-  Items()[FCount++] = Node;
+  PutItem(FCount++, Entry);
+  if (Index != nullptr)
+    Index->Insert(*this, FCount - 1, Hash);
 }
 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
@@ -704,22 +874,47 @@ TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
 }
 
 namespace {
-// The layout of a name-and-value item's block.
-constexpr std::size_t ValueBlockHeader = sizeof(const DOMString*) + sizeof(std::size_t);
+// The layouts of a name-and-value item's block: the name (a reference to the interned
+// one, or a string of the block's own), the value's length, the value's bytes.
+constexpr std::size_t InternedNameHeader = sizeof(const DOMString*) + sizeof(std::size_t);
+constexpr std::size_t OwnNameHeader = sizeof(DOMString) + sizeof(std::size_t);
+static_assert(OwnNameHeader % alignof(std::size_t) == 0, "the length follows the name aligned");
 } // namespace
+
+std::size_t TDOMNamedNodeMap::HeaderOf(const TDOMNode* Entry) {
+  return HasOwnName(Entry) ? OwnNameHeader : InternedNameHeader;
+}
 
 TDOMNode* TDOMNamedNodeMap::NewValueEntry(TDOMNodePool* Pool, const DOMString* Name,
                                           std::string_view Value) {
-  auto* Block =
-      static_cast<char*>(TDOMNodePool::Allocate(Pool, ValueBlockHeader + Value.size()));
+  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, InternedNameHeader + Value.size()));
   const std::size_t Length = Value.size();
   std::memcpy(Block, &Name, sizeof Name);
   std::memcpy(Block + sizeof Name, &Length, sizeof Length);
-  CopyBytes(Block + ValueBlockHeader, Value.data(), Length);
-  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | 1);
+  CopyBytes(Block + InternedNameHeader, Value.data(), Length);
+  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag);
+}
+
+TDOMNode* TDOMNamedNodeMap::NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
+                                            std::string_view Value) {
+  const std::size_t Size = OwnNameHeader + Value.size();
+  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, Size));
+  try {
+    new (Block) DOMString(Name);
+  } catch (...) {
+    TDOMNodePool::Free(Block, Size);
+    throw;
+  }
+  const std::size_t Length = Value.size();
+  std::memcpy(Block + sizeof(DOMString), &Length, sizeof Length);
+  CopyBytes(Block + OwnNameHeader, Value.data(), Length);
+  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag |
+                                     OwnNameTag);
 }
 
 const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
+  if (HasOwnName(Entry))
+    return *std::launder(reinterpret_cast<const DOMString*>(ValueBlockOf(Entry)));
   const DOMString* Name;
   std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
   return *Name;
@@ -727,14 +922,18 @@ const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
 
 std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
   const char* Block = ValueBlockOf(Entry);
+  const std::size_t Header = HeaderOf(Entry);
   std::size_t Length;
-  std::memcpy(&Length, Block + sizeof(const DOMString*), sizeof Length);
-  return std::string_view(Block + ValueBlockHeader, Length);
+  std::memcpy(&Length, Block + Header - sizeof Length, sizeof Length);
+  return std::string_view(Block + Header, Length);
 }
 
 void TDOMNamedNodeMap::FreeValueEntry(const TDOMNode* Entry) {
-  TDOMNodePool::Free(const_cast<char*>(ValueBlockOf(Entry)),
-                     ValueBlockHeader + ValueOfEntry(Entry).size());
+  const std::size_t Size = HeaderOf(Entry) + ValueOfEntry(Entry).size();
+  char* Block = const_cast<char*>(ValueBlockOf(Entry));
+  if (HasOwnName(Entry))
+    std::launder(reinterpret_cast<DOMString*>(Block))->~DOMString();
+  TDOMNodePool::Free(Block, Size);
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
@@ -750,32 +949,59 @@ bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) con
   return true;
 }
 
-void TDOMNamedNodeMap::SetNamedValue(const DOMString* Name, std::string_view Value) {
-  TDOMNode* Entry = NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
-  for (std::uint32_t I = 0; I < FCount; ++I) {
-    if (ItemName(static_cast<std::int32_t>(I)) != *Name)
-      continue;
-    TDOMNode*& Replaced = Items()[I];
+void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Value) {
+  PutNamedValue(Name, Value, /*Replace=*/true);
+}
+
+bool TDOMNamedNodeMap::AddNamedValue(std::string_view Name, std::string_view Value) {
+  return PutNamedValue(Name, Value, /*Replace=*/false);
+}
+
+bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Value,
+                                     bool Replace) {
+  // A large map's item keeps its name itself, and the index's slot for the name loads
+  // while the item is made: a large index is mostly out of the cache.
+  TNameIndex* Index = NameIndexForLookup();
+  const std::uint32_t Hash = Index != nullptr ? TNameIndex::HashOf(Name) : 0;
+  TDOMNode* Entry;
+  if (Index != nullptr) {
+    Index->Prefetch(Hash);
+    Entry = NewOwnNameEntry(PoolOf(FOwnerDocument), Name, Value);
+  } else {
+    Entry = NewValueEntry(PoolOf(FOwnerDocument), FOwnerDocument->InternName(Name), Value);
+  }
+  const std::int32_t Found = Index != nullptr ? Index->Find(*this, Name, Hash) : ScanForName(Name);
+  if (Found >= 0 && !Replace) {
+    FreeValueEntry(Entry);
+    return false;
+  }
+  if (Found >= 0) {
+    TDOMNode* Replaced = Items()[Found];
     if (IsValueEntry(Replaced))
       FreeValueEntry(Replaced);
     else
       delete Replaced;
-    Replaced = Entry;
-    return;
+    PutItem(static_cast<std::uint32_t>(Found), Entry);
+    return true;
   }
   try {
-    Add(Entry);
+    Append(Entry, Index, Hash);
   } catch (...) {
     FreeValueEntry(Entry);
     throw;
   }
+  return true;
 }
 
 TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
-  // The attribute lives where its block does: in the pool its name belongs to.
-  std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(
-      TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry)), FOwnerDocument, &NameOfEntry(Entry)));
+  // The attribute lives where its block does: in the pool its name belongs to, or, for an
+  // item with a name of its own, that pool's copy of it.
+  TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry));
+  const DOMString* Name = &NameOfEntry(Entry);
+  if (HasOwnName(Entry) && Pool != nullptr)
+    Name = Pool->Intern(*Name);
+  std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(Pool, FOwnerDocument, Name));
   Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
   // The block becomes the attribute's pending value as it is; an empty value has no text
   // child.
@@ -783,11 +1009,13 @@ TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
     FreeValueEntry(Entry);
   else
     Attr->TakePendingValue(Entry);
+  Attr->FInNamedMap = true;
   Entry = Attr.release();
   return Entry;
 }
 
 void TDOMNamedNodeMap::DestroyItems() {
+  DropNameIndex();
   for (std::uint32_t I = 0; I < FCount; ++I) {
     TDOMNode* Entry = Items()[I];
     if (IsValueEntry(Entry))
@@ -807,16 +1035,15 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
       throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
     Attr->FOwnerMap = this;
   }
-  for (std::uint32_t I = 0; I < FCount; ++I) {
-    if (ItemName(static_cast<std::int32_t>(I)) != Arg->NodeName())
-      continue;
+  const std::int32_t Found = IndexOfName(Arg->NodeName());
+  if (Found >= 0) {
     // The replaced item goes back to the caller, as a node.
-    TDOMNode* Replaced = Item(static_cast<std::int32_t>(I));
+    TDOMNode* Replaced = Item(Found);
     // A node already in the map under its name replaces nothing: handing it back as
     // replaced would give the caller a node the map still holds.
     if (Replaced == Arg)
       return nullptr;
-    Items()[I] = Arg;
+    PutItem(static_cast<std::uint32_t>(Found), Arg);
     return Replaced;
   }
   Add(Arg);
@@ -854,11 +1081,19 @@ void TDOMElement::MakeAttributeMapNow() const {
   FAttributes = Map;
 }
 
-void TDOMElement::SetNamedValue(const DOMString* Name, std::string_view Value) {
+void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
   if (FAttributes == nullptr)
-    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument), Name, Value);
+    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument),
+                                                       FOwnerDocument->InternName(Name), Value);
   else
     GetAttributes()->SetNamedValue(Name, Value);
+}
+
+bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
+  if (FAttributes != nullptr)
+    return GetAttributes()->AddNamedValue(Name, Value);
+  SetNamedValue(Name, Value); // the first attribute: no name to meet
+  return true;
 }
 
 bool TDOMElement::PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const {
@@ -879,8 +1114,11 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   MakeAttributeMap();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
-      CopyAttributes->Add(FAttributes->Item(I)->CloneNode(true, CloneOwner));
+    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
+      std::unique_ptr<TDOMNode> Attr(FAttributes->Item(I)->CloneNode(true, CloneOwner));
+      CopyAttributes->Add(Attr.get());
+      Attr.release();
+    }
   }
   if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
@@ -892,39 +1130,33 @@ DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
     return TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name
                ? DOMString(TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry))
                : DOMString();
-  if (FAttributes != nullptr)
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
-      if (FAttributes->ItemName(I) != Name)
-        continue;
-      std::string_view Value;
-      if (FAttributes->PeekItem(I, Value))
-        return DOMString(Value);
-      return FAttributes->Item(I)->GetNodeValue();
-    }
-  return DOMString();
+  const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
+  if (Found < 0)
+    return DOMString();
+  std::string_view Value;
+  if (FAttributes->PeekItem(Found, Value))
+    return DOMString(Value);
+  return FAttributes->Item(Found)->GetNodeValue();
 }
 
 void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
   TDOMNamedNodeMap* Map = GetAttributes();
-  for (std::int32_t I = 0; I < Map->Length(); ++I) {
-    if (Map->ItemName(I) == Name) {
-      Map->Item(I)->SetNodeValue(Value);
-      return;
-    }
+  const std::int32_t Found = Map->IndexOfName(Name);
+  if (Found >= 0) {
+    Map->Item(Found)->SetNodeValue(Value);
+    return;
   }
   std::unique_ptr<TDOMAttr> Attr = NewInPool<TDOMAttr>(FOwnerDocument);
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
-  Map->Add(Attr.release());
+  Map->Add(Attr.get());
+  Attr.release();
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
   MakeAttributeMap();
-  if (FAttributes != nullptr)
-    for (std::int32_t I = 0; I < FAttributes->Length(); ++I)
-      if (FAttributes->ItemName(I) == Name)
-        return dynamic_cast<TDOMAttr*>(FAttributes->Item(I));
-  return nullptr;
+  const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
+  return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }
 
 // --- Attributes ----------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // The document object model: a tree of nodes after W3C DOM Level 1, with the departures
 // this system relies on (RemoveChild and ReplaceChild destroy the node they take out,
 // attributes hold their value as children, nodes with six or more children keep an index
-// of their children by name). A parent owns its children, an element its attributes, a
-// document every node of its tree; factories return detached nodes that the caller owns
-// until they are linked.
+// of their children by name, maps of more than eight attributes one of their names). A
+// parent owns its children, an element its attributes, a document every node of its tree;
+// factories return detached nodes that the caller owns until they are linked.
 #pragma once
 
 #include <cstddef>
@@ -269,6 +269,7 @@ private:
   friend class TDOMNode_WithValue;
   friend class TDOMAttr;
   friend class TDOMElement;
+  friend class TDOMNamedNodeMap;
   // The name and the value of a node whose class keeps no value, once it is given one.
   // FName then points at Name, the first member.
   struct TOwnNameAndValue {
@@ -286,7 +287,9 @@ private:
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
   // FValueInClass: the node is a TDOMNode_WithValue. FIsElement: the node is a
   // TDOMElement. FDestroyingChildren, FChildIndexDeferred and FScannedOnce belong to
-  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr.
+  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr. FInNamedMap: the
+  // node has been an item of a named node map, whose name index a change of its name
+  // must invalidate.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -297,6 +300,7 @@ private:
   bool FSpecified : 1;
   bool FValuePending : 1;
   bool FIsElement : 1;
+  bool FInNamedMap : 1;
   const DOMString* FName;
 
 protected:
@@ -405,6 +409,7 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node);
 // A list of node references in insertion order; owns nothing but its array. A reader adds
 // most attributes as a name and a value instead of a node: such an item becomes a TDOMAttr
 // the first time anything asks for it as a node, and until then costs a fraction of one.
+// Lookups by name find the first item of that name, in a large map through an index.
 class TDOMNamedNodeMap {
 public:
   explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
@@ -420,13 +425,28 @@ public:
   TDOMNode* SetNamedItem(TDOMNode* Arg);
   // The plain list append, without checks.
   void Add(TDOMNode* Node);
+  // The position of the first item named Name, or -1. Maps of up to MaxScannedItems items
+  // walk their items; a larger one answers from an index of its names, built at its first
+  // lookup and kept up to date from then on.
+  std::int32_t IndexOfName(std::string_view Name) const;
+  static constexpr std::int32_t MaxScannedItems = 8;
+  // True while the map keeps its name index.
+  bool HasNameIndex() const { return FNameIndex != nullptr; }
+  // Run when a node that has been an item of a map gets another name: every name index
+  // built before is dropped at its next use.
+  static void NoteItemRenamed();
 
   // What SetNamedItem of a new attribute named Name with the value Value does, followed
   // by destroying the item it replaces: the attribute, made when first asked for, is not
-  // specified, and its value is one text child, or no child when Value is empty. Name is
-  // the owner document's interned name.
-  void SetNamedValue(const DOMString* Name, std::string_view Value);
-  // The name of item Index (0 <= Index < Length), without making it a node.
+  // specified, and its value is one text child, or no child when Value is empty. The item
+  // names itself by the owner document's interned copy of Name, or, in a map past
+  // MaxScannedItems items, by a copy of its own.
+  void SetNamedValue(std::string_view Name, std::string_view Value);
+  // The same for a name that no item has yet; false, changing nothing, when an item has it
+  // (one lookup for a reader that refuses a repeated name).
+  bool AddNamedValue(std::string_view Name, std::string_view Value);
+  // The name of item Index (0 <= Index < Length), without making it a node; valid while
+  // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
   // True when item Index is still a name and a value, which it then gives; a writer
   // reads it so without making the node.
@@ -437,7 +457,7 @@ public:
   // A name-and-value item's block, its parts, and its release (see below).
   static TDOMNode* NewValueEntry(TDOMNodePool* Pool, const DOMString* Name, std::string_view Value);
   static bool IsValueEntry(const TDOMNode* Entry) {
-    return (reinterpret_cast<std::uintptr_t>(Entry) & 1) != 0;
+    return (reinterpret_cast<std::uintptr_t>(Entry) & ValueEntryTag) != 0;
   }
   static const DOMString& NameOfEntry(const TDOMNode* Entry);
   static std::string_view ValueOfEntry(const TDOMNode* Entry);
@@ -458,12 +478,38 @@ private:
   TDOMNode* const* Items() const { return FCapacity == 1 ? &FFirst : FArray; }
   TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
   // An item that is a name and a value is a block of the pool (the interned name, the
-  // length, the bytes), marked by the lowest bit of its entry.
-  static const char* ValueBlockOf(const TDOMNode* Entry) {
-    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) & ~std::uintptr_t{1});
+  // length, the bytes), marked by the lowest bit of its entry. Past MaxScannedItems items,
+  // where names are mostly each other's strangers, the reader's items hold their name
+  // themselves instead of an interned one (a string, the length, the bytes), marked by
+  // the second bit as well: a long list of distinct names costs no name table.
+  static constexpr std::uintptr_t ValueEntryTag = 1;
+  static constexpr std::uintptr_t OwnNameTag = 2;
+  static bool HasOwnName(const TDOMNode* Entry) {
+    return (reinterpret_cast<std::uintptr_t>(Entry) & OwnNameTag) != 0;
   }
+  static const char* ValueBlockOf(const TDOMNode* Entry) {
+    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) &
+                                         ~(ValueEntryTag | OwnNameTag));
+  }
+  static std::size_t HeaderOf(const TDOMNode* Entry);
+  static TDOMNode* NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
+                                   std::string_view Value);
   // Makes item Index, a name and a value, the attribute it stands for.
   TDOMNode* MakeItem(std::size_t Index) const;
+  // Puts Entry at Index, in place of an item of the same name.
+  void PutItem(std::uint32_t Index, TDOMNode* Entry);
+  // The name index, when the map keeps one that is still true; null otherwise.
+  class TNameIndex;
+  TNameIndex* CurrentNameIndex() const;
+  // The index a lookup uses: the current one, or a new one for a map grown past
+  // MaxScannedItems; null for a map that is walked.
+  TNameIndex* NameIndexForLookup() const;
+  void DropNameIndex() const;
+  std::int32_t ScanForName(std::string_view Name) const;
+  // SetNamedValue (Replace) and AddNamedValue: false when the name was there and is kept.
+  bool PutNamedValue(std::string_view Name, std::string_view Value, bool Replace);
+  // Appends Entry; Hash is its name's hash when Index (the current index) is not null.
+  void Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash);
   union {
     TDOMNode* FFirst = nullptr;
     TDOMNode** FArray;
@@ -471,6 +517,7 @@ private:
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
   TDOMDocument* FOwnerDocument;
+  mutable TNameIndex* FNameIndex = nullptr;
 };
 
 // --- Elements and attributes ---------------------------------------------------------
@@ -502,8 +549,9 @@ public:
     return N != nullptr && N->FIsElement ? static_cast<TDOMElement*>(N) : nullptr;
   }
 
-  // For readers: what GetAttributes()->SetNamedValue(Name, Value) does.
-  void SetNamedValue(const DOMString* Name, std::string_view Value);
+  // For readers: what GetAttributes()->SetNamedValue(Name, Value) and AddNamedValue do.
+  void SetNamedValue(std::string_view Name, std::string_view Value);
+  bool AddNamedValue(std::string_view Name, std::string_view Value);
   // True when the element's one attribute is still a name and a value, which it then
   // gives; a writer reads it so without making the map or the node.
   bool PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const;

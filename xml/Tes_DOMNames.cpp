@@ -2,6 +2,8 @@
 // hash of the name's bytes, read a word at a time.
 #include "xml/Tes_DOMNames.h"
 
+#include <utility>
+
 namespace tes {
 namespace {
 
@@ -10,8 +12,8 @@ constexpr std::size_t FirstSlotCount = 64;
 } // namespace
 
 const std::string* TDOMNameTable::InternSlow(std::string_view Name) {
-  if (FSlots.empty()) {
-    FSlots.resize(FirstSlotCount);
+  if (FSlots.Size() == 0) {
+    FSlots = TZeroedTable<TSlot>(FirstSlotCount);
     FMask = FirstSlotCount - 1;
   }
   const TKey Key = KeyOf(Name);
@@ -28,15 +30,16 @@ const std::string* TDOMNameTable::InternSlow(std::string_view Name) {
   const std::string* Added = &FNames.back();
   FSlots[I].Key = Key;
   FSlots[I].Name = Added;
-  if (FNames.size() * 2 > FSlots.size())
+  if (FNames.size() * 2 > FSlots.Size())
     Grow();
   return Added;
 }
 
 void TDOMNameTable::Grow() {
-  std::vector<TSlot> Slots(FSlots.size() * 2);
-  const std::size_t Mask = Slots.size() - 1;
-  for (const TSlot& Old : FSlots) {
+  TZeroedTable<TSlot> Slots(FSlots.Size() * 2);
+  const std::size_t Mask = Slots.Size() - 1;
+  for (std::size_t J = 0; J < FSlots.Size(); ++J) {
+    const TSlot& Old = FSlots[J];
     if (Old.Name == nullptr)
       continue;
     std::size_t I = HashOf(Old.Key, *Old.Name) & Mask;
@@ -44,7 +47,7 @@ void TDOMNameTable::Grow() {
       I = (I + 1) & Mask;
     Slots[I] = Old;
   }
-  FSlots.swap(Slots);
+  FSlots = std::move(Slots);
   FMask = Mask;
 }
 

@@ -9,7 +9,8 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/ZeroedTable.h"
 
 namespace tes {
 
@@ -19,7 +20,7 @@ public:
   // as long as the table. Names of up to 16 bytes that the table holds already, which is
   // nearly every lookup a reader makes, are found inline.
   const std::string* Intern(std::string_view Name) {
-    if (Name.size() <= KeyBytes && !FSlots.empty()) {
+    if (Name.size() <= KeyBytes && FSlots.Size() != 0) {
       const TKey Key = KeyOf(Name);
       for (std::size_t I = HashOf(Key, Name) & FMask;; I = (I + 1) & FMask) {
         const TSlot& Slot = FSlots[I];
@@ -90,7 +91,7 @@ private:
   void Grow();
 
   std::deque<std::string> FNames; // a deque keeps its strings in place as it grows
-  std::vector<TSlot> FSlots;      // open addressing, a power of two, at most half full
+  TZeroedTable<TSlot> FSlots;     // open addressing, a power of two, at most half full
   std::size_t FMask = 0;          // the number of slots less one
 };
 

@@ -948,9 +948,7 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     }
     const char* NameStart = FCursor;
     SkipName();
-    const DOMString* Name = FTargetDocument->InternName(
-        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
-    RefuseDuplicateAttribute(AElement, *Name, NameStart);
+    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
     if (FExpandWhileScanning) {
       // Most attributes become a name and a value of the map, not yet a node.
       if (*FCursor == '=') // the common form, without spaces around "="
@@ -959,12 +957,15 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
         RequireEquals();
       std::string_view Value;
       if (TryPlainAttributeValue(Value)) {
-        AElement->SetNamedValue(Name, Value);
+        if (!AElement->AddNamedValue(Name, Value))
+          ReportDuplicateAttribute(Name, NameStart);
         SkipSpaces();
         continue;
       }
     }
-    TDOMAttr* Attr = FTargetDocument->NewAttribute(*Name);
+    if (!AElement->HasNoAttributes() && AElement->GetAttributes()->IndexOfName(Name) >= 0)
+      ReportDuplicateAttribute(Name, NameStart);
+    TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
     AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
     if (!FExpandWhileScanning)
       RequireEquals();
@@ -976,12 +977,9 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
 // An element's attributes have distinct names: a second one of a name would leave one of
 // the two values unread. Found through the element's own lookup, which does not make a
 // node of a name-and-value attribute that differs.
-void TXMLReader::RefuseDuplicateAttribute(TDOMElement* AElement, const DOMString& AName,
-                                          const char* ANameStart) {
-  if (AElement->GetAttributeNode(AName) == nullptr)
-    return;
+void TXMLReader::ReportDuplicateAttribute(std::string_view AName, const char* ANameStart) {
   FCursor = ANameStart;
-  ReportError("Duplicate attribute \"" + AName + "\"");
+  ReportError("Duplicate attribute \"" + std::string(AName) + "\"");
 }
 
 void TXMLReader::ReadEndTag(const DOMString& AName, const char* ANameStart) {

@@ -189,9 +189,8 @@ private:
   void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
-  // Raises "Duplicate attribute" at ANameStart when AElement has an attribute AName.
-  void RefuseDuplicateAttribute(TDOMElement* AElement, const DOMString& AName,
-                                const char* ANameStart);
+  // Raises "Duplicate attribute" for the attribute AName that starts at ANameStart.
+  [[noreturn]] void ReportDuplicateAttribute(std::string_view AName, const char* ANameStart);
   void ReadEndTag(const DOMString& AName, const char* ANameStart);
   [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
   void SkipOptionalOccurrence();

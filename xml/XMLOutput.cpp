@@ -183,8 +183,14 @@ void WriteAttributeStart(const DOMString& Name) {
   EmitLiteral("=\"");
 }
 
+// What the layout counts as text: text, CDATA sections and entity references (character
+// references among them). A line end or indentation next to any of them would become part
+// of the text that the element holds for every reader.
 inline bool IsText(const TDOMNode* N) {
-  return N != nullptr && (N->NodeType() == TEXT_NODE || N->NodeType() == CDATA_SECTION_NODE);
+  if (N == nullptr)
+    return false;
+  const std::int32_t Type = N->NodeType();
+  return Type == TEXT_NODE || Type == CDATA_SECTION_NODE || Type == ENTITY_REFERENCE_NODE;
 }
 
 // The value GetNodeValue gives, read in place where the node's class keeps it as its
@@ -495,9 +501,9 @@ void WriteTextNode(TDOMNode* T) {
 }
 
 void WriteCDATASection(TDOMNode* C) {
-  // A CDATA section stands on its own indented line, except beside text: there the
-  // indentation and the line end would become part of that text when the file is read
-  // again, and grow with every rewrite.
+  // A CDATA section stands on its own indented line, except beside text or a reference:
+  // there the indentation and the line end would become part of that text when the file
+  // is read again, and grow with every rewrite.
   if (!IsText(C->PreviousSibling()))
     PutIndent();
   DOMString Scratch;

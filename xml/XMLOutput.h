@@ -113,7 +113,8 @@ void WriteEscaped(const DOMString& S, const TCharSet& Set, TEscapeCharProc Repla
 
 // --- Node serialization --------------------------------------------------------------
 
-// A text node or a CDATA section (a TDOMText or a class derived from it); false for null.
+// A node that the layout counts as text: a text node, a CDATA section or an entity
+// reference (character references among them); false for null.
 bool IsTextNode(const TDOMNode* N);
 // N is a text node, or its parent is, or its previous (TextBefore) / next (TextAfter)
 // sibling is.

@@ -1,0 +1,19 @@
+// The main of a benchmark program that runs as a whole: an exception that escapes is
+// reported on standard error under the program's name, with status 1.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+
+namespace bench {
+
+inline int RunProgram(const char* Name, int (*Run)(int, char**), int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "%s: %s\n", Name, E.what());
+    return 1;
+  }
+}
+
+} // namespace bench
