@@ -65,7 +65,7 @@ TEST(Parallel, RunOnThreadsRaisesTheFirstFailure) {
     } catch (const std::runtime_error& Error) {
       EXPECT_STREQ(Error.what(), "first");
     }
-    EXPECT_EQ(Started.load(), static_cast<int>(Threads));
+    EXPECT_EQ(Started.load(), ThreadsEnabled ? static_cast<int>(Threads) : 1);
   }
 }
 
