@@ -16,9 +16,9 @@
 
 #include "bench/BenchMain.h"
 #include "support/Streams.h"
-#include "support/Units.h"
 #include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLRead.h"
+#include "xml/Units.h"
 #include "xml/XMLOutput.h"
 
 namespace bench {
@@ -132,4 +132,6 @@ int Run(int argc, char** argv) {
 } // namespace
 } // namespace bench
 
-int main(int argc, char** argv) { return bench::RunProgram("bench_attributes", bench::Run, argc, argv); }
+int main(int argc, char** argv) {
+  return bench::RunProgram("bench_attributes", bench::Run, argc, argv);
+}
