@@ -139,6 +139,22 @@ private:
   bool FNamed = false; // it has the temporary name, which must go when it is abandoned
 };
 
+// Writes the pieces into the new version, flushes it, gives it its temporary name and
+// closes it; its identity then. An interrupt that arrived meanwhile stops it here, before
+// it can take the file's place.
+platform::FileIdentity FillNewVersion(TNewVersion& Fresh,
+                                      const std::vector<std::string_view>& Pieces,
+                                      const std::string& FileName) {
+  if (!WritePieces(Fresh.Handle(), Pieces) || !platform::FlushFileToDisk(Fresh.Handle()))
+    throw EWriteError(FileMessage(WriteErrorFormat, FileName));
+  if (platform::InterruptRequested())
+    throw EWriteError(FileMessage(InterruptedFormat, FileName));
+  platform::FileIdentity Written;
+  if (!Fresh.Name() || !platform::QueryFileIdentity(Fresh.Handle(), Written) || !Fresh.Close())
+    throw EWriteError(FileMessage(WriteErrorFormat, FileName));
+  return Written;
+}
+
 } // namespace
 
 TFileTarget::TFileTarget(const std::string& SystemName) : FFileName(SystemName) {
@@ -253,13 +269,7 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   if (!platform::CopyFileMetadata(Target.Handle(), fresh.Handle()))
     return false; // a new file would lose the owner, the group or an attribute
 
-  if (!WritePieces(fresh.Handle(), Pieces) || !platform::FlushFileToDisk(fresh.Handle()))
-    FailWrite();
-  if (platform::InterruptRequested())
-    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
-  platform::FileIdentity written;
-  if (!fresh.Name() || !platform::QueryFileIdentity(fresh.Handle(), written) || !fresh.Close())
-    FailWrite();
+  const platform::FileIdentity written = FillNewVersion(fresh, Pieces, FFileName);
 
   // Nothing may have replaced or changed the file meanwhile (a program that ignores the
   // lock); the window left between this check and the rename is a few instructions.
@@ -302,13 +312,7 @@ void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
   platform::RemoveFileEntry(FDirectory, fresh.Entry());
   if (fresh.Create(/*Replacement=*/false) != platform::NewFile::Created)
     FailCreate();
-  if (!WritePieces(fresh.Handle(), Pieces) || !platform::FlushFileToDisk(fresh.Handle()))
-    FailWrite();
-  if (platform::InterruptRequested())
-    throw EWriteError(FileMessage(InterruptedFormat, FFileName));
-  platform::FileIdentity written;
-  if (!fresh.Name() || !platform::QueryFileIdentity(fresh.Handle(), written) || !fresh.Close())
-    FailWrite();
+  const platform::FileIdentity written = FillNewVersion(fresh, Pieces, FFileName);
   if (!platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
     FailCreate();
   fresh.Abandon(); // the temporary name goes; the file stays under its own

@@ -73,23 +73,33 @@ int RunAndInterrupt(const std::string& Path, int Signal, std::chrono::microsecon
 
 // Both ways of writing: the replace, and the edit in place that a second hard link
 // forces, where an interrupt that acted at once would cut the text short.
-class Interrupts : public testing::TestWithParam<bool> {};
+class Interrupts : public testing::TestWithParam<bool> {
+protected:
+  // The old file, and with the edit in place its second name.
+  void Prepare() {
+    WriteFileBytes(path, oldText);
+    if (inPlace && !fs::exists(dir.File("second.xml")))
+      fs::create_hard_link(path, dir.File("second.xml"));
+  }
+  // The directory holds the file (and its second name) and nothing else.
+  void ExpectNoNewVersion(const std::string& After) {
+    std::set<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+      found.insert(entry.path().filename().string());
+    const std::set<std::string> expected =
+        inPlace ? std::set<std::string>{"cfg.xml", "second.xml"} : std::set<std::string>{"cfg.xml"};
+    EXPECT_EQ(found, expected) << After;
+  }
 
-TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
   const bool inPlace = GetParam();
   TempDir dir;
   const std::string path = dir.File("cfg.xml");
   const std::string oldText = LargeConfig("old"), newText = LargeConfig("the new value");
-  const std::set<std::string> entries =
-      inPlace ? std::set<std::string>{"cfg.xml", "second.xml"} : std::set<std::string>{"cfg.xml"};
-  auto prepare = [&] {
-    WriteFileBytes(path, oldText);
-    if (inPlace && !fs::exists(dir.File("second.xml")))
-      fs::create_hard_link(path, dir.File("second.xml"));
-  };
+};
 
+TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
   // How long one run takes here, so that the signals fall all over it.
-  prepare();
+  Prepare();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunProcess(DIRPIN_EXE, {path, "the new value"}).ExitCode, 0);
   const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -100,7 +110,7 @@ TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   int beforeWriting = 0, afterWriting = 0, finished = 0;
   for (int run = 0; run < Runs; ++run) {
-    prepare();
+    Prepare();
     const int signal = signals[run % 3];
     const auto delay = runTime * run / Runs;
     const int status = RunAndInterrupt(path, signal, delay);
@@ -115,10 +125,7 @@ TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
       EXPECT_EQ(text, newText) << "a run that ended normally wrote the file";
       ++finished;
     }
-    std::set<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
-      found.insert(entry.path().filename().string());
-    EXPECT_EQ(found, entries) << "after signal " << signal;
+    ExpectNoNewVersion("after signal " + std::to_string(signal));
   }
   std::cout << "[          ] ended by the signal: " << beforeWriting << " before writing, "
             << afterWriting << " once the new text was in place; " << finished
@@ -131,17 +138,9 @@ TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
 TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
   if (std::system("strace -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace is not installed";
-  const bool inPlace = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("cfg.xml");
-  const std::string oldText = LargeConfig("old"), newText = LargeConfig("the new value");
-  const std::set<std::string> entries =
-      inPlace ? std::set<std::string>{"cfg.xml", "second.xml"} : std::set<std::string>{"cfg.xml"};
   for (const char* signal : {"TERM", "INT", "HUP"}) {
     for (int write : {1, 2, 5}) {
-      WriteFileBytes(path, oldText);
-      if (inPlace && !fs::exists(dir.File("second.xml")))
-        fs::create_hard_link(path, dir.File("second.xml"));
+      Prepare();
       const std::string command = std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") +
                                   signal + ":when=" + std::to_string(write) + " " + DIRPIN_EXE +
                                   " " + path + " 'the new value' >/dev/null 2>&1";
@@ -162,10 +161,7 @@ TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
       EXPECT_TRUE(text == oldText || text == newText)
           << "SIG" << signal << " at write " << write << " left "
           << (text == oldText ? "the old file" : text == newText ? "the new file" : "a mixed file");
-      std::set<std::string> found;
-      for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
-        found.insert(entry.path().filename().string());
-      EXPECT_EQ(found, entries);
+      ExpectNoNewVersion(std::string("SIG") + signal);
     }
   }
 }
