@@ -1,8 +1,10 @@
 // Fuzz target: any bytes that the reader accepts are written, read back and written
 // again. The second read must succeed, the two writes must be byte-identical, and both
-// reads must hold the same elements, attributes, comments and non-whitespace text.
+// reads must hold the same elements, attributes, comments and non-whitespace text. The
+// first document written in pieces must join to the first write.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/TreeSummary.h"
@@ -22,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   if (!first)
     return 0; // empty input: no document
   const std::string written = fuzz::WriteText(first.get());
+  std::string joined;
+  for (std::string_view piece : WriteDocumentInPieces(first.get(), 1, 7, 0).Pieces)
+    joined += piece;
+  if (joined != written)
+    Fail("the pieces differ from the whole\nwhole:  " + Quoted(written) +
+         "\npieces: " + Quoted(joined));
 
   std::unique_ptr<TXMLDocument> second;
   try {
