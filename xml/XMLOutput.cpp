@@ -232,8 +232,8 @@ inline void EmitAttributeEscaped(TOutputState& Out, std::string_view S) {
 // something in a compact form until it is asked for as a node (an element's one
 // attribute or a map item still a name and a value, an attribute's value still pending),
 // the writer reads that form as it stands (PeekOnlyAttribute, PeekItem, PendingValue)
-// and asks for the node only where the node already exists. That is how the document is
-// read without making nodes; it also happens to be faster.
+// and asks for the node only where the node already exists: these peeks are the way to
+// read such a form without making its node.
 
 // What the layout counts as text: text, CDATA sections and entity references (character
 // references among them). A line end or indentation next to any of them would become part
@@ -436,7 +436,7 @@ void WriteTagOpening(TOutputState& Out, const TDOMNode* E, bool ParentIsText) {
   // one attribute an element holds in place of a map, then each map item that is not a
   // node yet (see "Reading the document" above). Only elements carry attributes.
   const TDOMElement* Element = AsElement(E);
-  if (Element == nullptr || Element->HasNoAttributes())
+  if (Element == nullptr)
     return;
   const DOMString* OnlyName;
   std::string_view Value;
@@ -446,6 +446,8 @@ void WriteTagOpening(TOutputState& Out, const TDOMNode* E, bool ParentIsText) {
     EmitChar(Out, '"');
     return;
   }
+  if (Element->HasNoAttributes())
+    return;
   const TDOMNamedNodeMap* Attributes = Element->Attributes();
   const std::int32_t Count = Attributes->Length();
   for (std::int32_t Index = 0; Index < Count; ++Index) {

@@ -2,10 +2,10 @@
 // CR LF line ends) to a stream, to memory, or safely over a file.
 //
 // Output state (target stream, output routines, indentation) is kept per thread, so
-// serializations on different threads never interfere, and the writer only reads the
-// document, so several threads may write one document that nothing changes meanwhile. The
-// primitives and node writers below are the building blocks of the entry points and are declared
-// here for tests.
+// serializations on different threads never interfere; the writer only reads the
+// document, so several threads may write one document that nothing changes meanwhile.
+// The primitives and node writers below are the building blocks of the entry points and
+// are declared here for tests.
 #pragma once
 
 #include <cstdint>
