@@ -148,18 +148,24 @@ void PutIndent(TOutputState& Out) {
 
 // --- Escaping ------------------------------------------------------------------------
 
-// The bytes that have a replacement: every set the writer escapes with lies within them.
-constexpr TCharSet MarkupChars = MakeCharSet("\"&<>");
+} // namespace
 
+const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
+const TCharSet TextSpecialChars = MakeCharSet("&<>");
+
+namespace {
+
+// True when every member of Set has a replacement: when it lies within the bytes that
+// AttributeSpecialChars holds, the markup bytes.
 bool IsWithinMarkupChars(const TCharSet& Set) {
   for (std::size_t Byte = 0; Byte < Set.size(); ++Byte)
-    if (Set[Byte] && !MarkupChars[Byte])
+    if (Set[Byte] && !AttributeSpecialChars[Byte])
       return false;
   return true;
 }
 
-// The first byte of [P, End) in Set. A set within MarkupChars is searched for sixteen
-// bytes at a time.
+// The first byte of [P, End) in Set. A set within the markup bytes is searched for
+// sixteen bytes at a time.
 inline const char* FindInSet(const char* P, const char* End, const TCharSet& Set,
                              bool WithinMarkupChars) {
   if (!WithinMarkupChars) {
@@ -214,7 +220,7 @@ inline void EscapeChar(TOutputState& Out, char C, bool ReplaceQuote) {
   EmitChar(Out, C);
 }
 
-// S with the writer's own replacements for the bytes of Set, a set within MarkupChars.
+// S with the writer's own replacements for the bytes of Set, a set within the markup bytes.
 inline void EmitEscaped(TOutputState& Out, std::string_view S, const TCharSet& Set) {
   EscapeRuns(Out, S, Set, /*WithinMarkupChars=*/true,
              [&Out](char C) { EscapeChar(Out, C, /*ReplaceQuote=*/true); });
@@ -341,9 +347,6 @@ void IndentMore() { IndentMore(ThreadOutputState()); }
 void IndentLess() { IndentLess(ThreadOutputState()); }
 
 // --- Escaping ------------------------------------------------------------------------
-
-const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
-const TCharSet TextSpecialChars = MakeCharSet("&<>");
 
 void EscapeAttributeChar(char C) { EscapeChar(ThreadOutputState(), C, /*ReplaceQuote=*/true); }
 void EscapeTextChar(char C) { EscapeChar(ThreadOutputState(), C, /*ReplaceQuote=*/false); }
