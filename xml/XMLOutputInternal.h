@@ -8,9 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "support/FileTarget.h"
-#include "support/Streams.h"
-#include "xml/Tes_DOM.h"
 #include "xml/XMLOutput.h"
 
 namespace tes {
