@@ -1,8 +1,10 @@
 // Fuzz target: any bytes that the reader accepts are written, read back and written
 // again. The second read must succeed, the two writes must be byte-identical, and both
-// reads must hold the same elements, attributes, comments and non-whitespace text.
+// reads must hold the same elements, attributes, comments and non-whitespace text. The
+// first document written in pieces must join to the first write.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/TreeSummary.h"
@@ -12,32 +14,38 @@ using tes::fuzz::Fail;
 using tes::fuzz::Quoted;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
-  const std::string text(reinterpret_cast<const char*>(Data), Size);
-  std::unique_ptr<TXMLDocument> first;
+  const std::string Text(reinterpret_cast<const char*>(Data), Size);
+  std::unique_ptr<TXMLDocument> First;
   try {
-    first = fuzz::ReadText(text);
+    First = fuzz::ReadText(Text);
   } catch (const EXMLReadError&) {
     return 0; // refused input: the other target covers it
   }
-  if (!first)
+  if (!First)
     return 0; // empty input: no document
-  const std::string written = fuzz::WriteText(first.get());
+  const std::string Written = fuzz::WriteText(First.get());
+  std::string Joined;
+  for (std::string_view Piece : WriteDocumentInPieces(First.get(), 1, 7, 0).Pieces)
+    Joined += Piece;
+  if (Joined != Written)
+    Fail("the pieces differ from the whole\nwhole:  " + Quoted(Written) +
+         "\npieces: " + Quoted(Joined));
 
-  std::unique_ptr<TXMLDocument> second;
+  std::unique_ptr<TXMLDocument> Second;
   try {
-    second = fuzz::ReadText(written);
-  } catch (const EXMLReadError& e) {
-    Fail("the written text does not read back: " + e.Message() + "\nwritten: " + Quoted(written));
+    Second = fuzz::ReadText(Written);
+  } catch (const EXMLReadError& E) {
+    Fail("the written text does not read back: " + E.Message() + "\nwritten: " + Quoted(Written));
   }
-  if (!second)
+  if (!Second)
     Fail("the written text reads as no document");
-  const std::string rewritten = fuzz::WriteText(second.get());
-  if (rewritten != written)
-    Fail("the second write differs\nfirst:  " + Quoted(written) + "\nsecond: " + Quoted(rewritten));
-  const std::string before = summary::Summarize(first.get());
-  const std::string after = summary::Summarize(second.get());
-  if (before != after)
-    Fail("the content changed on the way\nfirst read:  " + Quoted(before) +
-         "\nsecond read: " + Quoted(after));
+  const std::string Rewritten = fuzz::WriteText(Second.get());
+  if (Rewritten != Written)
+    Fail("the second write differs\nfirst:  " + Quoted(Written) + "\nsecond: " + Quoted(Rewritten));
+  const std::string Before = summary::Summarize(First.get());
+  const std::string After = summary::Summarize(Second.get());
+  if (Before != After)
+    Fail("the content changed on the way\nfirst read:  " + Quoted(Before) +
+         "\nsecond read: " + Quoted(After));
   return 0;
 }

@@ -35,9 +35,9 @@ public:
   std::vector<std::string> Writes;
 
   std::int64_t Write(const void* Buffer, std::int64_t Count) override {
-    Writes.push_back(Count > 0 ? std::string(static_cast<const char*>(Buffer),
-                                             static_cast<std::size_t>(Count))
-                               : std::string());
+    Writes.push_back(
+        Count > 0 ? std::string(static_cast<const char*>(Buffer), static_cast<std::size_t>(Count))
+                  : std::string());
     return TMemoryStream::Write(Buffer, Count);
   }
 };
@@ -70,6 +70,15 @@ template <typename F> std::string Capture(F Body) {
   ResetIndentation();
   Body();
   return Stream.DataString();
+}
+
+std::unique_ptr<TXMLDocument> ReadText(const std::string& Text) {
+  TMemoryStream Input;
+  Input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
+  Input.SetPosition(0);
+  TXMLDocument* Raw = nullptr;
+  ReadDocumentFromStream(Raw, Input);
+  return std::unique_ptr<TXMLDocument>(Raw);
 }
 
 std::string ReadFileBytes(const fs::path& Path) {
@@ -121,6 +130,10 @@ TEST(XMLOutputEscaping, PlainStretchesGoOutInOneWriteEach) {
   WriteEscaped("&ab\"cd<>", AttributeSpecialChars, EscapeAttributeChar);
   EXPECT_EQ(Stream.Writes, (std::vector<std::string>{"plain text", "&amp;", "ab", "&quot;", "cd",
                                                      "&lt;", "&gt;"}));
+  // A set with members besides the markup bytes: each member goes to the routine.
+  Stream.Writes.clear();
+  WriteEscaped("axb&c", MakeCharSet("x&"), EscapeTextChar);
+  EXPECT_EQ(Stream.Writes, (std::vector<std::string>{"a", "x", "b", "&amp;", "c"}));
 }
 
 TEST(XMLOutputEscaping, EmptyValuesNeverReachTheStream) {
@@ -307,8 +320,7 @@ const LayoutCase LayoutCases[] = {
        D.AppendChild(D.CreateProcessingInstruction("t", ""));
      },
      Declaration + "<?t d?>\r\n<?t ?>\r\n"},
-    {"empty version with an encoding, no children",
-     [](TXMLDocument& D) { D.SetEncoding("UTF-8"); },
+    {"empty version with an encoding, no children", [](TXMLDocument& D) { D.SetEncoding("UTF-8"); },
      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"},
     {"declaration values use the attribute escaping",
      [](TXMLDocument& D) {
@@ -341,9 +353,7 @@ const LayoutCase LayoutCases[] = {
        AddElement(D, &D, "b");
      },
      Declaration + "<!--c-->\r\n<a>\r\n  <x/>\r\n</a>\r\n<b/>\r\n"},
-    {"empty element name",
-     [](TXMLDocument& D) { AddElement(D, &D, ""); },
-     Declaration + "</>\r\n"},
+    {"empty element name", [](TXMLDocument& D) { AddElement(D, &D, ""); }, Declaration + "</>\r\n"},
     {"attributes in map order, entity references kept as references",
      [](TXMLDocument& D) {
        TDOMElement* X = AddElement(D, &D, "x");
@@ -377,13 +387,7 @@ TEST(XMLOutputLayout, FileOfTheEarlierLayoutKeepsItsTextFromItsFirstRewriteOn) {
       "<r>\r\n  <A>&#65;  </A>\r\n  <p>\r\n    <a/>\r\n&ent;    <b/>\r\n  </p>\r\n</r>\r\n";
   for (int Rewrite = 1; Rewrite <= 2; ++Rewrite) {
     SCOPED_TRACE(Rewrite);
-    TMemoryStream Input;
-    Input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
-    Input.SetPosition(0);
-    TXMLDocument* Raw = nullptr;
-    ReadDocumentFromStream(Raw, Input);
-    std::unique_ptr<TXMLDocument> D(Raw);
-    Text = Serialize(*D);
+    Text = Serialize(*ReadText(Text));
     EXPECT_EQ(Text, Rewritten);
   }
 }
@@ -469,6 +473,26 @@ TEST(XMLOutputPieces, AFailingPieceFailsTheWhole) {
     EXPECT_STREQ(E.what(), "value unavailable");
   }
   EXPECT_EQ(TargetStream(), nullptr);
+}
+
+// Writer threads share the document, so writing must make no node: attributes the reader
+// kept as names and values, and a value still pending, stay as they are.
+TEST(XMLOutputPieces, WritingMakesNothing) {
+  const std::string Text = Declaration + "<r a=\"1\" b=\"&amp;2\">\r\n  <e c=\"3\"/>\r\n</r>\r\n";
+  const std::unique_ptr<TXMLDocument> D = ReadText(Text);
+  TDOMElement* Root = D->DocumentElement();
+  auto* First = static_cast<TDOMAttr*>(Root->Attributes()->Item(0)); // a node now
+  TDOMElement* Child = TDOMElement::Cast(Root->GetFirstChild());
+  ASSERT_NE(Child, nullptr);
+  ASSERT_TRUE(First->ValuePending());
+
+  EXPECT_EQ(Joined(WriteDocumentInPieces(D.get(), 4, 8, 0)), Text);
+  const DOMString* Name;
+  std::string_view Value;
+  EXPECT_TRUE(First->ValuePending());
+  EXPECT_TRUE(Root->Attributes()->PeekItem(1, Value));
+  EXPECT_EQ(Value, "&2");
+  EXPECT_TRUE(Child->PeekOnlyAttribute(Name, Value));
 }
 
 // --- Writing files ---------------------------------------------------------------------

@@ -1,9 +1,9 @@
-// The XML writer: per-thread output state, the output primitives, escaping, the node
-// writers that fix the output layout, and the entry points for streams, memory and files.
+// The XML writer: the output state, the output primitives, escaping, the node writers
+// that fix the output layout, and the entry points for streams, memory and files. Writing
+// a large document in pieces on several threads lives in xml/XMLOutputPieces.cpp.
 #include "xml/XMLOutput.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,30 +12,29 @@
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
-#include "support/Parallel.h"
-#include "support/Platform.h"
+#include "xml/XMLOutputInternal.h"
 
 namespace tes {
 
-namespace {
+TOutputState& ThreadOutputState() {
+  thread_local TOutputState State;
+  return State;
+}
 
-thread_local TStream* FTargetStream = nullptr;
-thread_local TPutProc FPutTextProc = nullptr;
-thread_local TPutProc FPutLineProc = nullptr;
-thread_local std::string FIndentUnit;
-thread_local std::int32_t FIndentLevel = 0;
+namespace {
 
 // The stream routines. A short write raises EWriteError through WriteBuffer, so a
 // stream that does not take everything is never reported as written.
 void StreamPutText(const char* Buffer, std::int32_t Count) {
   if (Count > 0)
-    FTargetStream->WriteBuffer(Buffer, Count);
+    ThreadOutputState().Target->WriteBuffer(Buffer, Count);
 }
 
 void StreamPutLine(const char* Buffer, std::int32_t Count) {
   if (Count > 0) {
-    FTargetStream->WriteBuffer(Buffer, Count);
-    FTargetStream->WriteBuffer(LineEnd, LineEndLength);
+    TStream* Target = ThreadOutputState().Target;
+    Target->WriteBuffer(Buffer, Count);
+    Target->WriteBuffer(LineEnd, LineEndLength);
   }
 }
 
@@ -43,145 +42,204 @@ constexpr std::size_t MaxRun = static_cast<std::size_t>(std::numeric_limits<std:
 
 // Hands Length bytes to the text routine as one run; a run longer than the routine's
 // count can carry goes out in several.
-void PutRun(const char* Buffer, std::size_t Length) {
+void PutRun(TOutputState& Out, const char* Buffer, std::size_t Length) {
   while (Length > MaxRun) {
-    FPutTextProc(Buffer, static_cast<std::int32_t>(MaxRun));
+    Out.PutTextProc(Buffer, static_cast<std::int32_t>(MaxRun));
     Buffer += MaxRun;
     Length -= MaxRun;
   }
   if (Length > 0)
-    FPutTextProc(Buffer, static_cast<std::int32_t>(Length));
+    Out.PutTextProc(Buffer, static_cast<std::int32_t>(Length));
 }
 
-// While a document is written, the output collects in one block that goes to the text
-// routine whenever it is full and at the end: a few large writes instead of one per
-// piece. Outside a document (Data null, Free 0) every piece goes to the routine at once.
-constexpr std::size_t OutputBlockSize = 64 * 1024;
-
-struct TOutputBlock {
-  char* Data = nullptr;
-  std::size_t Used = 0;
-  std::size_t Free = 0;
-};
-
-thread_local TOutputBlock FBlock;
-
-void FlushBlock() {
-  TOutputBlock& B = FBlock;
-  if (B.Used == 0)
-    return;
-  const std::size_t Length = B.Used;
-  B.Used = 0;
-  B.Free = OutputBlockSize;
-  PutRun(B.Data, Length);
-}
-
-void EmitSlow(const char* Buffer, std::size_t Length) {
-  TOutputBlock& B = FBlock;
-  if (B.Data == nullptr) {
-    PutRun(Buffer, Length);
+void EmitSlow(TOutputState& Out, const char* Buffer, std::size_t Length) {
+  TOutputBlock& Block = Out.Block;
+  if (Block.Data == nullptr) {
+    PutRun(Out, Buffer, Length);
     return;
   }
-  FlushBlock();
+  FlushBlock(Out);
   if (Length >= OutputBlockSize) {
-    PutRun(Buffer, Length);
+    PutRun(Out, Buffer, Length);
     return;
   }
-  std::memcpy(B.Data, Buffer, Length);
-  B.Used = Length;
-  B.Free = OutputBlockSize - Length;
+  std::memcpy(Block.Data, Buffer, Length);
+  Block.Used = Length;
+  Block.Free = OutputBlockSize - Length;
 }
 
-inline void Emit(const char* Buffer, std::size_t Length) {
-  TOutputBlock& B = FBlock;
-  if (Length < B.Free) {
+inline void Emit(TOutputState& Out, const char* Buffer, std::size_t Length) {
+  TOutputBlock& Block = Out.Block;
+  if (Length < Block.Free) {
     // Most pieces of output (names, short values, indentation) are short.
-    CopyBytes(B.Data + B.Used, Buffer, Length);
-    B.Used += Length;
-    B.Free -= Length;
+    CopyBytes(Block.Data + Block.Used, Buffer, Length);
+    Block.Used += Length;
+    Block.Free -= Length;
   } else {
-    EmitSlow(Buffer, Length);
+    EmitSlow(Out, Buffer, Length);
   }
 }
 
-inline void Emit(const DOMString& S) { Emit(S.data(), S.size()); }
+inline void Emit(TOutputState& Out, std::string_view S) { Emit(Out, S.data(), S.size()); }
 
-template <std::size_t N> inline void EmitLiteral(const char (&Text)[N]) { Emit(Text, N - 1); }
+template <std::size_t N> inline void EmitLiteral(TOutputState& Out, const char (&Text)[N]) {
+  Emit(Out, Text, N - 1);
+}
 
-inline void EmitChar(char C) {
-  TOutputBlock& B = FBlock;
-  if (B.Free > 1) {
-    B.Data[B.Used++] = C;
-    --B.Free;
+inline void EmitLineEnd(TOutputState& Out) { Emit(Out, LineEnd, LineEndLength); }
+
+inline void EmitChar(TOutputState& Out, char C) {
+  TOutputBlock& Block = Out.Block;
+  if (Block.Free > 1) {
+    Block.Data[Block.Used++] = C;
+    --Block.Free;
   } else {
-    EmitSlow(&C, 1);
+    EmitSlow(Out, &C, 1);
   }
 }
 
 // Count copies of the byte C.
-void EmitFill(char C, std::size_t Count) {
-  TOutputBlock& B = FBlock;
-  if (Count < B.Free) {
-    std::memset(B.Data + B.Used, C, Count);
-    B.Used += Count;
-    B.Free -= Count;
+void EmitFill(TOutputState& Out, char C, std::size_t Count) {
+  TOutputBlock& Block = Out.Block;
+  if (Count < Block.Free) {
+    std::memset(Block.Data + Block.Used, C, Count);
+    Block.Used += Count;
+    Block.Free -= Count;
     return;
   }
   char Chunk[256];
   std::memset(Chunk, C, std::min(Count, sizeof Chunk));
   while (Count > 0) {
-    const std::size_t N = std::min(Count, sizeof Chunk);
-    Emit(Chunk, N);
-    Count -= N;
+    const std::size_t Length = std::min(Count, sizeof Chunk);
+    Emit(Out, Chunk, Length);
+    Count -= Length;
   }
 }
 
-constexpr TCharSet MakeCharSet(const char* Members) {
-  TCharSet Set{};
-  for (; *Members != '\0'; ++Members)
-    Set[static_cast<unsigned char>(*Members)] = true;
-  return Set;
+void PutLine(TOutputState& Out, const DOMString& S) {
+  if (S.empty())
+    return;
+  if (Out.Block.Data != nullptr) {
+    Emit(Out, S);
+    EmitLineEnd(Out);
+    return;
+  }
+  const char* Buffer = S.data();
+  std::size_t Length = S.size();
+  if (Length > MaxRun) {
+    PutRun(Out, Buffer, Length - MaxRun);
+    Buffer += Length - MaxRun;
+    Length = MaxRun;
+  }
+  Out.PutLineProc(Buffer, static_cast<std::int32_t>(Length));
 }
 
-// WriteEscaped with the writer's own replacements, without a call per replaced byte.
-// Set holds the bytes the writer replaces, all of them among '"', '&', '<' and '>'.
-void EmitEscaped(std::string_view S, const TCharSet& Set) {
+void PutIndent(TOutputState& Out) {
+  if (Out.IndentLevel <= 0)
+    return;
+  const std::string& Unit = Out.IndentUnit;
+  if (Out.Block.Data != nullptr && Unit.size() == 2 && Unit[0] == ' ' && Unit[1] == ' ') {
+    EmitFill(Out, ' ', 2 * static_cast<std::size_t>(Out.IndentLevel));
+    return;
+  }
+  for (std::int32_t Level = 0; Level < Out.IndentLevel; ++Level)
+    Emit(Out, Unit);
+}
+
+// --- Escaping ------------------------------------------------------------------------
+
+} // namespace
+
+const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
+const TCharSet TextSpecialChars = MakeCharSet("&<>");
+
+namespace {
+
+// True when every member of Set has a replacement: when it lies within the bytes that
+// AttributeSpecialChars holds, the markup bytes.
+bool IsWithinMarkupChars(const TCharSet& Set) {
+  for (std::size_t Byte = 0; Byte < Set.size(); ++Byte)
+    if (Set[Byte] && !AttributeSpecialChars[Byte])
+      return false;
+  return true;
+}
+
+// The first byte of [P, End) in Set. A set within the markup bytes is searched for
+// sixteen bytes at a time.
+inline const char* FindInSet(const char* P, const char* End, const TCharSet& Set,
+                             bool WithinMarkupChars) {
+  if (!WithinMarkupChars) {
+    while (P != End && !InSet(Set, *P))
+      ++P;
+    return P;
+  }
+  P = FindAnyOf(P, End, '"', '&', '<', '>');
+  while (P != End && !InSet(Set, *P))
+    P = FindAnyOf(P + 1, End, '"', '&', '<', '>');
+  return P;
+}
+
+// The one escaper (WriteEscaped): each run of bytes outside Set goes out as one piece, and
+// each byte in Set through Replace.
+template <typename TReplace>
+inline void EscapeRuns(TOutputState& Out, std::string_view S, const TCharSet& Set,
+                       bool WithinMarkupChars, TReplace Replace) {
   const char* P = S.data();
   const char* const End = P + S.size();
   while (P != End) {
     const char* Run = P;
-    P = FindAnyOf(P, End, '"', '&', '<', '>');
-    while (P != End && !Set[static_cast<unsigned char>(*P)])
-      P = FindAnyOf(P + 1, End, '"', '&', '<', '>');
-    Emit(Run, static_cast<std::size_t>(P - Run));
+    P = FindInSet(P, End, Set, WithinMarkupChars);
+    Emit(Out, Run, static_cast<std::size_t>(P - Run));
     if (P == End)
       break;
-    switch (*P) {
-    case '"':
-      EmitLiteral("&quot;");
-      break;
-    case '&':
-      EmitLiteral("&amp;");
-      break;
-    case '<':
-      EmitLiteral("&lt;");
-      break;
-    default: // '>'
-      EmitLiteral("&gt;");
-      break;
-    }
+    Replace(*P);
     ++P;
   }
 }
 
-inline void EmitAttributeEscaped(std::string_view S) { EmitEscaped(S, AttributeSpecialChars); }
-
-// ` Name="`: what stands before an attribute's value.
-void WriteAttributeStart(const DOMString& Name) {
-  EmitChar(' ');
-  Emit(Name);
-  EmitLiteral("=\"");
+// EscapeAttributeChar, or with ReplaceQuote false EscapeTextChar, on Out.
+inline void EscapeChar(TOutputState& Out, char C, bool ReplaceQuote) {
+  switch (C) {
+  case '"':
+    if (!ReplaceQuote)
+      break;
+    EmitLiteral(Out, "&quot;");
+    return;
+  case '&':
+    EmitLiteral(Out, "&amp;");
+    return;
+  case '<':
+    EmitLiteral(Out, "&lt;");
+    return;
+  case '>':
+    EmitLiteral(Out, "&gt;");
+    return;
+  default:
+    break;
+  }
+  EmitChar(Out, C);
 }
+
+// S with the writer's own replacements for the bytes of Set, a set within the markup bytes.
+inline void EmitEscaped(TOutputState& Out, std::string_view S, const TCharSet& Set) {
+  EscapeRuns(Out, S, Set, /*WithinMarkupChars=*/true,
+             [&Out](char C) { EscapeChar(Out, C, /*ReplaceQuote=*/true); });
+}
+
+inline void EmitAttributeEscaped(TOutputState& Out, std::string_view S) {
+  EmitEscaped(Out, S, AttributeSpecialChars);
+}
+
+// --- Reading the document ------------------------------------------------------------
+//
+// The writer reads the document through const accessors that make nothing and change
+// nothing (the rule that xml/Tes_DOM.h states for them), so that several threads can
+// write parts of one document at once (xml/XMLOutputPieces.cpp). Where the DOM keeps
+// something in a compact form until it is asked for as a node (an element's one
+// attribute or a map item still a name and a value, an attribute's value still pending),
+// the writer reads that form as it stands (PeekOnlyAttribute, PeekItem, PendingValue)
+// and asks for the node only where the node already exists: these peeks are the way to
+// read such a form without making its node.
 
 // What the layout counts as text: text, CDATA sections and entity references (character
 // references among them). A line end or indentation next to any of them would become part
@@ -191,6 +249,11 @@ inline bool IsText(const TDOMNode* N) {
     return false;
   const std::int32_t Type = N->NodeType();
   return Type == TEXT_NODE || Type == CDATA_SECTION_NODE || Type == ENTITY_REFERENCE_NODE;
+}
+
+// N as an element, or null. Cast takes a node that may be changed; the writer only reads it.
+inline const TDOMElement* AsElement(const TDOMNode* N) {
+  return TDOMElement::Cast(const_cast<TDOMNode*>(N));
 }
 
 // The value GetNodeValue gives, read in place where the node's class keeps it as its
@@ -205,131 +268,91 @@ const DOMString& ValueOf(const TDOMNode* N, DOMString& Scratch) {
   return Scratch;
 }
 
-// Collects the output of one document in a block, and puts back the state it found.
-class TCollectOutput {
-public:
-  TCollectOutput() : FSaved(FBlock), FData(new char[OutputBlockSize]) {
-    FBlock.Data = FData.get();
-    FBlock.Used = 0;
-    FBlock.Free = OutputBlockSize;
-  }
-  ~TCollectOutput() { FBlock = FSaved; }
-  TCollectOutput(const TCollectOutput&) = delete;
-  TCollectOutput& operator=(const TCollectOutput&) = delete;
+// ` Name="`: what stands before an attribute's value.
+void WriteAttributeStart(TOutputState& Out, const DOMString& Name) {
+  EmitChar(Out, ' ');
+  Emit(Out, Name);
+  EmitLiteral(Out, "=\"");
+}
 
-private:
-  TOutputBlock FSaved;
-  std::unique_ptr<char[]> FData;
-};
+void WriteDocument(TOutputState& Out, const TXMLDocument* D);
+void WriteElement(TOutputState& Out, const TDOMNode* E);
+void WriteAttributeValue(TOutputState& Out, const TDOMNode* A);
+void WriteTextNode(TOutputState& Out, const TDOMNode* T);
+void WriteCDATASection(TOutputState& Out, const TDOMNode* C);
+void WriteEntityReference(TOutputState& Out, const TDOMNode* R);
+void WriteProcessingInstruction(TOutputState& Out, const TDOMNode* P);
+void WriteComment(TOutputState& Out, const TDOMNode* M);
 
 } // namespace
 
-// --- Per-thread output state ---------------------------------------------------------
+// --- Output state --------------------------------------------------------------------
 
-TStream* TargetStream() { return FTargetStream; }
-TPutProc PutTextProc() { return FPutTextProc; }
-TPutProc PutLineProc() { return FPutLineProc; }
-const std::string& IndentUnit() { return FIndentUnit; }
-std::int32_t IndentLevel() { return FIndentLevel; }
-
-void SetTargetStream(TStream& AStream) {
-  FTargetStream = &AStream;
-  FPutTextProc = StreamPutText;
-  FPutLineProc = StreamPutLine;
+void SetTargetStream(TOutputState& Out, TStream& AStream) {
+  Out.Target = &AStream;
+  Out.PutTextProc = StreamPutText;
+  Out.PutLineProc = StreamPutLine;
 }
 
-void ResetIndentation() {
-  FIndentUnit = "  ";
-  FIndentLevel = 0;
+void ResetIndentation(TOutputState& Out) {
+  Out.IndentUnit = "  ";
+  Out.IndentLevel = 0;
 }
+
+void IndentMore(TOutputState& Out) { ++Out.IndentLevel; }
+
+void IndentLess(TOutputState& Out) {
+  if (Out.IndentLevel > 0)
+    --Out.IndentLevel;
+}
+
+void FlushBlock(TOutputState& Out) {
+  TOutputBlock& Block = Out.Block;
+  if (Block.Used == 0)
+    return;
+  const std::size_t Length = Block.Used;
+  Block.Used = 0;
+  Block.Free = OutputBlockSize;
+  PutRun(Out, Block.Data, Length);
+}
+
+TCollectOutput::TCollectOutput(TOutputState& Out)
+    : FOut(Out), FSaved(Out.Block), FData(new char[OutputBlockSize]) {
+  FOut.Block.Data = FData.get();
+  FOut.Block.Used = 0;
+  FOut.Block.Free = OutputBlockSize;
+}
+
+TCollectOutput::~TCollectOutput() { FOut.Block = FSaved; }
+
+// The public procedures act on the calling thread's state.
+
+TStream* TargetStream() { return ThreadOutputState().Target; }
+TPutProc PutTextProc() { return ThreadOutputState().PutTextProc; }
+TPutProc PutLineProc() { return ThreadOutputState().PutLineProc; }
+const std::string& IndentUnit() { return ThreadOutputState().IndentUnit; }
+std::int32_t IndentLevel() { return ThreadOutputState().IndentLevel; }
+
+void SetTargetStream(TStream& AStream) { SetTargetStream(ThreadOutputState(), AStream); }
+void ResetIndentation() { ResetIndentation(ThreadOutputState()); }
 
 // --- Output primitives ---------------------------------------------------------------
 
-void PutText(const DOMString& S) { Emit(S); }
-
-void PutLine(const DOMString& S) {
-  if (S.empty())
-    return;
-  if (FBlock.Data != nullptr) {
-    Emit(S);
-    Emit(LineEnd, LineEndLength);
-    return;
-  }
-  const char* Buffer = S.data();
-  std::size_t Length = S.size();
-  if (Length > MaxRun) {
-    PutRun(Buffer, Length - MaxRun);
-    Buffer += Length - MaxRun;
-    Length = MaxRun;
-  }
-  FPutLineProc(Buffer, static_cast<std::int32_t>(Length));
-}
-
-void PutChar(char C) { EmitChar(C); }
-
-void PutLineEnd() { Emit(LineEnd, LineEndLength); }
-
-void PutIndent() {
-  if (FIndentLevel <= 0)
-    return;
-  if (FBlock.Data != nullptr && FIndentUnit.size() == 2 && FIndentUnit[0] == ' ' &&
-      FIndentUnit[1] == ' ') {
-    EmitFill(' ', 2 * static_cast<std::size_t>(FIndentLevel));
-    return;
-  }
-  for (std::int32_t I = 0; I < FIndentLevel; ++I)
-    PutText(FIndentUnit);
-}
-
-void IndentMore() { ++FIndentLevel; }
-
-void IndentLess() {
-  if (FIndentLevel > 0)
-    --FIndentLevel;
-}
+void PutText(const DOMString& S) { Emit(ThreadOutputState(), S); }
+void PutLine(const DOMString& S) { PutLine(ThreadOutputState(), S); }
+void PutChar(char C) { EmitChar(ThreadOutputState(), C); }
+void PutLineEnd() { EmitLineEnd(ThreadOutputState()); }
+void PutIndent() { PutIndent(ThreadOutputState()); }
+void IndentMore() { IndentMore(ThreadOutputState()); }
+void IndentLess() { IndentLess(ThreadOutputState()); }
 
 // --- Escaping ------------------------------------------------------------------------
 
-const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
-const TCharSet TextSpecialChars = MakeCharSet("&<>");
-
-void EscapeAttributeChar(char C) {
-  switch (C) {
-  case '"':
-    PutText("&quot;");
-    break;
-  default:
-    EscapeTextChar(C);
-  }
-}
-
-void EscapeTextChar(char C) {
-  switch (C) {
-  case '&':
-    PutText("&amp;");
-    break;
-  case '<':
-    PutText("&lt;");
-    break;
-  case '>':
-    PutText("&gt;");
-    break;
-  default:
-    PutChar(C);
-  }
-}
+void EscapeAttributeChar(char C) { EscapeChar(ThreadOutputState(), C, /*ReplaceQuote=*/true); }
+void EscapeTextChar(char C) { EscapeChar(ThreadOutputState(), C, /*ReplaceQuote=*/false); }
 
 void WriteEscaped(const DOMString& S, const TCharSet& Set, TEscapeCharProc Replace) {
-  const char* Bytes = S.data();
-  std::size_t Start = 0;
-  for (std::size_t I = 0; I < S.size(); ++I) {
-    if (Set[static_cast<unsigned char>(Bytes[I])]) {
-      Emit(Bytes + Start, I - Start);
-      Replace(Bytes[I]);
-      Start = I + 1;
-    }
-  }
-  Emit(Bytes + Start, S.size() - Start);
+  EscapeRuns(ThreadOutputState(), S, Set, IsWithinMarkupChars(Set), Replace);
 }
 
 // --- Node serialization --------------------------------------------------------------
@@ -344,59 +367,57 @@ bool TextAfter(const TDOMNode* N) {
   return IsText(N) || IsText(N->ParentNode()) || IsText(N->NextSibling());
 }
 
-namespace {
+void WriteDocument(TXMLDocument* D) { WriteDocument(ThreadOutputState(), D); }
+void WriteNode(TDOMNode* N) { WriteNode(ThreadOutputState(), N); }
+void WriteElement(TDOMNode* E) { WriteElement(ThreadOutputState(), E); }
+void WriteAttributeValue(TDOMNode* A) { WriteAttributeValue(ThreadOutputState(), A); }
+void WriteTextNode(TDOMNode* T) { WriteTextNode(ThreadOutputState(), T); }
+void WriteCDATASection(TDOMNode* C) { WriteCDATASection(ThreadOutputState(), C); }
+void WriteEntityReference(TDOMNode* R) { WriteEntityReference(ThreadOutputState(), R); }
+void WriteProcessingInstruction(TDOMNode* P) { WriteProcessingInstruction(ThreadOutputState(), P); }
+void WriteComment(TDOMNode* M) { WriteComment(ThreadOutputState(), M); }
 
-// The declaration, and the stylesheet instruction when the document has one.
-void WritePrologue(TXMLDocument* D) {
-  EmitLiteral("<?xml version=\"");
+void WritePrologue(TOutputState& Out, const TXMLDocument* D) {
+  EmitLiteral(Out, "<?xml version=\"");
   if (!D->XMLVersion().empty())
-    EmitAttributeEscaped(D->XMLVersion());
+    EmitAttributeEscaped(Out, D->XMLVersion());
   else
-    EmitLiteral("1.0");
-  EmitChar('"');
+    EmitLiteral(Out, "1.0");
+  EmitChar(Out, '"');
   if (!D->Encoding().empty()) {
-    EmitLiteral(" encoding=\"");
-    EmitAttributeEscaped(D->Encoding());
-    EmitChar('"');
+    EmitLiteral(Out, " encoding=\"");
+    EmitAttributeEscaped(Out, D->Encoding());
+    EmitChar(Out, '"');
   }
-  PutLine("?>");
+  PutLine(Out, "?>");
   if (!D->StylesheetType().empty()) {
-    EmitLiteral("<?xml-stylesheet type=\"");
-    EmitAttributeEscaped(D->StylesheetType());
-    EmitLiteral("\" href=\"");
-    EmitAttributeEscaped(D->StylesheetHRef());
-    PutLine("\"?>");
+    EmitLiteral(Out, "<?xml-stylesheet type=\"");
+    EmitAttributeEscaped(Out, D->StylesheetType());
+    EmitLiteral(Out, "\" href=\"");
+    EmitAttributeEscaped(Out, D->StylesheetHRef());
+    PutLine(Out, "\"?>");
   }
 }
 
-} // namespace
-
-void WriteDocument(TXMLDocument* D) {
-  WritePrologue(D);
-  ResetIndentation();
-  for (TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
-    WriteNode(Child);
-}
-
-void WriteNode(TDOMNode* N) {
+void WriteNode(TOutputState& Out, const TDOMNode* N) {
   switch (N->NodeType()) {
   case ELEMENT_NODE:
-    WriteElement(N);
+    WriteElement(Out, N);
     break;
   case TEXT_NODE:
-    WriteTextNode(N);
+    WriteTextNode(Out, N);
     break;
   case CDATA_SECTION_NODE:
-    WriteCDATASection(N);
+    WriteCDATASection(Out, N);
     break;
   case ENTITY_REFERENCE_NODE:
-    WriteEntityReference(N);
+    WriteEntityReference(Out, N);
     break;
   case PROCESSING_INSTRUCTION_NODE:
-    WriteProcessingInstruction(N);
+    WriteProcessingInstruction(Out, N);
     break;
   case COMMENT_NODE:
-    WriteComment(N);
+    WriteComment(Out, N);
     break;
   default:
     // Attributes are written by their element, the document by WriteDocument; document
@@ -408,158 +429,172 @@ void WriteNode(TDOMNode* N) {
 namespace {
 
 // Indentation, '<', the name and the attributes: what E's tag starts with.
-void WriteTagOpening(TDOMNode* E, bool ParentIsText) {
+void WriteTagOpening(TOutputState& Out, const TDOMNode* E, bool ParentIsText) {
   // E itself is an element here (not text), so only the parent and siblings decide.
   if (!(IsText(E) || ParentIsText || IsText(E->PreviousSibling())))
-    PutIndent();
-  EmitChar('<');
-  Emit(E->NodeName());
-  // An attribute the reader left as a name and a value is written as it stands, without
-  // making its node (or, for an element's only one, the map).
+    PutIndent(Out);
+  EmitChar(Out, '<');
+  Emit(Out, E->NodeName());
+  // Attributes still kept as a name and a value are read as such, never made nodes: the
+  // one attribute an element holds in place of a map, then each map item that is not a
+  // node yet (see "Reading the document" above). Only elements carry attributes.
+  const TDOMElement* Element = AsElement(E);
+  if (Element == nullptr)
+    return;
   const DOMString* OnlyName;
   std::string_view Value;
-  const TDOMElement* Element = TDOMElement::Cast(E);
-  if (Element != nullptr && Element->PeekOnlyAttribute(OnlyName, Value)) {
-    WriteAttributeStart(*OnlyName);
-    EmitAttributeEscaped(Value);
-    EmitChar('"');
-  } else if (!E->HasNoAttributes()) {
-    TDOMNamedNodeMap* Attributes = E->GetAttributes();
-    const std::int32_t Count = Attributes->Length();
-    for (std::int32_t I = 0; I < Count; ++I) {
-      WriteAttributeStart(Attributes->ItemName(I));
-      if (Attributes->PeekItem(I, Value))
-        EmitAttributeEscaped(Value);
-      else
-        WriteAttributeValue(Attributes->Item(I));
-      EmitChar('"');
-    }
+  if (Element->PeekOnlyAttribute(OnlyName, Value)) {
+    WriteAttributeStart(Out, *OnlyName);
+    EmitAttributeEscaped(Out, Value);
+    EmitChar(Out, '"');
+    return;
   }
-}
-
-// The start tag of an element that has children, up to its first child, which is one
-// level deeper.
-void WriteStartTag(TDOMNode* E) {
-  const bool ParentIsText = IsText(E->ParentNode());
-  WriteTagOpening(E, ParentIsText);
-  EmitChar('>');
-  if (!(IsText(E) || ParentIsText || IsText(E->GetFirstChild())))
-    Emit(LineEnd, LineEndLength);
-  IndentMore();
-}
-
-// The end tag of an element that has children, from the indentation of its children.
-void WriteEndTag(TDOMNode* E) {
-  const bool ParentIsText = IsText(E->ParentNode());
-  IndentLess();
-  if (!(IsText(E) || ParentIsText || IsText(E->GetLastChild())))
-    PutIndent();
-  EmitLiteral("</");
-  Emit(E->NodeName());
-  EmitChar('>');
-  if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
-    Emit(LineEnd, LineEndLength);
+  if (Element->HasNoAttributes())
+    return;
+  const TDOMNamedNodeMap* Attributes = Element->Attributes();
+  const std::int32_t Count = Attributes->Length();
+  for (std::int32_t Index = 0; Index < Count; ++Index) {
+    WriteAttributeStart(Out, Attributes->ItemName(Index));
+    if (Attributes->PeekItem(Index, Value))
+      EmitAttributeEscaped(Out, Value);
+    else
+      WriteAttributeValue(Out, Attributes->Item(Index)); // a node already
+    EmitChar(Out, '"');
+  }
 }
 
 } // namespace
 
-void WriteElement(TDOMNode* E) {
+void WriteStartTag(TOutputState& Out, const TDOMNode* E) {
+  const bool ParentIsText = IsText(E->ParentNode());
+  WriteTagOpening(Out, E, ParentIsText);
+  EmitChar(Out, '>');
+  if (!(IsText(E) || ParentIsText || IsText(E->GetFirstChild())))
+    EmitLineEnd(Out);
+  IndentMore(Out);
+}
+
+void WriteEndTag(TOutputState& Out, const TDOMNode* E) {
+  const bool ParentIsText = IsText(E->ParentNode());
+  IndentLess(Out);
+  if (!(IsText(E) || ParentIsText || IsText(E->GetLastChild())))
+    PutIndent(Out);
+  EmitLiteral(Out, "</");
+  Emit(Out, E->NodeName());
+  EmitChar(Out, '>');
+  if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
+    EmitLineEnd(Out);
+}
+
+namespace {
+
+void WriteDocument(TOutputState& Out, const TXMLDocument* D) {
+  WritePrologue(Out, D);
+  ResetIndentation(Out);
+  for (const TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+    WriteNode(Out, Child);
+}
+
+void WriteElement(TOutputState& Out, const TDOMNode* E) {
   if (E->GetFirstChild() == nullptr) {
     const bool ParentIsText = IsText(E->ParentNode());
-    WriteTagOpening(E, ParentIsText);
-    EmitLiteral("/>");
+    WriteTagOpening(Out, E, ParentIsText);
+    EmitLiteral(Out, "/>");
     if (!(IsText(E) || ParentIsText || IsText(E->NextSibling())))
-      Emit(LineEnd, LineEndLength);
+      EmitLineEnd(Out);
     return;
   }
-  WriteStartTag(E);
-  for (TDOMNode* Child = E->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
-    WriteNode(Child);
-  WriteEndTag(E);
+  WriteStartTag(Out, E);
+  for (const TDOMNode* Child = E->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+    WriteNode(Out, Child);
+  WriteEndTag(Out, E);
 }
 
 // Written child by child rather than as the joined value, so that an entity reference
 // stays a reference instead of turning into the literal text "&amp;name;".
-void WriteAttributeValue(TDOMNode* A) {
-  // A value still pending is the one text child it stands for.
-  if (A->NodeType() == ATTRIBUTE_NODE && static_cast<TDOMAttr*>(A)->ValuePending()) {
-    EmitAttributeEscaped(static_cast<TDOMAttr*>(A)->PendingValue());
+void WriteAttributeValue(TOutputState& Out, const TDOMNode* A) {
+  // A value still pending is the one text child it stands for, read as it is.
+  if (A->NodeType() == ATTRIBUTE_NODE && static_cast<const TDOMAttr*>(A)->ValuePending()) {
+    EmitAttributeEscaped(Out, static_cast<const TDOMAttr*>(A)->PendingValue());
     return;
   }
   DOMString Scratch;
-  for (TDOMNode* Child = A->GetFirstChild(); Child != nullptr; Child = Child->NextSibling()) {
+  for (const TDOMNode* Child = A->GetFirstChild(); Child != nullptr; Child = Child->NextSibling()) {
     if (Child->NodeType() == ENTITY_REFERENCE_NODE)
-      WriteEntityReference(Child);
+      WriteEntityReference(Out, Child);
     else
-      EmitAttributeEscaped(ValueOf(Child, Scratch));
+      EmitAttributeEscaped(Out, ValueOf(Child, Scratch));
   }
 }
 
-void WriteTextNode(TDOMNode* T) {
+void WriteTextNode(TOutputState& Out, const TDOMNode* T) {
   DOMString Scratch;
-  EmitEscaped(ValueOf(T, Scratch), TextSpecialChars);
+  EmitEscaped(Out, ValueOf(T, Scratch), TextSpecialChars);
 }
 
-void WriteCDATASection(TDOMNode* C) {
+void WriteCDATASection(TOutputState& Out, const TDOMNode* C) {
   // A CDATA section stands on its own indented line, except beside text or a reference:
   // there the indentation and the line end would become part of that text when the file
   // is read again, and grow with every rewrite.
   if (!IsText(C->PreviousSibling()))
-    PutIndent();
+    PutIndent(Out);
   DOMString Scratch;
-  EmitLiteral("<![CDATA[");
-  Emit(ValueOf(C, Scratch));
-  EmitLiteral("]]>");
+  EmitLiteral(Out, "<![CDATA[");
+  Emit(Out, ValueOf(C, Scratch));
+  EmitLiteral(Out, "]]>");
   if (!IsText(C->NextSibling()))
-    Emit(LineEnd, LineEndLength);
+    EmitLineEnd(Out);
 }
 
-void WriteEntityReference(TDOMNode* R) {
-  EmitChar('&');
-  Emit(R->NodeName());
-  EmitChar(';');
+void WriteEntityReference(TOutputState& Out, const TDOMNode* R) {
+  EmitChar(Out, '&');
+  Emit(Out, R->NodeName());
+  EmitChar(Out, ';');
 }
 
-void WriteProcessingInstruction(TDOMNode* P) {
+void WriteProcessingInstruction(TOutputState& Out, const TDOMNode* P) {
   if (!TextBefore(P))
-    PutIndent();
-  EmitLiteral("<?");
-  Emit(P->NodeName());
-  EmitChar(' ');
-  Emit(P->NodeValue());
-  EmitLiteral("?>");
+    PutIndent(Out);
+  EmitLiteral(Out, "<?");
+  Emit(Out, P->NodeName());
+  EmitChar(Out, ' ');
+  Emit(Out, P->NodeValue());
+  EmitLiteral(Out, "?>");
   if (!TextAfter(P))
-    Emit(LineEnd, LineEndLength);
+    EmitLineEnd(Out);
 }
 
-void WriteComment(TDOMNode* M) {
+void WriteComment(TOutputState& Out, const TDOMNode* M) {
   if (!TextBefore(M))
-    PutIndent();
+    PutIndent(Out);
   DOMString Scratch;
-  EmitLiteral("<!--");
-  Emit(ValueOf(M, Scratch));
-  EmitLiteral("-->");
+  EmitLiteral(Out, "<!--");
+  Emit(Out, ValueOf(M, Scratch));
+  EmitLiteral(Out, "-->");
   if (!TextAfter(M))
-    Emit(LineEnd, LineEndLength);
+    EmitLineEnd(Out);
 }
+
+} // namespace
 
 // --- Entry points --------------------------------------------------------------------
 
 void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream) {
-  SetTargetStream(AStream);
-  TCollectOutput Collect;
+  TOutputState& Out = ThreadOutputState();
+  SetTargetStream(Out, AStream);
+  TCollectOutput Collect(Out);
   try {
-    WriteDocument(ADoc);
+    WriteDocument(Out, ADoc);
   } catch (...) {
     // What was produced before the failure still reaches the stream; should the stream
     // fail as well, the first failure is the one reported.
     try {
-      FlushBlock();
+      FlushBlock(Out);
     } catch (...) {
     }
     throw;
   }
-  FlushBlock();
+  FlushBlock(Out);
 }
 
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
@@ -567,155 +602,11 @@ TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
   try {
     WriteDocumentToStream(ADoc, *Memory);
   } catch (...) {
-    FTargetStream = nullptr; // the stream is about to go
+    ThreadOutputState().Target = nullptr; // the stream is about to go
     throw;
   }
   Memory->SetPosition(0);
   return Memory.release();
-}
-
-namespace {
-
-// A part of a document's output that can be written apart from the rest: the prologue, a
-// whole node, or the start or end tag of an element whose children are parts of their own.
-struct TOutputPart {
-  enum class TKind : std::uint8_t { Prologue, Node, StartTag, EndTag };
-  TKind Kind;
-  std::int32_t Level; // of the node, or of the element whose tag this is
-  TDOMNode* Node;
-};
-
-// Cuts D's output into at least Target parts where it has that many: the top-level nodes
-// first, then, level by level, elements are replaced by their tags and their children.
-std::vector<TOutputPart> SplitIntoParts(TXMLDocument* D, std::size_t Target) {
-  using TKind = TOutputPart::TKind;
-  std::vector<TOutputPart> Parts{{TKind::Prologue, 0, D}};
-  for (TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
-    Parts.push_back({TKind::Node, 0, Child});
-  for (bool Expanded = true; Expanded && Parts.size() < Target;) {
-    Expanded = false;
-    std::vector<TOutputPart> Next;
-    Next.reserve(2 * Parts.size());
-    for (std::size_t I = 0; I < Parts.size(); ++I) {
-      const TOutputPart Part = Parts[I];
-      if (Part.Kind != TKind::Node || Part.Node->NodeType() != ELEMENT_NODE ||
-          Part.Node->GetFirstChild() == nullptr || Next.size() + (Parts.size() - I) >= Target) {
-        Next.push_back(Part);
-        continue;
-      }
-      Next.push_back({TKind::StartTag, Part.Level, Part.Node});
-      for (TDOMNode* Child = Part.Node->GetFirstChild(); Child != nullptr;
-           Child = Child->NextSibling())
-        Next.push_back({TKind::Node, Part.Level + 1, Child});
-      Next.push_back({TKind::EndTag, Part.Level, Part.Node});
-      Expanded = true;
-    }
-    Parts.swap(Next);
-  }
-  return Parts;
-}
-
-void WritePart(const TOutputPart& Part) {
-  using TKind = TOutputPart::TKind;
-  FIndentLevel = Part.Level;
-  switch (Part.Kind) {
-  case TKind::Prologue:
-    WritePrologue(static_cast<TXMLDocument*>(Part.Node));
-    break;
-  case TKind::Node:
-    WriteNode(Part.Node);
-    break;
-  case TKind::StartTag:
-    WriteStartTag(Part.Node);
-    break;
-  case TKind::EndTag:
-    FIndentLevel = Part.Level + 1;
-    WriteEndTag(Part.Node);
-    break;
-  }
-}
-
-// Below this size a document is written on one thread: starting more costs about what
-// they would save.
-constexpr std::int64_t ParallelWriteSize = 512 * 1024;
-// Threads and pieces for a large document: enough pieces that threads finishing early
-// find more work.
-constexpr unsigned MaxWriterThreads = 8;
-constexpr std::size_t PiecesPerThread = 16;
-
-} // namespace
-
-TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
-                                      std::size_t PieceCount, std::int64_t ExpectedSize) {
-  Threads = std::max(Threads, 1u);
-  PieceCount = std::max<std::size_t>(PieceCount, 1);
-  // Four parts a piece, so that pieces come out about even; one piece needs no cutting.
-  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, PieceCount > 1 ? 4 * PieceCount : 1);
-  PieceCount = std::min(PieceCount, Parts.size());
-
-  // Each thread writes its pieces one after the other into buffers of its own, each with
-  // room for about its share (in whole huge pages, when it is that large). A thread that
-  // finds more work than its share (threads start at different times) takes a new buffer
-  // when the room left looks too small for another piece, rather than moving a full one
-  // into ordinary pages.
-  std::int64_t Room = 0;
-  std::int64_t PieceEstimate = 0;
-  if (ExpectedSize > 0) {
-    constexpr auto Huge = static_cast<std::int64_t>(platform::HugePageSize);
-    Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
-    if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
-      Room = (Room + Huge - 1) / Huge * Huge;
-    PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
-  }
-  using TBuffers = std::vector<std::unique_ptr<TMemoryStream>>;
-  std::vector<TBuffers> ThreadBuffers(Threads);
-  struct TSpan {
-    unsigned Thread = 0;
-    std::size_t Buffer = 0;
-    std::int64_t Offset = 0, Length = 0;
-  };
-  std::vector<TSpan> Spans(PieceCount);
-
-  std::atomic<unsigned> NextThread{0};
-  std::atomic<std::size_t> NextPiece{0};
-  RunOnThreads(Threads, [&] {
-    const unsigned Thread = NextThread++;
-    TBuffers& Buffers = ThreadBuffers[Thread];
-    ResetIndentation();
-    TCollectOutput Collect;
-    try {
-      for (std::size_t P; (P = NextPiece++) < PieceCount;) {
-        if (Buffers.empty() || Room - Buffers.back()->Size() < 2 * PieceEstimate) {
-          Buffers.push_back(std::make_unique<TMemoryStream>());
-          Buffers.back()->Reserve(Room);
-          SetTargetStream(*Buffers.back());
-        }
-        TMemoryStream& Out = *Buffers.back();
-        const std::int64_t Offset = Out.Size();
-        const std::size_t First = P * Parts.size() / PieceCount;
-        const std::size_t Last = (P + 1) * Parts.size() / PieceCount;
-        for (std::size_t I = First; I < Last; ++I)
-          WritePart(Parts[I]);
-        FlushBlock();
-        Spans[P] = {Thread, Buffers.size() - 1, Offset, Out.Size() - Offset};
-      }
-    } catch (...) {
-      NextPiece = PieceCount; // the others stop after their current piece
-      FTargetStream = nullptr;
-      throw;
-    }
-    FTargetStream = nullptr;
-  });
-
-  // Only now that the buffers are complete do their places stay put.
-  TDocumentPieces Result;
-  for (const TSpan& Span : Spans)
-    Result.Pieces.emplace_back(ThreadBuffers[Span.Thread][Span.Buffer]->Memory() + Span.Offset,
-                               static_cast<std::size_t>(Span.Length));
-  for (TBuffers& Buffers : ThreadBuffers)
-    for (std::unique_ptr<TMemoryStream>& Buffer : Buffers)
-      Result.Buffers.push_back(std::move(Buffer));
-  return Result;
 }
 
 void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
@@ -724,17 +615,10 @@ void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
 }
 
 void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile) {
-  // A file written back is about as long as it was: room for that and a little more at
-  // once costs far fewer fresh pages than buffers that double their way there. A large
-  // document is serialized on several threads.
-  const std::int64_t OldSize = AFile.SizeEstimate();
-  const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
-  const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
-  const TDocumentPieces Output =
-      WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1, ExpectedSize);
+  const TDocumentPieces Output = WriteDocumentForFile(ADoc, AFile.SizeEstimate());
   AFile.Write(Output.Pieces);
 }
 
-void XMLOutputShutDown() { std::string().swap(FIndentUnit); }
+void XMLOutputShutDown() { std::string().swap(ThreadOutputState().IndentUnit); }
 
 } // namespace tes

@@ -2,17 +2,19 @@
 // CR LF line ends) to a stream, to memory, or safely over a file.
 //
 // Output state (target stream, output routines, indentation) is kept per thread, so
-// serializations on different threads never interfere. The primitives and node writers
-// below are the building blocks of the entry points and are declared here for tests.
+// serializations on different threads never interfere; the writer only reads the
+// document, so several threads may write one document that nothing changes meanwhile.
+// The primitives and node writers below are the building blocks of the entry points and
+// are declared here for tests.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/CharSet.h"
 #include "support/FileTarget.h"
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
@@ -53,8 +55,8 @@ struct TDocumentPieces {
 // whole output. The pieces, joined in order, are the document's output. The document is
 // only read, so it must not change meanwhile. Afterwards the calling thread has no target
 // stream.
-TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads,
-                                      std::size_t PieceCount, std::int64_t ExpectedSize);
+TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
+                                      std::int64_t ExpectedSize);
 
 // Unit shut-down: releases the calling thread's indentation string.
 void XMLOutputShutDown();
@@ -85,18 +87,16 @@ void ResetIndentation();
 
 // --- Output primitives ---------------------------------------------------------------
 
-void PutText(const DOMString& S);  // nothing for an empty string
-void PutLine(const DOMString& S);  // S, then the line end; nothing for an empty string
+void PutText(const DOMString& S); // nothing for an empty string
+void PutLine(const DOMString& S); // S, then the line end; nothing for an empty string
 void PutChar(char C);
 void PutLineEnd();
-void PutIndent();  // IndentUnit, IndentLevel times
+void PutIndent(); // IndentUnit, IndentLevel times
 void IndentMore();
 void IndentLess(); // never below 0
 
 // --- Escaping ------------------------------------------------------------------------
 
-// A set of bytes, indexed by the unsigned byte value.
-using TCharSet = std::array<bool, 256>;
 // Writes the replacement of one special character.
 using TEscapeCharProc = void (*)(char C);
 

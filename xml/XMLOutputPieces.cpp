@@ -1,0 +1,187 @@
+// Writing a document in pieces: the output of a large document is cut into parts that
+// several threads write at once into buffers of their own, and the pieces, joined in
+// order, are the output that one thread would have written. This is the writer's one
+// place with threads; they come from RunOnThreads (support/Parallel.h).
+//
+// Why cutting is safe:
+// - The layout of a node depends only on its indentation level (its depth) and on
+//   whether its parent and its two siblings are text (WriteElement and the node writers
+//   read nothing else), and the bytes of a start tag or an end tag depend on the same
+//   things of their element. A part written alone from the right level is therefore the
+//   very text that the whole document has at its place; WritePart sets that level.
+// - The threads only read the document: the writer uses const accessors that make
+//   nothing and change nothing (see "Reading the document" in xml/XMLOutput.cpp, and the
+//   rule for const accessors in xml/Tes_DOM.h). Nodes kept in a compact form are read as
+//   they stand, so no thread allocates from the document's pool, which two threads must
+//   never share. The document must not change while it is written.
+// - Everything a serialization changes is the output state of its own thread
+//   (TOutputState), and each thread writes into buffers that only it touches.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "support/Parallel.h"
+#include "support/Platform.h"
+#include "xml/XMLOutputInternal.h"
+
+namespace tes {
+
+namespace {
+
+// A part of a document's output that can be written apart from the rest: the prologue, a
+// whole node, or the start or end tag of an element whose children are parts of their own.
+struct TOutputPart {
+  enum class TKind : std::uint8_t { Prologue, Node, StartTag, EndTag };
+  TKind Kind;
+  std::int32_t Level; // of the node, or of the element whose tag this is
+  const TDOMNode* Node;
+};
+
+// Cuts D's output into at least Target parts where it has that many: the top-level nodes
+// first, then, level by level, elements are replaced by their tags and their children.
+std::vector<TOutputPart> SplitIntoParts(const TXMLDocument* D, std::size_t Target) {
+  using TKind = TOutputPart::TKind;
+  std::vector<TOutputPart> Parts{{TKind::Prologue, 0, D}};
+  for (const TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+    Parts.push_back({TKind::Node, 0, Child});
+  for (bool Expanded = true; Expanded && Parts.size() < Target;) {
+    Expanded = false;
+    std::vector<TOutputPart> Next;
+    Next.reserve(2 * Parts.size());
+    for (std::size_t Index = 0; Index < Parts.size(); ++Index) {
+      const TOutputPart Part = Parts[Index];
+      if (Part.Kind != TKind::Node || Part.Node->NodeType() != ELEMENT_NODE ||
+          Part.Node->GetFirstChild() == nullptr || Next.size() + (Parts.size() - Index) >= Target) {
+        Next.push_back(Part);
+        continue;
+      }
+      Next.push_back({TKind::StartTag, Part.Level, Part.Node});
+      for (const TDOMNode* Child = Part.Node->GetFirstChild(); Child != nullptr;
+           Child = Child->NextSibling())
+        Next.push_back({TKind::Node, Part.Level + 1, Child});
+      Next.push_back({TKind::EndTag, Part.Level, Part.Node});
+      Expanded = true;
+    }
+    Parts.swap(Next);
+  }
+  return Parts;
+}
+
+// Writes Part as the whole document's output has it there: from the part's own level.
+void WritePart(TOutputState& Out, const TOutputPart& Part) {
+  using TKind = TOutputPart::TKind;
+  Out.IndentLevel = Part.Level;
+  switch (Part.Kind) {
+  case TKind::Prologue:
+    WritePrologue(Out, static_cast<const TXMLDocument*>(Part.Node));
+    break;
+  case TKind::Node:
+    WriteNode(Out, Part.Node);
+    break;
+  case TKind::StartTag:
+    WriteStartTag(Out, Part.Node);
+    break;
+  case TKind::EndTag:
+    Out.IndentLevel = Part.Level + 1; // the end tag starts from its children's level
+    WriteEndTag(Out, Part.Node);
+    break;
+  }
+}
+
+// Below this size a document is written on one thread: starting more costs about what
+// they would save.
+constexpr std::int64_t ParallelWriteSize = 512 * 1024;
+// Threads and pieces for a large document: enough pieces that threads finishing early
+// find more work.
+constexpr unsigned MaxWriterThreads = 8;
+constexpr std::size_t PiecesPerThread = 16;
+
+} // namespace
+
+TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
+                                      std::int64_t ExpectedSize) {
+  Threads = std::max(Threads, 1u);
+  PieceCount = std::max<std::size_t>(PieceCount, 1);
+  // Four parts a piece, so that pieces come out about even; one piece needs no cutting.
+  const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, PieceCount > 1 ? 4 * PieceCount : 1);
+  PieceCount = std::min(PieceCount, Parts.size());
+
+  // Each thread writes its pieces one after the other into buffers of its own, each with
+  // room for about its share (in whole huge pages, when it is that large). A thread that
+  // finds more work than its share (threads start at different times) takes a new buffer
+  // when the room left looks too small for another piece, rather than moving a full one
+  // into ordinary pages.
+  std::int64_t Room = 0;
+  std::int64_t PieceEstimate = 0;
+  if (ExpectedSize > 0) {
+    constexpr auto Huge = static_cast<std::int64_t>(platform::HugePageSize);
+    Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
+    if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
+      Room = (Room + Huge - 1) / Huge * Huge;
+    PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
+  }
+  using TBuffers = std::vector<std::unique_ptr<TMemoryStream>>;
+  std::vector<TBuffers> ThreadBuffers(Threads);
+  struct TSpan {
+    unsigned Thread = 0;
+    std::size_t Buffer = 0;
+    std::int64_t Offset = 0, Length = 0;
+  };
+  std::vector<TSpan> Spans(PieceCount);
+
+  std::atomic<unsigned> NextThread{0};
+  std::atomic<std::size_t> NextPiece{0};
+  RunOnThreads(Threads, [&] {
+    const unsigned Thread = NextThread++;
+    TBuffers& Buffers = ThreadBuffers[Thread];
+    TOutputState& Out = ThreadOutputState();
+    ResetIndentation(Out);
+    TCollectOutput Collect(Out);
+    try {
+      for (std::size_t Piece; (Piece = NextPiece++) < PieceCount;) {
+        if (Buffers.empty() || Room - Buffers.back()->Size() < 2 * PieceEstimate) {
+          Buffers.push_back(std::make_unique<TMemoryStream>());
+          Buffers.back()->Reserve(Room);
+          SetTargetStream(Out, *Buffers.back());
+        }
+        TMemoryStream& Buffer = *Buffers.back();
+        const std::int64_t Offset = Buffer.Size();
+        const std::size_t First = Piece * Parts.size() / PieceCount;
+        const std::size_t Last = (Piece + 1) * Parts.size() / PieceCount;
+        for (std::size_t Index = First; Index < Last; ++Index)
+          WritePart(Out, Parts[Index]);
+        FlushBlock(Out);
+        Spans[Piece] = {Thread, Buffers.size() - 1, Offset, Buffer.Size() - Offset};
+      }
+    } catch (...) {
+      NextPiece = PieceCount; // the others stop after their current piece
+      Out.Target = nullptr;
+      throw;
+    }
+    Out.Target = nullptr;
+  });
+
+  // Only now that the buffers are complete do their places stay put.
+  TDocumentPieces Result;
+  for (const TSpan& Span : Spans)
+    Result.Pieces.emplace_back(ThreadBuffers[Span.Thread][Span.Buffer]->Memory() + Span.Offset,
+                               static_cast<std::size_t>(Span.Length));
+  for (TBuffers& Buffers : ThreadBuffers)
+    for (std::unique_ptr<TMemoryStream>& Buffer : Buffers)
+      Result.Buffers.push_back(std::move(Buffer));
+  return Result;
+}
+
+TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize) {
+  // A file written back is about as long as it was: room for that and a little more at
+  // once costs far fewer fresh pages than buffers that double their way there. A large
+  // document is serialized on several threads.
+  const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
+  const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
+  return WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1,
+                               ExpectedSize);
+}
+
+} // namespace tes
