@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "support/Exception.h"
-#include "xml/Tes_DOMNames.h"
+#include "support/Tuning.h"
+#include "xml/Tes_DOMPool.h"
 
 namespace tes {
 
@@ -109,88 +110,6 @@ private:
   TDOMNode* FBaseNode;
   DOMString FFilter;
   bool FFilterActive;
-};
-
-// --- Node memory ---------------------------------------------------------------------
-
-// The memory of one document's nodes, attribute maps and their arrays: blocks cut from
-// pages that the pool owns, with a free list per block size, so that a destroyed node
-// gives its block back at once and the next node of that size reuses it. Pages are
-// aligned to regions of 64 KiB, and each region starts with a reference to its pool,
-// which is how a block finds its way back without a header of its own; a block too large
-// for a page gets a region to itself. Blocks for no document come from one shared pool.
-// The pool lives as long as its document or any of its blocks: a detached node that its
-// caller destroys after the document is still valid.
-class TDOMNodePool {
-public:
-  TDOMNodePool() = default;
-  TDOMNodePool(const TDOMNodePool&) = delete;
-  TDOMNodePool& operator=(const TDOMNodePool&) = delete;
-
-  // Size bytes, from Pool or, when Pool is null, from the shared pool.
-  static void* Allocate(TDOMNodePool* Pool, std::size_t Size) {
-    // The common case inline: a small block from a document's pool.
-    if (Pool != nullptr && BlockBytes(Size) <= MaxBlock)
-      return Pool->AllocateInPool(BlockBytes(Size));
-    return AllocateSlow(Pool, Size);
-  }
-  // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
-  // unknown (the block then stays unused until the pool goes).
-  static void Free(void* Block, std::size_t Size);
-  // Ends the document's hold on the pool.
-  void Release();
-  // The pool a block of Allocate came from, or null for a block of the shared pool.
-  static TDOMNodePool* PoolOfBlock(const void* Block);
-  // Prepares a pool that has no page yet for about Bytes of content: its pages start at
-  // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
-  // doubling their way up from the smallest, so a large document takes huge pages from
-  // its first node on.
-  void ExpectBytes(std::size_t Bytes);
-  // The pool's one copy of Name: the names of the nodes in the pool, one string per
-  // distinct name, kept as long as the pool.
-  const DOMString* Intern(std::string_view Name) { return FNames.Intern(Name); }
-
-private:
-  ~TDOMNodePool();
-  static TDOMNodePool& Shared();
-  static void* AllocateSlow(TDOMNodePool* Pool, std::size_t Size);
-  // The size class of a block: its size in whole 8-byte units, at least one (a free block
-  // holds the link of its free list).
-  static std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
-  // A block of Bytes (a size class) off its free list or the current region.
-  void* AllocateInPool(std::size_t Bytes) {
-    void*& Free = FFree[Bytes / 8];
-    void* Block;
-    if (Free != nullptr) {
-      Block = Free;
-      Free = *static_cast<void**>(Block);
-    } else {
-      if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
-        NextRegion();
-      Block = FCursor;
-      FCursor += Bytes;
-    }
-    ++FHolders;
-    return Block;
-  }
-  void* AllocateLarge(std::size_t Size);
-  void FreeInPool(void* Block, std::size_t Size);
-  void NextRegion();
-
-  // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
-  // region of their own.
-  static constexpr std::size_t MaxBlock = 2048;
-  std::vector<char*> FPages;
-  char* FCursor = nullptr;
-  char* FEnd = nullptr;     // of the current region
-  char* FPageEnd = nullptr; // of the current page
-  char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
-  std::size_t FFirstPageSize = 16 * 1024; // of FPages[0]; each later one is twice the last
-  std::size_t FNextPageSize = 16 * 1024;
-  void* FFree[MaxBlock / 8 + 1] = {};
-  std::size_t FHolders = 1; // the document and every block in use
-  bool FShared = false;
-  TDOMNameTable FNames;
 };
 
 // --- Nodes ---------------------------------------------------------------------------
@@ -429,7 +348,7 @@ public:
   // walk their items; a larger one answers from an index of its names, built at its first
   // lookup and kept up to date from then on.
   std::int32_t IndexOfName(std::string_view Name) const;
-  static constexpr std::int32_t MaxScannedItems = 8;
+  static constexpr std::int32_t MaxScannedItems = tuning::MaxScannedItems;
   // True while the map keeps its name index.
   bool HasNameIndex() const { return FNameIndex != nullptr; }
   // Run when a node that has been an item of a map gets another name: every name index
