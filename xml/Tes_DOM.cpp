@@ -5,6 +5,7 @@
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -75,8 +76,7 @@ const DOMString& DocumentName() {
 
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false),
-      FSpecified(false), FValuePending(false), FIsElement(false), FInNamedMap(false),
+      FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
       FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
@@ -96,6 +96,14 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
 void TDOMNode::SetNodeName(std::string_view AName) {
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();
+  auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
+  if (Parent != nullptr && Parent->FChildState != 0)
+    Parent->NoteChildRenamed(this, AName);
+  else
+    AssignName(AName);
+}
+
+void TDOMNode::AssignName(std::string_view AName) {
   // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
@@ -146,7 +154,11 @@ void TDOMNode::SetNodeValue(const DOMString& AValue) {
 
 TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
 
+TDOMNode* TDOMNode::GetFirstChild() { return nullptr; }
+
 TDOMNode* TDOMNode::GetLastChild() const { return nullptr; }
+
+TDOMNode* TDOMNode::GetLastChild() { return nullptr; }
 
 TDOMNamedNodeMap* TDOMNode::GetAttributes() { return nullptr; }
 
@@ -172,7 +184,7 @@ TDOMNode* TDOMNode::CloneNode(bool, TDOMDocument*) {
   throw EDOMNotSupported(std::string("CloneNode not implemented for ") + ClassName());
 }
 
-TDOMNode* TDOMNode::FindNode(const DOMString& Name) const {
+TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
   for (TDOMNode* Child = GetFirstChild(); Child != nullptr; Child = Child->FNextSibling)
     if (Child->NodeName() == Name)
       return Child;
@@ -191,10 +203,9 @@ TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AO
 TDOMNode_WithChildren::~TDOMNode_WithChildren() { DestroyChildren(); }
 
 void TDOMNode_WithChildren::DropChildIndex() {
-  delete FChildNameIndex;
-  FChildNameIndex = nullptr;
-  FChildIndexDeferred = false;
-  FScannedOnce = false;
+  assert(!HoldsPendingValue() && "an attribute's pending value goes before its children");
+  delete BuiltIndex();
+  FChildState = 0;
 }
 
 void TDOMNode_WithChildren::DestroyChildren() {
@@ -223,7 +234,6 @@ void TDOMNode_WithChildren::DestroyChildren() {
 }
 
 TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
-  MakePendingChild();
   if (RefChild == nullptr)
     return AppendChild(NewChild);
   if (NewChild->FOwnerDocument != FOwnerDocument)
@@ -268,7 +278,6 @@ TDOMNode* TDOMNode_WithChildren::ReplaceChild(TDOMNode* NewChild, TDOMNode* OldC
 }
 
 TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
-  MakePendingChild();
   if (OldChild->FParentNode != this)
     throw EDOMHierarchyRequest("NodeWC.RemoveChild");
   DetachChild(OldChild);
@@ -277,7 +286,6 @@ TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
 }
 
 TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
-  MakePendingChild();
   if (NewChild->FOwnerDocument != FOwnerDocument)
     throw EDOMWrongDocument("NodeWC.AppendChild");
   for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
@@ -292,7 +300,8 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
 }
 
 void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
-  Donor->MakePendingChild();
+  assert(Donor->FOwnerDocument == FOwnerDocument && "adopted children come from this document");
+  assert(!Donor->HoldsPendingValue() && !HoldsPendingValue() && "a stand-in is no attribute");
   Donor->DropChildIndex();
   while (TDOMNode* Child = Donor->FFirstChild) {
     Donor->FFirstChild = Child->FNextSibling;
@@ -304,7 +313,10 @@ void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
 }
 
 void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
-  MakePendingChild();
+  assert(NewChild->FOwnerDocument == FOwnerDocument && "a child comes from this document");
+  assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
+         NewChild->FNextSibling == nullptr && "a new child is detached");
+  UnfoldChildren();
   if (FFirstChild != nullptr) {
     FLastChild->FNextSibling = NewChild;
     NewChild->FPreviousSibling = FLastChild;
@@ -316,14 +328,14 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   AddToChildIndex(NewChild);
 }
 
-TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
-  MakePendingChild();
+TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) {
+  UnfoldChildren();
   // A node whose index is still due answers its first lookup from the list: a name that
   // one child alone carries is the one the index would give (a program that looks up
   // one setting of a large file then needs no index). Only equal names need the index's
   // choice, and later lookups build the index.
-  if (FChildIndexDeferred && !FScannedOnce) {
-    FScannedOnce = true;
+  if (FChildState == IndexDueState) {
+    FChildState = IndexDueScannedState;
     TDOMNode* Found = nullptr;
     for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
       if (Child->NodeName() == Name) {
@@ -336,16 +348,17 @@ TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
   return FindNodeByIndex(Name);
 }
 
-TDOMNode* TDOMNode_WithChildren::FindNodeByIndex(const DOMString& Name) const {
+TDOMNode* TDOMNode_WithChildren::FindNodeByIndex(const DOMString& Name) {
   BuildDeferredChildIndex();
-  if (FChildNameIndex == nullptr)
+  TAVLTree* Index = BuiltIndex();
+  if (Index == nullptr)
     return TDOMNode::FindNode(Name);
-  TAVLTreeNode* Entry = FChildNameIndex->FindKey(&Name, CompareNameWithNode);
+  TAVLTreeNode* Entry = Index->FindKey(&Name, CompareNameWithNode);
   return Entry != nullptr ? static_cast<TDOMNode*>(Entry->Data) : nullptr;
 }
 
 void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
-  MakePendingChild();
+  UnfoldChildren();
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
     std::unique_ptr<TDOMNode> ChildCopy(Child->CloneNode(true, CloneOwner));
     Copy->AppendChild(ChildCopy.get());
@@ -353,18 +366,33 @@ void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwn
   }
 }
 
-void TDOMNode_WithChildren::MakeValueChild() const {
-  // Only attributes have pending values; making the child changes no observable state.
-  const_cast<TDOMAttr*>(static_cast<const TDOMAttr*>(this))->MakeValueChildNow();
+// Only attributes have pending values; the text child lives in the attribute's own pool,
+// as a detached attribute may outlive its document.
+void TDOMNode_WithChildren::MakeValueChild() {
+  assert(FNodeType == ATTRIBUTE_NODE && "a pending value implies an attribute");
+  assert(FFirstChild == nullptr && "a pending value implies no children");
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  auto* Text = new (Pool) TDOMText(FOwnerDocument);
+  Text->FInPool = Pool != nullptr;
+  TDOMNode* Entry = PendingValueEntry();
+  try {
+    Text->FNodeValue.assign(TDOMNamedNodeMap::ValueOfEntry(Entry));
+  } catch (...) {
+    delete Text;
+    throw;
+  }
+  TDOMNamedNodeMap::FreeValueEntry(Entry);
+  FChildState = 0;
+  AppendNewChild(Text);
 }
 
 void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
-  if (FChildNameIndex != nullptr) {
-    FChildNameIndex->Add(NewChild);
+  if (TAVLTree* Index = BuiltIndex()) {
+    Index->Add(NewChild);
     return;
   }
   // Appends after the sixth child only extend the list; the index waits for its first use.
-  if (FChildIndexDeferred && NewChild == FLastChild)
+  if (IndexDue() && NewChild == FLastChild)
     return;
   int Count = 0;
   for (TDOMNode* Child = FFirstChild; Child != nullptr && Count < tuning::ChildIndexThreshold;
@@ -373,29 +401,55 @@ void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
   if (Count < tuning::ChildIndexThreshold)
     return;
   if (NewChild == FLastChild) {
-    FChildIndexDeferred = true;
+    FChildState = IndexDueState;
     return;
   }
   BuildChildIndex();
 }
 
-void TDOMNode_WithChildren::BuildChildIndex() const {
+void TDOMNode_WithChildren::BuildChildIndex() {
   // Build into a local tree first, so that a failure leaves the node without an index
   // rather than with a partial one.
   std::unique_ptr<TAVLTree> Index(new TAVLTree(CompareNodeNames));
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
     Index->Add(Child);
-  FChildNameIndex = Index.release();
-  FChildIndexDeferred = false;
+  static_assert(alignof(TAVLTree) > StateTagBits, "the index leaves the state's tags clear");
+  FChildState = reinterpret_cast<std::uintptr_t>(Index.release());
+}
+
+// The index is built first if it is due, so that a rename acts on the same tree whether or
+// not the index had been built: the child leaves it under its old name and joins it under
+// the new one. Without memory for that, the index is dropped and is due again, built from
+// the list at its next use.
+void TDOMNode_WithChildren::NoteChildRenamed(TDOMNode* Child, std::string_view NewName) {
+  BuildDeferredChildIndex();
+  TAVLTree* Index = BuiltIndex();
+  assert(Index != nullptr && Child->FParentNode == this);
+  Index->Remove(Child);
+  auto IndexDueAgain = [this] {
+    delete BuiltIndex();
+    FChildState = IndexDueState;
+  };
+  try {
+    Child->AssignName(NewName);
+  } catch (...) {
+    IndexDueAgain();
+    throw;
+  }
+  try {
+    Index->Add(Child);
+  } catch (const std::bad_alloc&) {
+    IndexDueAgain();
+  }
 }
 
 void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
-  if (FChildNameIndex != nullptr)
-    FChildNameIndex->Remove(OldChild);
+  if (TAVLTree* Index = BuiltIndex())
+    Index->Remove(OldChild);
 }
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
-  MakePendingChild();
+  assert(Child->FParentNode == this && !HoldsPendingValue());
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;
@@ -548,19 +602,18 @@ private:
 void TDOMNamedNodeMap::NoteItemRenamed() { ItemRenames.fetch_add(1, std::memory_order_relaxed); }
 
 TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::CurrentNameIndex() const {
-  if (FNameIndex != nullptr && !FNameIndex->IsCurrent())
-    DropNameIndex();
-  return FNameIndex;
+  return FNameIndex != nullptr && FNameIndex->IsCurrent() ? FNameIndex : nullptr;
 }
 
-void TDOMNamedNodeMap::DropNameIndex() const {
+void TDOMNamedNodeMap::DropNameIndex() {
   delete FNameIndex;
   FNameIndex = nullptr;
 }
 
-TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() {
   if (TNameIndex* Index = CurrentNameIndex())
     return Index;
+  DropNameIndex(); // a stale one
   if (FCount <= static_cast<std::uint32_t>(MaxScannedItems))
     return nullptr;
   // Built into a local index first, so that a failure leaves the map without one.
@@ -572,8 +625,14 @@ TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
   return FNameIndex;
 }
 
-std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
+std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) {
   if (const TNameIndex* Index = NameIndexForLookup())
+    return Index->Find(*this, Name, TNameIndex::HashOf(Name));
+  return ScanForName(Name);
+}
+
+std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
+  if (const TNameIndex* Index = CurrentNameIndex())
     return Index->Find(*this, Name, TNameIndex::HashOf(Name));
   return ScanForName(Name);
 }
@@ -628,11 +687,19 @@ void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t 
     Index->Insert(*this, FCount - 1, Hash);
 }
 
+TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
+  if (Index < 0 || Index >= Length())
+    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
+  TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
+  return IsValueEntry(Entry) ? UnfoldItem(static_cast<std::size_t>(Index)) : Entry;
+}
+
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
   TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  return IsValueEntry(Entry) ? MakeItem(static_cast<std::size_t>(Index)) : Entry;
+  assert(!IsValueEntry(Entry) && "a const reader peeks a name-and-value item");
+  return IsValueEntry(Entry) ? nullptr : Entry;
 }
 
 namespace {
@@ -755,8 +822,8 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Val
   return true;
 }
 
-TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
-  TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
+TDOMNode* TDOMNamedNodeMap::UnfoldItem(std::size_t Index) {
+  TDOMNode*& Entry = Items()[Index];
   // The attribute lives where its block does: in the pool its name belongs to, or, for an
   // item with a name of its own, that pool's copy of it.
   TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry));
@@ -764,7 +831,7 @@ TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   if (HasOwnName(Entry) && Pool != nullptr)
     Name = Pool->Intern(*Name);
   std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(Pool, FOwnerDocument, Name));
-  Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
+  Attr->FOwnerMap = this;
   // The block becomes the attribute's pending value as it is; an empty value has no text
   // child.
   if (ValueOfEntry(Entry).empty())
@@ -831,13 +898,13 @@ TDOMElement::~TDOMElement() {
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
-  MakeAttributeMap();
+  UnfoldAttributes();
   if (FAttributes == nullptr)
     FAttributes = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
-void TDOMElement::MakeAttributeMapNow() const {
+void TDOMElement::MakeAttributeMap() {
   auto* Map = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   Map->Add(FAttributesEntry); // the first item stays inside the map: nothing to fail
   FAttributes = Map;
@@ -873,7 +940,7 @@ bool TDOMElement::HasNoAttributes() const {
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMElement> Copy = NewInPool<TDOMElement>(CloneOwner);
   Copy->SetNodeName(NodeName());
-  MakeAttributeMap();
+  UnfoldAttributes();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
@@ -915,8 +982,8 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
   Attr.release();
 }
 
-TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
-  MakeAttributeMap();
+TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) {
+  UnfoldAttributes();
   const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
   return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }
@@ -940,19 +1007,21 @@ TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMS
 }
 
 std::string_view TDOMAttr::PendingValue() const {
-  return FValuePending ? TDOMNamedNodeMap::ValueOfEntry(FPendingValue) : std::string_view();
+  return HoldsPendingValue() ? TDOMNamedNodeMap::ValueOfEntry(PendingValueEntry())
+                             : std::string_view();
 }
 
 void TDOMAttr::TakePendingValue(TDOMNode* Entry) {
+  assert(TDOMNamedNodeMap::IsValueEntry(Entry) && "a pending value is a name-and-value block");
   DropPendingValue();
-  FPendingValue = Entry;
-  FValuePending = true;
+  assert(FFirstChild == nullptr && FChildState == 0 && "a pending value implies no children");
+  FChildState = reinterpret_cast<std::uintptr_t>(Entry);
 }
 
 void TDOMAttr::SetPendingValue(std::string_view Value) {
   // An attribute that keeps a child index (it once had six children) keeps it, and gets
   // a real text child, as it always did.
-  if (FValuePending || (FFirstChild == nullptr && FChildNameIndex == nullptr)) {
+  if (HoldsPendingValue() || (FFirstChild == nullptr && FChildState == 0)) {
     // The block's name is never read for an attribute's own value.
     TakePendingValue(TDOMNamedNodeMap::NewValueEntry(
         FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
@@ -967,30 +1036,14 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
 }
 
 void TDOMAttr::DropPendingValue() {
-  if (!FValuePending)
+  if (!HoldsPendingValue())
     return;
-  TDOMNamedNodeMap::FreeValueEntry(FPendingValue);
-  FPendingValue = nullptr;
-  FValuePending = false;
-}
-
-void TDOMAttr::MakeValueChildNow() {
-  // From the attribute's own pool: a detached attribute may outlive its document.
-  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
-  auto* Text = new (Pool) TDOMText(FOwnerDocument);
-  Text->FInPool = Pool != nullptr;
-  try {
-    Text->FNodeValue.assign(PendingValue());
-  } catch (...) {
-    delete Text;
-    throw;
-  }
-  DropPendingValue();
-  AppendNewChild(Text);
+  TDOMNamedNodeMap::FreeValueEntry(PendingValueEntry());
+  FChildState = 0;
 }
 
 DOMString TDOMAttr::GetNodeValue() const {
-  if (FValuePending)
+  if (HoldsPendingValue())
     return DOMString(PendingValue());
   // The common case, one text child, is one copy of its value.
   if (FFirstChild != nullptr && FFirstChild == FLastChild &&
@@ -1016,7 +1069,7 @@ TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMAttr> Copy = NewInPool<TDOMAttr>(CloneOwner);
   Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
-  if (Deep && FValuePending)
+  if (Deep && HoldsPendingValue())
     Copy->SetPendingValue(PendingValue());
   else if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
