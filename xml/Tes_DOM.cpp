@@ -386,7 +386,19 @@ void TDOMNode_WithChildren::MakeValueChild() {
   AppendNewChild(Text);
 }
 
+// Runs when NewChild is linked already. Without memory for its entry the link stands and
+// the index is dropped and due again: it is built from the list at its next use, so lookups
+// stay true (the index only speeds them up).
 void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
+  try {
+    AddToChildIndexOrFail(NewChild);
+  } catch (const std::bad_alloc&) {
+    delete BuiltIndex();
+    FChildState = IndexDueState;
+  }
+}
+
+void TDOMNode_WithChildren::AddToChildIndexOrFail(TDOMNode* NewChild) {
   if (TAVLTree* Index = BuiltIndex()) {
     Index->Add(NewChild);
     return;
@@ -750,6 +762,7 @@ const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
 }
 
 std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
+  assert(IsValueEntry(Entry));
   const char* Block = ValueBlockOf(Entry);
   const std::size_t Header = HeaderOf(Entry);
   std::size_t Length;

@@ -6,6 +6,7 @@
 // factories return detached nodes that the caller owns until they are linked.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -319,6 +320,7 @@ protected:
   void MakeValueChild();
   TDOMNode* FindNodeByIndex(const DOMString& Name);
   void AddToChildIndex(TDOMNode* NewChild);
+  void AddToChildIndexOrFail(TDOMNode* NewChild);
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
   void DetachChild(TDOMNode* Child);
@@ -735,6 +737,7 @@ public:
   class TPoolOverride {
   public:
     TPoolOverride(const TDOMDocument* Document, TDOMNodePool* Pool) : FSaved(FThreadPool) {
+      assert(Document != nullptr && Pool != nullptr);
       FThreadPool = {Document, Pool};
     }
     ~TPoolOverride() { FThreadPool = FSaved; }

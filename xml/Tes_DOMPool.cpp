@@ -3,6 +3,7 @@
 #include "xml/Tes_DOMPool.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -159,6 +160,7 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
     return;
   const std::uintptr_t Header = RegionHeaderOf(Block);
   auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
+  assert(Pool != nullptr && "a block lies in a region of a pool");
   TSpinLock Guard(SharedLockFlag, Pool->FShared);
   if ((Header & LargeBlockTag) != 0) {
     ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
@@ -174,6 +176,7 @@ TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
 }
 
 void TDOMNodePool::Release() {
+  assert(FHolders > 0 && "a pool is released once by each holder");
   if (--FHolders == 0)
     delete this;
 }

@@ -17,6 +17,7 @@
 // unused); a block too large for any page gets a region to itself, tagged in the header.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ private:
   static std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
   // A block of Bytes (a size class) off its free list or the current region.
   void* AllocateInPool(std::size_t Bytes) {
+    assert(Bytes % 8 == 0 && Bytes >= 8 && Bytes <= MaxBlock && "a block is of a size class");
     void*& Free = FFree[Bytes / 8];
     void* Block;
     if (Free != nullptr) {
