@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/AVL_Tree.h"
 #include "support/Exception.h"
 #include "support/Streams.h"
+#include "support/Tuning.h"
 #include "tests/DirpinOutput.h"
 #include "tests/FailingAllocation.h"
 #include "tests/TestProcess.h"
-#include "support/AVL_Tree.h"
-#include "support/Tuning.h"
 #include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLCfg.h"
 #include "xml/Tes_XMLRead.h"
@@ -189,19 +189,20 @@ TEST(AllocationFailure, FillingThePagesOfAPool) {
   // Pages double from the first up to a huge page; the pool takes one ahead once the next
   // is huge. Elements for a few megabytes reach both.
   const int elements = static_cast<int>(4 * tuning::HugePageSize / sizeof(TDOMElement));
-  const long made = FailEveryAllocation([] {},
-      [&] {
-        std::unique_ptr<TXMLDocument> doc(new TXMLDocument);
-        std::unique_ptr<TDOMElement> root(doc->CreateElement("r"));
-        doc->AppendChild(root.get());
-        TDOMElement* parent = root.release();
-        for (int i = 0; i < elements; ++i) {
-          std::unique_ptr<TDOMElement> child(doc->CreateElement("e"));
-          parent->AppendChild(child.get());
-          child.release();
-        }
-      },
-      [](bool) {});
+  const long made =
+      FailEveryAllocation([] {},
+                          [&] {
+                            std::unique_ptr<TXMLDocument> doc(new TXMLDocument);
+                            std::unique_ptr<TDOMElement> root(doc->CreateElement("r"));
+                            doc->AppendChild(root.get());
+                            TDOMElement* parent = root.release();
+                            for (int i = 0; i < elements; ++i) {
+                              std::unique_ptr<TDOMElement> child(doc->CreateElement("e"));
+                              parent->AppendChild(child.get());
+                              child.release();
+                            }
+                          },
+                          [](bool) {});
   EXPECT_GT(made, 8) << "the pages and their list";
 }
 

@@ -5,8 +5,8 @@
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <functional>

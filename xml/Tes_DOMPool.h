@@ -98,8 +98,8 @@ private:
   static constexpr std::size_t MaxBlock = tuning::PoolMaxBlock;
   std::vector<char*> FPages;
   char* FCursor = nullptr;
-  char* FEnd = nullptr;     // of the current region
-  char* FPageEnd = nullptr; // of the current page
+  char* FEnd = nullptr;       // of the current region
+  char* FPageEnd = nullptr;   // of the current page
   char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
   std::size_t FFirstPageSize = tuning::PoolFirstPageSize; // of FPages[0]; each later twice the last
   std::size_t FNextPageSize = tuning::PoolFirstPageSize;
