@@ -305,6 +305,7 @@ void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
   Donor->DropChildIndex();
   while (TDOMNode* Child = Donor->FFirstChild) {
     Donor->FFirstChild = Child->FNextSibling;
+    Child->FParentNode = nullptr;
     Child->FPreviousSibling = nullptr;
     Child->FNextSibling = nullptr;
     AppendNewChild(Child);
