@@ -184,7 +184,7 @@ public:
   }
   ~TWideNode() { delete FDoc; }
 
-  const tes::TDOMNode* Parent() const { return FParent; }
+  tes::TDOMNode* Parent() const { return FParent; } // FindNode may build the index
   const std::string& Name(std::size_t I) const { return FNames[I & 4095]; }
 
 private:

@@ -22,17 +22,17 @@ inline void AppendWithoutSpaces(std::string& Out, const std::string& Text) {
 
 // Text, CDATA sections and entity references next to each other form one run: the
 // reader may split or join them differently from one read to the next.
-inline bool IsTextLike(const TDOMNode* N) {
+inline bool IsTextLike(TDOMNode* N) {
   std::int32_t type = N->NodeType();
   return type == TEXT_NODE || type == CDATA_SECTION_NODE || type == ENTITY_REFERENCE_NODE;
 }
 
-inline void SummarizeChildren(const TDOMNode* Parent, std::string& Out);
+inline void SummarizeChildren(TDOMNode* Parent, std::string& Out);
 
-inline void SummarizeNode(const TDOMNode* N, std::string& Out) {
+inline void SummarizeNode(TDOMNode* N, std::string& Out) {
   switch (N->NodeType()) {
   case ELEMENT_NODE: {
-    const TDOMElement* element = static_cast<const TDOMElement*>(N);
+    TDOMElement* element = static_cast<TDOMElement*>(N);
     Out += '<';
     Out += N->NodeName();
     if (TDOMNamedNodeMap* map = element->Attributes()) {
@@ -58,9 +58,9 @@ inline void SummarizeNode(const TDOMNode* N, std::string& Out) {
   }
 }
 
-inline void SummarizeChildren(const TDOMNode* Parent, std::string& Out) {
+inline void SummarizeChildren(TDOMNode* Parent, std::string& Out) {
   std::string run;
-  for (const TDOMNode* child = Parent->GetFirstChild(); child; child = child->NextSibling()) {
+  for (TDOMNode* child = Parent->GetFirstChild(); child; child = child->NextSibling()) {
     if (IsTextLike(child)) {
       if (child->NodeType() == ENTITY_REFERENCE_NODE)
         run += "&" + child->NodeName() + ";";
@@ -78,7 +78,7 @@ inline void SummarizeChildren(const TDOMNode* Parent, std::string& Out) {
     Out += "{" + run + "}";
 }
 
-inline std::string Summarize(const TDOMDocument* Doc) {
+inline std::string Summarize(TDOMDocument* Doc) {
   std::string out;
   SummarizeChildren(Doc, out);
   return out;

@@ -454,14 +454,17 @@ private:
     if (e->K != Kind::Element)
       return;
     std::string name = PickName();
-    const TDOMElement* element = static_cast<const TDOMElement*>(e->Real);
+    TDOMElement* element = static_cast<TDOMElement*>(e->Real);
     MNode* found = nullptr;
     for (MNode* a : e->Attrs)
       if (a->Name == name) {
         found = a;
         break;
       }
-    Check(element->GetAttribute(name) == (found ? AttrValue(found) : ""), "GetAttribute value");
+    // The const read first: it answers from the compact forms as they are.
+    Check(static_cast<const TDOMElement*>(element)->GetAttribute(name) ==
+              (found ? AttrValue(found) : ""),
+          "GetAttribute value");
     Check(element->GetAttributeNode(name) == (found ? found->Real : nullptr),
           "GetAttributeNode finds the first attribute of the name");
   }
@@ -666,7 +669,7 @@ private:
     MNode* n = Pick();
     if (!HasChildList(n->K))
       return;
-    const TDOMNode_WithChildren* node = static_cast<const TDOMNode_WithChildren*>(n->Real);
+    TDOMNode_WithChildren* node = static_cast<TDOMNode_WithChildren*>(n->Real);
     Check((node->ChildNameIndex() != nullptr) == n->Indexed,
           "the child-name index exists exactly from the sixth child on");
   }
@@ -688,7 +691,7 @@ private:
   }
 
   void CheckNode(const MNode* M) {
-    const TDOMNode* r = M->Real;
+    TDOMNode* r = M->Real;
     // The message is built only for a finding: this runs for every node after every step.
     auto Check = [M](bool Condition, const char* What) {
       if (!Condition)
@@ -719,7 +722,7 @@ private:
     Check(r->HasChildNodes() == !M->Children.empty(), "HasChildNodes");
     if (HasChildList(M->K)) {
       const TDOMNode* previous = nullptr;
-      const TDOMNode* child = r->GetFirstChild();
+      TDOMNode* child = r->GetFirstChild();
       for (const MNode* c : M->Children) {
         Check(child == c->Real, "child list");
         Check(child->PreviousSibling() == previous, "PreviousSibling in the child list");
@@ -733,11 +736,11 @@ private:
       Check(r->GetFirstChild() == nullptr && r->GetLastChild() == nullptr, "leaf");
     }
     if (M->K == Kind::Element) {
-      const TDOMElement* element = static_cast<const TDOMElement*>(r);
+      TDOMElement* element = static_cast<TDOMElement*>(r);
       Check((element->Attributes() != nullptr) == M->HasMap, "attribute map exists");
       Check(element->HasNoAttributes() == M->Attrs.empty(), "HasNoAttributes");
       if (M->HasMap) {
-        const TDOMNamedNodeMap* map = element->Attributes();
+        TDOMNamedNodeMap* map = element->Attributes();
         Check(map == M->RealMap, "the element keeps its map");
         Check(map->Length() == static_cast<std::int32_t>(M->Attrs.size()), "map Length");
         for (size_t i = 0; i < M->Attrs.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Tuning.h"
+
 namespace tes {
 namespace platform {
 
@@ -29,7 +31,7 @@ void PrepareProcess();
 // aligned to it and advised in pieces of it. A build with DIRPIN_HUGE_PAGES=OFF (the
 // compile definition DIRPIN_NO_HUGE_PAGES) keeps the sizes but asks for no huge page:
 // AdviseHugePages does nothing and AllocateHugePageBlock is a plain malloc.
-inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+inline constexpr std::size_t HugePageSize = tuning::HugePageSize;
 
 // Advises the system to back the whole 2 MiB pieces of a large block that is not yet
 // written with huge pages: one page fault per 2 MiB instead of one per 4 KiB. Advice only:

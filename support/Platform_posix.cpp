@@ -45,7 +45,7 @@ void PrepareProcess() {
   // Blocks of 1 MiB and more get mappings of their own, always: freeing the large input
   // buffer would otherwise raise the threshold, and the serialized document would then
   // grow on the heap and be copied when it outgrows it, instead of being remapped.
-  (void)mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(tuning::MallocMmapThreshold));
 #endif
 }
 

@@ -52,14 +52,14 @@ public:
 
 // The tree below N as "name(child,child)", checking every link on the way: a broken
 // link shows up as "!" in the result.
-std::string Shape(const TDOMNode* N) {
+std::string Shape(TDOMNode* N) {
   std::string S = N->NodeName();
-  const TDOMNode* First = N->GetFirstChild();
+  TDOMNode* First = N->GetFirstChild();
   if (First == nullptr)
     return N->GetLastChild() == nullptr ? S : S + "!";
   S += "(";
   const TDOMNode* Previous = nullptr;
-  for (const TDOMNode* C = First; C != nullptr; C = C->NextSibling()) {
+  for (TDOMNode* C = First; C != nullptr; C = C->NextSibling()) {
     if (C->ParentNode() != N || C->PreviousSibling() != Previous)
       S += "!";
     if (Previous != nullptr)
@@ -72,7 +72,7 @@ std::string Shape(const TDOMNode* N) {
   return S + ")";
 }
 
-std::vector<TDOMNode*> Children(const TDOMNode* N) {
+std::vector<TDOMNode*> Children(TDOMNode* N) {
   std::vector<TDOMNode*> Result;
   for (TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling())
     Result.push_back(C);
@@ -731,6 +731,12 @@ TEST(DOMChildIndex, DeferredIndexChoosesAsAnIndexKeptAtEveryChange) {
         Unlinking(Some);
         P->RemoveChild(Some);
         break;
+      case 6: // rename: the child leaves the index under its old name, joins under the new
+        Unlinking(Some);
+        Some->SetNodeName(Name);
+        if (Reference != nullptr)
+          Reference->Add(Some);
+        break;
       default: // append, the most common case
         Linked(P->AppendChild(Doc.CreateElement(Name)));
         break;
@@ -755,6 +761,30 @@ TEST(DOMChildIndex, DeferredIndexChoosesAsAnIndexKeptAtEveryChange) {
         ASSERT_EQ(P->ChildNameIndex()->Count(), Reference->Count());
       }
     }
+  }
+}
+
+TEST(DOMChildIndex, RenamedChildIsFoundUnderItsNewNameOnly) {
+  for (const bool BuiltBefore : {false, true}) {
+    SCOPED_TRACE(BuiltBefore ? "index built before the rename" : "index due at the rename");
+    TXMLDocument Doc;
+    TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+    AppendElements(Doc, P, {"a", "b", "c", "d", "e", "f"});
+    TDOMNode* C = Children(P)[2];
+    if (BuiltBefore) {
+      ASSERT_NE(P->ChildNameIndex(), nullptr);
+    }
+    C->SetNodeName("z");
+    for (int Lookup = 0; Lookup < 3; ++Lookup) { // from the list, then through the index
+      EXPECT_EQ(P->FindNode("z"), C) << "lookup " << Lookup;
+      EXPECT_EQ(P->FindNode("c"), nullptr) << "lookup " << Lookup;
+      EXPECT_EQ(P->FindNode("d"), Children(P)[3]) << "lookup " << Lookup;
+    }
+    ASSERT_NE(P->ChildNameIndex(), nullptr);
+    EXPECT_EQ(P->ChildNameIndex()->Count(), 6);
+    P->RemoveChild(C); // its entry is found under the new name
+    EXPECT_EQ(P->FindNode("z"), nullptr);
+    EXPECT_EQ(P->ChildNameIndex()->Count(), 5);
   }
 }
 

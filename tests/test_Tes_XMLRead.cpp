@@ -62,11 +62,11 @@ TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.
   return Result;
 }
 
-std::string Dump(const TDOMNode* N);
+std::string Dump(TDOMNode* N);
 
-std::string DumpChildren(const TDOMNode* N) {
+std::string DumpChildren(TDOMNode* N) {
   std::string S;
-  for (const TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling()) {
+  for (TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling()) {
     if (!S.empty())
       S += ' ';
     S += Dump(C);
@@ -76,11 +76,11 @@ std::string DumpChildren(const TDOMNode* N) {
 
 // A compact picture of a subtree: elements as name{attr=(value children)}(children),
 // text as "...", CDATA as C"...", comments as !"...", entity references as &name;.
-std::string Dump(const TDOMNode* N) {
+std::string Dump(TDOMNode* N) {
   switch (N->NodeType()) {
   case ELEMENT_NODE: {
     std::string S = N->NodeName();
-    const TDOMNamedNodeMap* Map = static_cast<const TDOMElement*>(N)->Attributes();
+    TDOMNamedNodeMap* Map = static_cast<TDOMElement*>(N)->Attributes();
     if (Map != nullptr && Map->Length() > 0) {
       S += '{';
       for (std::int32_t I = 0; I < Map->Length(); ++I) {

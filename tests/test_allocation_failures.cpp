@@ -12,12 +12,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "support/AVL_Tree.h"
 #include "support/Exception.h"
 #include "support/Streams.h"
+#include "support/Tuning.h"
 #include "tests/DirpinOutput.h"
 #include "tests/FailingAllocation.h"
 #include "tests/TestProcess.h"
+#include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLCfg.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
@@ -176,6 +180,74 @@ TEST(AllocationFailure, EditingThroughTheStore) {
           EXPECT_NE(ReadFileBytes(path).find("Value=\"new\""), std::string::npos);
         }
       });
+}
+
+// A pool that fills page after page, up to huge ones and the page it takes ahead of need:
+// a page that cannot be had fails the node that needed it, the page taken ahead is only
+// left out.
+TEST(AllocationFailure, FillingThePagesOfAPool) {
+  // Pages double from the first up to a huge page; the pool takes one ahead once the next
+  // is huge. Elements for a few megabytes reach both.
+  const int elements = static_cast<int>(4 * tuning::HugePageSize / sizeof(TDOMElement));
+  const long made =
+      FailEveryAllocation([] {},
+                          [&] {
+                            std::unique_ptr<TXMLDocument> doc(new TXMLDocument);
+                            std::unique_ptr<TDOMElement> root(doc->CreateElement("r"));
+                            doc->AppendChild(root.get());
+                            TDOMElement* parent = root.release();
+                            for (int i = 0; i < elements; ++i) {
+                              std::unique_ptr<TDOMElement> child(doc->CreateElement("e"));
+                              parent->AppendChild(child.get());
+                              child.release();
+                            }
+                          },
+                          [](bool) {});
+  EXPECT_GT(made, 8) << "the pages and their list";
+}
+
+// A parent with a due child-name index builds it into a tree of its own first: when that
+// fails, the parent has no index, and the next lookup builds it and answers as always.
+TEST(AllocationFailure, BuildingTheChildIndex) {
+  std::unique_ptr<TXMLDocument> doc;
+  TDOMElement* parent = nullptr;
+  std::vector<TDOMNode*> kids;
+  const std::vector<std::string> names{"a", "x", "b", "x", "c", "x", "d", "e"};
+  FailEveryAllocation(
+      [&] {
+        doc.reset(new TXMLDocument);
+        parent = doc->CreateElement("p");
+        doc->AppendChild(parent);
+        kids.clear();
+        for (const std::string& name : names)
+          kids.push_back(parent->AppendChild(doc->CreateElement(name)));
+      },
+      [&] {
+        parent->FindNode("x"); // a repeated name: the answer needs the index
+        std::unique_ptr<TDOMElement> inserted(doc->CreateElement("f"));
+        parent->InsertBefore(inserted.get(), kids[0]);
+        inserted.release();
+        kids[4]->SetNodeName("y");
+      },
+      [&](bool) {
+        // Each change happened whole or not at all, and lookups agree with the children.
+        std::vector<TDOMNode*> children;
+        for (TDOMNode* c = parent->GetFirstChild(); c != nullptr; c = c->NextSibling())
+          children.push_back(c);
+        for (const DOMString name : {"a", "x", "c", "f", "y", "z"}) {
+          TDOMNode* found = parent->FindNode(name);
+          bool exists = false;
+          for (TDOMNode* c : children)
+            exists = exists || c->NodeName() == name;
+          EXPECT_EQ(found != nullptr, exists) << name;
+          if (found != nullptr) {
+            EXPECT_EQ(found->NodeName(), name);
+          }
+        }
+        ASSERT_NE(parent->ChildNameIndex(), nullptr);
+        EXPECT_EQ(parent->ChildNameIndex()->Count(), static_cast<std::int32_t>(children.size()));
+      });
+  doc.reset();
 }
 
 // The tool: every run either edits the file (exit status 0, nothing printed) or reports

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,8 +18,6 @@
 
 #include "support/AVL_Tree.h"
 #include "support/ByteScan.h"
-#include "support/Parallel.h"
-#include "support/Platform.h"
 #include "support/ZeroedTable.h"
 
 #if defined(__SSE2__)
@@ -49,131 +48,7 @@ std::int32_t TRefClass::Release() {
 TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
     : FBaseNode(BaseNode), FFilter(Filter), FFilterActive(Filter != "*") {}
 
-// --- Node memory ---------------------------------------------------------------------
-
 namespace {
-
-// Pages are aligned to regions of this size; the first 8 bytes of each region name its
-// pool, and keep the blocks behind them aligned.
-constexpr std::size_t RegionSize = 64 * 1024;
-constexpr std::size_t RegionHeader = 8;
-constexpr std::align_val_t RegionAlignment{RegionSize};
-// Set in a region's pool reference when the region holds one large block.
-constexpr std::uintptr_t LargeBlockTag = 1;
-static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
-
-// Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
-// the size of a huge page of the processor. Pages of that size are aligned to it, so that
-// the system may back each with one huge page: a large document then takes one page fault
-// per 2 MiB instead of one per 4 KiB.
-constexpr std::size_t FirstPageSize = 16 * 1024;
-using platform::HugePageSize;
-static_assert(HugePageSize % RegionSize == 0, "a huge page holds whole regions");
-
-// Pools with this many pages (the last few of them huge) take their next page ahead.
-constexpr std::size_t SparePagesAfter = 4;
-
-std::size_t PageSizeAfter(std::size_t Size) { return Size < HugePageSize ? Size * 2 : Size; }
-
-std::align_val_t PageAlignment(std::size_t Size) {
-  return Size >= HugePageSize ? std::align_val_t{HugePageSize} : RegionAlignment;
-}
-
-// Holds Flag while it lives, when Take is true. The locks below are held for a few
-// instructions at a time, so a spin lock (which every target's runtime has) serves.
-class TSpinLock {
-public:
-  explicit TSpinLock(std::atomic_flag& Flag, bool Take = true) : FFlag(Take ? &Flag : nullptr) {
-    if (FFlag != nullptr)
-      while (FFlag->test_and_set(std::memory_order_acquire)) {
-      }
-  }
-  ~TSpinLock() {
-    if (FFlag != nullptr)
-      FFlag->clear(std::memory_order_release);
-  }
-  TSpinLock(const TSpinLock&) = delete;
-  TSpinLock& operator=(const TSpinLock&) = delete;
-
-private:
-  std::atomic_flag* FFlag;
-};
-
-// Pages that a destroyed pool gives back are kept, two of each size, for the next pool: a
-// program that reads one document after another would otherwise have them mapped and
-// zeroed by the system anew for every document (aligned blocks of these sizes are
-// mappings of their own), which costs more than reading a small document. At most about
-// 8 MiB stay kept.
-class TPageCache {
-public:
-  static TPageCache& Instance() {
-    // Never destroyed: pools may give pages back while statics are destroyed.
-    static TPageCache* Cache = new TPageCache;
-    return *Cache;
-  }
-  // A kept page of Size bytes, or null.
-  char* Take(std::size_t Size) {
-    TSpinLock Lock(FLock);
-    for (char*& Page : FPages[SizeClass(Size)])
-      if (Page != nullptr)
-        return std::exchange(Page, nullptr);
-    return nullptr;
-  }
-  // Keeps Page of Size bytes; false when there is no room for it.
-  bool Keep(char* Page, std::size_t Size) {
-    TSpinLock Lock(FLock);
-    for (char*& Free : FPages[SizeClass(Size)])
-      if (Free == nullptr) {
-        Free = Page;
-        return true;
-      }
-    return false;
-  }
-
-private:
-  static constexpr std::size_t SizeClasses = 8; // 16 KiB .. 2 MiB
-  static constexpr std::size_t PagesPerClass = 2;
-  static_assert(FirstPageSize << (SizeClasses - 1) == HugePageSize, "every size has a class");
-
-  static std::size_t SizeClass(std::size_t Size) {
-    std::size_t Class = 0;
-    while ((FirstPageSize << Class) < Size)
-      ++Class;
-    return Class;
-  }
-
-  char* FPages[SizeClasses][PagesPerClass] = {};
-  std::atomic_flag FLock = ATOMIC_FLAG_INIT;
-};
-
-// A page of Size bytes; Fresh (when given) tells whether the system has yet to map it.
-char* NewPage(std::size_t Size, bool* Fresh = nullptr) {
-  if (Fresh != nullptr)
-    *Fresh = false;
-  if (char* Kept = TPageCache::Instance().Take(Size))
-    return Kept;
-  auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
-  if (Size >= HugePageSize)
-    platform::AdviseHugePages(Page, Size);
-  if (Fresh != nullptr)
-    *Fresh = true;
-  return Page;
-}
-
-void DeletePage(char* Page, std::size_t Size) {
-  if (TPageCache::Instance().Keep(Page, Size))
-    return;
-  ::operator delete(Page, PageAlignment(Size));
-}
-
-// The pool reference at the start of the region that holds Block.
-std::uintptr_t& RegionHeaderOf(const void* Block) {
-  return *reinterpret_cast<std::uintptr_t*>(reinterpret_cast<std::uintptr_t>(Block) &
-                                            ~static_cast<std::uintptr_t>(RegionSize - 1));
-}
-
-// The lock of the shared pool, which nodes of any thread may use.
-std::atomic_flag SharedLockFlag = ATOMIC_FLAG_INIT;
 
 TDOMNodePool* PoolOf(const TDOMDocument* Doc) { return Doc != nullptr ? Doc->NodePool() : nullptr; }
 
@@ -197,125 +72,11 @@ const DOMString& DocumentName() {
 
 } // namespace
 
-TDOMNodePool& TDOMNodePool::Shared() {
-  // Never destroyed: its blocks may be given back while other statics are destroyed.
-  static TDOMNodePool* Pool = [] {
-    auto* P = new TDOMNodePool;
-    P->FShared = true;
-    return P;
-  }();
-  return *Pool;
-}
-
-void* TDOMNodePool::AllocateSlow(TDOMNodePool* Pool, std::size_t Size) {
-  TDOMNodePool& Target = Pool != nullptr ? *Pool : Shared();
-  TSpinLock Guard(SharedLockFlag, Pool == nullptr);
-  return BlockBytes(Size) <= MaxBlock ? Target.AllocateInPool(BlockBytes(Size))
-                                      : Target.AllocateLarge(Size);
-}
-
-void TDOMNodePool::Free(void* Block, std::size_t Size) {
-  if (Block == nullptr)
-    return;
-  const std::uintptr_t Header = RegionHeaderOf(Block);
-  auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
-  TSpinLock Guard(SharedLockFlag, Pool->FShared);
-  if ((Header & LargeBlockTag) != 0) {
-    ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
-    Pool->Release();
-  } else {
-    Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
-  }
-}
-
-TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
-  auto* Pool = reinterpret_cast<TDOMNodePool*>(RegionHeaderOf(Block) & ~LargeBlockTag);
-  return Pool->FShared ? nullptr : Pool;
-}
-
-void TDOMNodePool::Release() {
-  if (--FHolders == 0)
-    delete this;
-}
-
-void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
-  if (!FPages.empty())
-    return;
-  std::size_t Size = FFirstPageSize;
-  while (Size < HugePageSize && Size * 2 <= Bytes)
-    Size = PageSizeAfter(Size);
-  FFirstPageSize = Size;
-  FNextPageSize = Size;
-}
-
-TDOMNodePool::~TDOMNodePool() {
-  // Page i has the i-th size of the sequence NextRegion follows.
-  std::size_t Size = FFirstPageSize;
-  for (char* Page : FPages) {
-    DeletePage(Page, Size);
-    Size = PageSizeAfter(Size);
-  }
-  if (FSparePage != nullptr)
-    DeletePage(FSparePage, FNextPageSize);
-}
-
-// Moves the cursor to the next region of the page, or to a new page. The rest of the
-// region before is left unused.
-void TDOMNodePool::NextRegion() {
-  char* Region = FEnd;
-  if (Region == nullptr || Region == FPageEnd) {
-    // Pages grow with the document, so that small documents stay small and large ones
-    // need few pages.
-    FPages.reserve(FPages.size() + 1);
-    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
-    FPages.push_back(Region);
-    FPageEnd = Region + FNextPageSize;
-    FNextPageSize = PageSizeAfter(FNextPageSize);
-    // Once a pool has filled a few huge pages, the next one is taken now and mapped in the
-    // background while this one fills: a large document then does not wait for the
-    // system to clear them, and a smaller one keeps no page it may never use.
-    if (FNextPageSize >= HugePageSize && FPages.size() >= SparePagesAfter && !FShared) {
-      try {
-        bool Fresh;
-        FSparePage = NewPage(FNextPageSize, &Fresh);
-        if (Fresh)
-          PopulateInBackground(FSparePage, FNextPageSize);
-      } catch (const std::bad_alloc&) {
-        // No memory ahead of need: the next page is taken when it is needed.
-      }
-    }
-  }
-  *reinterpret_cast<TDOMNodePool**>(Region) = this;
-  FCursor = Region + RegionHeader;
-  FEnd =
-      FPageEnd - Region < static_cast<std::ptrdiff_t>(RegionSize) ? FPageEnd : Region + RegionSize;
-}
-
-void* TDOMNodePool::AllocateLarge(std::size_t Size) {
-  if (Size > std::numeric_limits<std::size_t>::max() - RegionHeader)
-    throw std::bad_alloc();
-  auto* Region = static_cast<char*>(::operator new(Size + RegionHeader, RegionAlignment));
-  *reinterpret_cast<std::uintptr_t*>(Region) =
-      reinterpret_cast<std::uintptr_t>(this) | LargeBlockTag;
-  ++FHolders;
-  return Region + RegionHeader;
-}
-
-void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
-  if (Bytes != 0) {
-    void*& Free = FFree[Bytes / 8];
-    *static_cast<void**>(Block) = Free;
-    Free = Block;
-  }
-  Release();
-}
-
 // --- TDOMNode ------------------------------------------------------------------------
 
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FChildIndexDeferred(false), FScannedOnce(false),
-      FSpecified(false), FValuePending(false), FIsElement(false), FInNamedMap(false),
+      FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
       FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
@@ -335,6 +96,14 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
 void TDOMNode::SetNodeName(std::string_view AName) {
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();
+  auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
+  if (Parent != nullptr && Parent->FChildState != 0)
+    Parent->NoteChildRenamed(this, AName);
+  else
+    AssignName(AName);
+}
+
+void TDOMNode::AssignName(std::string_view AName) {
   // A node that a factory placed names its document's pool by the region it lies in.
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
   if (FOwnsValue) {
@@ -385,7 +154,11 @@ void TDOMNode::SetNodeValue(const DOMString& AValue) {
 
 TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
 
+TDOMNode* TDOMNode::GetFirstChild() { return nullptr; }
+
 TDOMNode* TDOMNode::GetLastChild() const { return nullptr; }
+
+TDOMNode* TDOMNode::GetLastChild() { return nullptr; }
 
 TDOMNamedNodeMap* TDOMNode::GetAttributes() { return nullptr; }
 
@@ -411,7 +184,7 @@ TDOMNode* TDOMNode::CloneNode(bool, TDOMDocument*) {
   throw EDOMNotSupported(std::string("CloneNode not implemented for ") + ClassName());
 }
 
-TDOMNode* TDOMNode::FindNode(const DOMString& Name) const {
+TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
   for (TDOMNode* Child = GetFirstChild(); Child != nullptr; Child = Child->FNextSibling)
     if (Child->NodeName() == Name)
       return Child;
@@ -430,10 +203,9 @@ TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AO
 TDOMNode_WithChildren::~TDOMNode_WithChildren() { DestroyChildren(); }
 
 void TDOMNode_WithChildren::DropChildIndex() {
-  delete FChildNameIndex;
-  FChildNameIndex = nullptr;
-  FChildIndexDeferred = false;
-  FScannedOnce = false;
+  assert(!HoldsPendingValue() && "an attribute's pending value goes before its children");
+  delete BuiltIndex();
+  FChildState = 0;
 }
 
 void TDOMNode_WithChildren::DestroyChildren() {
@@ -462,7 +234,6 @@ void TDOMNode_WithChildren::DestroyChildren() {
 }
 
 TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
-  MakePendingChild();
   if (RefChild == nullptr)
     return AppendChild(NewChild);
   if (NewChild->FOwnerDocument != FOwnerDocument)
@@ -507,7 +278,6 @@ TDOMNode* TDOMNode_WithChildren::ReplaceChild(TDOMNode* NewChild, TDOMNode* OldC
 }
 
 TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
-  MakePendingChild();
   if (OldChild->FParentNode != this)
     throw EDOMHierarchyRequest("NodeWC.RemoveChild");
   DetachChild(OldChild);
@@ -516,7 +286,6 @@ TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
 }
 
 TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
-  MakePendingChild();
   if (NewChild->FOwnerDocument != FOwnerDocument)
     throw EDOMWrongDocument("NodeWC.AppendChild");
   for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
@@ -531,10 +300,12 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
 }
 
 void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
-  Donor->MakePendingChild();
+  assert(Donor->FOwnerDocument == FOwnerDocument && "adopted children come from this document");
+  assert(!Donor->HoldsPendingValue() && !HoldsPendingValue() && "a stand-in is no attribute");
   Donor->DropChildIndex();
   while (TDOMNode* Child = Donor->FFirstChild) {
     Donor->FFirstChild = Child->FNextSibling;
+    Child->FParentNode = nullptr;
     Child->FPreviousSibling = nullptr;
     Child->FNextSibling = nullptr;
     AppendNewChild(Child);
@@ -543,7 +314,10 @@ void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
 }
 
 void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
-  MakePendingChild();
+  assert(NewChild->FOwnerDocument == FOwnerDocument && "a child comes from this document");
+  assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
+         NewChild->FNextSibling == nullptr && "a new child is detached");
+  UnfoldChildren();
   if (FFirstChild != nullptr) {
     FLastChild->FNextSibling = NewChild;
     NewChild->FPreviousSibling = FLastChild;
@@ -555,14 +329,14 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   AddToChildIndex(NewChild);
 }
 
-TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
-  MakePendingChild();
+TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) {
+  UnfoldChildren();
   // A node whose index is still due answers its first lookup from the list: a name that
   // one child alone carries is the one the index would give (a program that looks up
   // one setting of a large file then needs no index). Only equal names need the index's
   // choice, and later lookups build the index.
-  if (FChildIndexDeferred && !FScannedOnce) {
-    FScannedOnce = true;
+  if (FChildState == IndexDueState) {
+    FChildState = IndexDueScannedState;
     TDOMNode* Found = nullptr;
     for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
       if (Child->NodeName() == Name) {
@@ -575,16 +349,17 @@ TDOMNode* TDOMNode_WithChildren::FindNode(const DOMString& Name) const {
   return FindNodeByIndex(Name);
 }
 
-TDOMNode* TDOMNode_WithChildren::FindNodeByIndex(const DOMString& Name) const {
+TDOMNode* TDOMNode_WithChildren::FindNodeByIndex(const DOMString& Name) {
   BuildDeferredChildIndex();
-  if (FChildNameIndex == nullptr)
+  TAVLTree* Index = BuiltIndex();
+  if (Index == nullptr)
     return TDOMNode::FindNode(Name);
-  TAVLTreeNode* Entry = FChildNameIndex->FindKey(&Name, CompareNameWithNode);
+  TAVLTreeNode* Entry = Index->FindKey(&Name, CompareNameWithNode);
   return Entry != nullptr ? static_cast<TDOMNode*>(Entry->Data) : nullptr;
 }
 
 void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
-  MakePendingChild();
+  UnfoldChildren();
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
     std::unique_ptr<TDOMNode> ChildCopy(Child->CloneNode(true, CloneOwner));
     Copy->AppendChild(ChildCopy.get());
@@ -592,48 +367,102 @@ void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwn
   }
 }
 
-void TDOMNode_WithChildren::MakeValueChild() const {
-  // Only attributes have pending values; making the child changes no observable state.
-  const_cast<TDOMAttr*>(static_cast<const TDOMAttr*>(this))->MakeValueChildNow();
+// Only attributes have pending values; the text child lives in the attribute's own pool,
+// as a detached attribute may outlive its document.
+void TDOMNode_WithChildren::MakeValueChild() {
+  assert(FNodeType == ATTRIBUTE_NODE && "a pending value implies an attribute");
+  assert(FFirstChild == nullptr && "a pending value implies no children");
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  auto* Text = new (Pool) TDOMText(FOwnerDocument);
+  Text->FInPool = Pool != nullptr;
+  TDOMNode* Entry = PendingValueEntry();
+  try {
+    Text->FNodeValue.assign(TDOMNamedNodeMap::ValueOfEntry(Entry));
+  } catch (...) {
+    delete Text;
+    throw;
+  }
+  TDOMNamedNodeMap::FreeValueEntry(Entry);
+  FChildState = 0;
+  AppendNewChild(Text);
 }
 
+// Runs when NewChild is linked already. Without memory for its entry the link stands and
+// the index is dropped and due again: it is built from the list at its next use, so lookups
+// stay true (the index only speeds them up).
 void TDOMNode_WithChildren::AddToChildIndex(TDOMNode* NewChild) {
-  if (FChildNameIndex != nullptr) {
-    FChildNameIndex->Add(NewChild);
+  try {
+    AddToChildIndexOrFail(NewChild);
+  } catch (const std::bad_alloc&) {
+    delete BuiltIndex();
+    FChildState = IndexDueState;
+  }
+}
+
+void TDOMNode_WithChildren::AddToChildIndexOrFail(TDOMNode* NewChild) {
+  if (TAVLTree* Index = BuiltIndex()) {
+    Index->Add(NewChild);
     return;
   }
   // Appends after the sixth child only extend the list; the index waits for its first use.
-  if (FChildIndexDeferred && NewChild == FLastChild)
+  if (IndexDue() && NewChild == FLastChild)
     return;
   int Count = 0;
-  for (TDOMNode* Child = FFirstChild; Child != nullptr && Count <= 5; Child = Child->FNextSibling)
+  for (TDOMNode* Child = FFirstChild; Child != nullptr && Count < tuning::ChildIndexThreshold;
+       Child = Child->FNextSibling)
     ++Count;
-  if (Count <= 5)
+  if (Count < tuning::ChildIndexThreshold)
     return;
   if (NewChild == FLastChild) {
-    FChildIndexDeferred = true;
+    FChildState = IndexDueState;
     return;
   }
   BuildChildIndex();
 }
 
-void TDOMNode_WithChildren::BuildChildIndex() const {
+void TDOMNode_WithChildren::BuildChildIndex() {
   // Build into a local tree first, so that a failure leaves the node without an index
   // rather than with a partial one.
   std::unique_ptr<TAVLTree> Index(new TAVLTree(CompareNodeNames));
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
     Index->Add(Child);
-  FChildNameIndex = Index.release();
-  FChildIndexDeferred = false;
+  static_assert(alignof(TAVLTree) > StateTagBits, "the index leaves the state's tags clear");
+  FChildState = reinterpret_cast<std::uintptr_t>(Index.release());
+}
+
+// The index is built first if it is due, so that a rename acts on the same tree whether or
+// not the index had been built: the child leaves it under its old name and joins it under
+// the new one. Without memory for that, the index is dropped and is due again, built from
+// the list at its next use.
+void TDOMNode_WithChildren::NoteChildRenamed(TDOMNode* Child, std::string_view NewName) {
+  BuildDeferredChildIndex();
+  TAVLTree* Index = BuiltIndex();
+  assert(Index != nullptr && Child->FParentNode == this);
+  Index->Remove(Child);
+  auto IndexDueAgain = [this] {
+    delete BuiltIndex();
+    FChildState = IndexDueState;
+  };
+  try {
+    Child->AssignName(NewName);
+  } catch (...) {
+    IndexDueAgain();
+    throw;
+  }
+  try {
+    Index->Add(Child);
+  } catch (const std::bad_alloc&) {
+    IndexDueAgain();
+  }
 }
 
 void TDOMNode_WithChildren::RemoveFromChildIndex(TDOMNode* OldChild) {
-  if (FChildNameIndex != nullptr)
-    FChildNameIndex->Remove(OldChild);
+  if (TAVLTree* Index = BuiltIndex())
+    Index->Remove(OldChild);
 }
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
-  MakePendingChild();
+  assert(Child->FParentNode == this && !HoldsPendingValue());
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;
@@ -735,7 +564,7 @@ public:
   void Reserve(std::uint32_t Names) {
     if (Names <= FSlots.Size() / 2)
       return;
-    std::uint32_t Capacity = 16;
+    std::uint32_t Capacity = tuning::NameIndexFirstSlots;
     while (Capacity / 2 < Names) {
       if (Capacity > std::numeric_limits<std::uint32_t>::max() / 2)
         throw std::bad_alloc();
@@ -786,19 +615,18 @@ private:
 void TDOMNamedNodeMap::NoteItemRenamed() { ItemRenames.fetch_add(1, std::memory_order_relaxed); }
 
 TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::CurrentNameIndex() const {
-  if (FNameIndex != nullptr && !FNameIndex->IsCurrent())
-    DropNameIndex();
-  return FNameIndex;
+  return FNameIndex != nullptr && FNameIndex->IsCurrent() ? FNameIndex : nullptr;
 }
 
-void TDOMNamedNodeMap::DropNameIndex() const {
+void TDOMNamedNodeMap::DropNameIndex() {
   delete FNameIndex;
   FNameIndex = nullptr;
 }
 
-TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
+TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() {
   if (TNameIndex* Index = CurrentNameIndex())
     return Index;
+  DropNameIndex(); // a stale one
   if (FCount <= static_cast<std::uint32_t>(MaxScannedItems))
     return nullptr;
   // Built into a local index first, so that a failure leaves the map without one.
@@ -810,8 +638,14 @@ TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() const {
   return FNameIndex;
 }
 
-std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
+std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) {
   if (const TNameIndex* Index = NameIndexForLookup())
+    return Index->Find(*this, Name, TNameIndex::HashOf(Name));
+  return ScanForName(Name);
+}
+
+std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
+  if (const TNameIndex* Index = CurrentNameIndex())
     return Index->Find(*this, Name, TNameIndex::HashOf(Name));
   return ScanForName(Name);
 }
@@ -866,11 +700,19 @@ void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t 
     Index->Insert(*this, FCount - 1, Hash);
 }
 
+TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
+  if (Index < 0 || Index >= Length())
+    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
+  TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
+  return IsValueEntry(Entry) ? UnfoldItem(static_cast<std::size_t>(Index)) : Entry;
+}
+
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
   TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  return IsValueEntry(Entry) ? MakeItem(static_cast<std::size_t>(Index)) : Entry;
+  assert(!IsValueEntry(Entry) && "a const reader peeks a name-and-value item");
+  return IsValueEntry(Entry) ? nullptr : Entry;
 }
 
 namespace {
@@ -921,6 +763,7 @@ const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
 }
 
 std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
+  assert(IsValueEntry(Entry));
   const char* Block = ValueBlockOf(Entry);
   const std::size_t Header = HeaderOf(Entry);
   std::size_t Length;
@@ -993,8 +836,8 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Val
   return true;
 }
 
-TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
-  TDOMNode*& Entry = const_cast<TDOMNamedNodeMap*>(this)->Items()[Index];
+TDOMNode* TDOMNamedNodeMap::UnfoldItem(std::size_t Index) {
+  TDOMNode*& Entry = Items()[Index];
   // The attribute lives where its block does: in the pool its name belongs to, or, for an
   // item with a name of its own, that pool's copy of it.
   TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry));
@@ -1002,7 +845,7 @@ TDOMNode* TDOMNamedNodeMap::MakeItem(std::size_t Index) const {
   if (HasOwnName(Entry) && Pool != nullptr)
     Name = Pool->Intern(*Name);
   std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(Pool, FOwnerDocument, Name));
-  Attr->FOwnerMap = const_cast<TDOMNamedNodeMap*>(this);
+  Attr->FOwnerMap = this;
   // The block becomes the attribute's pending value as it is; an empty value has no text
   // child.
   if (ValueOfEntry(Entry).empty())
@@ -1069,13 +912,13 @@ TDOMElement::~TDOMElement() {
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
-  MakeAttributeMap();
+  UnfoldAttributes();
   if (FAttributes == nullptr)
     FAttributes = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
-void TDOMElement::MakeAttributeMapNow() const {
+void TDOMElement::MakeAttributeMap() {
   auto* Map = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
   Map->Add(FAttributesEntry); // the first item stays inside the map: nothing to fail
   FAttributes = Map;
@@ -1111,7 +954,7 @@ bool TDOMElement::HasNoAttributes() const {
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMElement> Copy = NewInPool<TDOMElement>(CloneOwner);
   Copy->SetNodeName(NodeName());
-  MakeAttributeMap();
+  UnfoldAttributes();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
@@ -1153,8 +996,8 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
   Attr.release();
 }
 
-TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) const {
-  MakeAttributeMap();
+TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) {
+  UnfoldAttributes();
   const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
   return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }
@@ -1178,19 +1021,21 @@ TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMS
 }
 
 std::string_view TDOMAttr::PendingValue() const {
-  return FValuePending ? TDOMNamedNodeMap::ValueOfEntry(FPendingValue) : std::string_view();
+  return HoldsPendingValue() ? TDOMNamedNodeMap::ValueOfEntry(PendingValueEntry())
+                             : std::string_view();
 }
 
 void TDOMAttr::TakePendingValue(TDOMNode* Entry) {
+  assert(TDOMNamedNodeMap::IsValueEntry(Entry) && "a pending value is a name-and-value block");
   DropPendingValue();
-  FPendingValue = Entry;
-  FValuePending = true;
+  assert(FFirstChild == nullptr && FChildState == 0 && "a pending value implies no children");
+  FChildState = reinterpret_cast<std::uintptr_t>(Entry);
 }
 
 void TDOMAttr::SetPendingValue(std::string_view Value) {
   // An attribute that keeps a child index (it once had six children) keeps it, and gets
   // a real text child, as it always did.
-  if (FValuePending || (FFirstChild == nullptr && FChildNameIndex == nullptr)) {
+  if (HoldsPendingValue() || (FFirstChild == nullptr && FChildState == 0)) {
     // The block's name is never read for an attribute's own value.
     TakePendingValue(TDOMNamedNodeMap::NewValueEntry(
         FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
@@ -1205,30 +1050,14 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
 }
 
 void TDOMAttr::DropPendingValue() {
-  if (!FValuePending)
+  if (!HoldsPendingValue())
     return;
-  TDOMNamedNodeMap::FreeValueEntry(FPendingValue);
-  FPendingValue = nullptr;
-  FValuePending = false;
-}
-
-void TDOMAttr::MakeValueChildNow() {
-  // From the attribute's own pool: a detached attribute may outlive its document.
-  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
-  auto* Text = new (Pool) TDOMText(FOwnerDocument);
-  Text->FInPool = Pool != nullptr;
-  try {
-    Text->FNodeValue.assign(PendingValue());
-  } catch (...) {
-    delete Text;
-    throw;
-  }
-  DropPendingValue();
-  AppendNewChild(Text);
+  TDOMNamedNodeMap::FreeValueEntry(PendingValueEntry());
+  FChildState = 0;
 }
 
 DOMString TDOMAttr::GetNodeValue() const {
-  if (FValuePending)
+  if (HoldsPendingValue())
     return DOMString(PendingValue());
   // The common case, one text child, is one copy of its value.
   if (FFirstChild != nullptr && FFirstChild == FLastChild &&
@@ -1254,7 +1083,7 @@ TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMAttr> Copy = NewInPool<TDOMAttr>(CloneOwner);
   Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
-  if (Deep && FValuePending)
+  if (Deep && HoldsPendingValue())
     Copy->SetPendingValue(PendingValue());
   else if (Deep)
     CloneChildren(Copy.get(), CloneOwner);

@@ -6,6 +6,7 @@
 // factories return detached nodes that the caller owns until they are linked.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,8 @@
 #include <vector>
 
 #include "support/Exception.h"
-#include "xml/Tes_DOMNames.h"
+#include "support/Tuning.h"
+#include "xml/Tes_DOMPool.h"
 
 namespace tes {
 
@@ -111,87 +113,27 @@ private:
   bool FFilterActive;
 };
 
-// --- Node memory ---------------------------------------------------------------------
-
-// The memory of one document's nodes, attribute maps and their arrays: blocks cut from
-// pages that the pool owns, with a free list per block size, so that a destroyed node
-// gives its block back at once and the next node of that size reuses it. Pages are
-// aligned to regions of 64 KiB, and each region starts with a reference to its pool,
-// which is how a block finds its way back without a header of its own; a block too large
-// for a page gets a region to itself. Blocks for no document come from one shared pool.
-// The pool lives as long as its document or any of its blocks: a detached node that its
-// caller destroys after the document is still valid.
-class TDOMNodePool {
-public:
-  TDOMNodePool() = default;
-  TDOMNodePool(const TDOMNodePool&) = delete;
-  TDOMNodePool& operator=(const TDOMNodePool&) = delete;
-
-  // Size bytes, from Pool or, when Pool is null, from the shared pool.
-  static void* Allocate(TDOMNodePool* Pool, std::size_t Size) {
-    // The common case inline: a small block from a document's pool.
-    if (Pool != nullptr && BlockBytes(Size) <= MaxBlock)
-      return Pool->AllocateInPool(BlockBytes(Size));
-    return AllocateSlow(Pool, Size);
-  }
-  // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
-  // unknown (the block then stays unused until the pool goes).
-  static void Free(void* Block, std::size_t Size);
-  // Ends the document's hold on the pool.
-  void Release();
-  // The pool a block of Allocate came from, or null for a block of the shared pool.
-  static TDOMNodePool* PoolOfBlock(const void* Block);
-  // Prepares a pool that has no page yet for about Bytes of content: its pages start at
-  // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
-  // doubling their way up from the smallest, so a large document takes huge pages from
-  // its first node on.
-  void ExpectBytes(std::size_t Bytes);
-  // The pool's one copy of Name: the names of the nodes in the pool, one string per
-  // distinct name, kept as long as the pool.
-  const DOMString* Intern(std::string_view Name) { return FNames.Intern(Name); }
-
-private:
-  ~TDOMNodePool();
-  static TDOMNodePool& Shared();
-  static void* AllocateSlow(TDOMNodePool* Pool, std::size_t Size);
-  // The size class of a block: its size in whole 8-byte units, at least one (a free block
-  // holds the link of its free list).
-  static std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
-  // A block of Bytes (a size class) off its free list or the current region.
-  void* AllocateInPool(std::size_t Bytes) {
-    void*& Free = FFree[Bytes / 8];
-    void* Block;
-    if (Free != nullptr) {
-      Block = Free;
-      Free = *static_cast<void**>(Block);
-    } else {
-      if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
-        NextRegion();
-      Block = FCursor;
-      FCursor += Bytes;
-    }
-    ++FHolders;
-    return Block;
-  }
-  void* AllocateLarge(std::size_t Size);
-  void FreeInPool(void* Block, std::size_t Size);
-  void NextRegion();
-
-  // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
-  // region of their own.
-  static constexpr std::size_t MaxBlock = 2048;
-  std::vector<char*> FPages;
-  char* FCursor = nullptr;
-  char* FEnd = nullptr;     // of the current region
-  char* FPageEnd = nullptr; // of the current page
-  char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
-  std::size_t FFirstPageSize = 16 * 1024; // of FPages[0]; each later one is twice the last
-  std::size_t FNextPageSize = 16 * 1024;
-  void* FFree[MaxBlock / 8 + 1] = {};
-  std::size_t FHolders = 1; // the document and every block in use
-  bool FShared = false;
-  TDOMNameTable FNames;
-};
+// --- Compact forms and the read rule -------------------------------------------------
+//
+// A node keeps some of its parts in a compact form until something asks for them:
+//   - an attribute's value as bytes instead of a text child (TDOMAttr, "pending");
+//   - the child-name index of a node with six or more children, due but not built while
+//     children are only appended (TDOMNode_WithChildren);
+//   - an element's one attribute as a name and a value in place of the map (TDOMElement);
+//   - a map's items as names and values instead of attributes, and the name index of a
+//     large map (TDOMNamedNodeMap).
+// Each class turns its compact forms into the real ones in one step of its own, the only
+// code that does: UnfoldChildren, UnfoldAttributes, UnfoldItem and NameIndexForLookup.
+// Every non-const operation that hands out, looks up or changes those parts runs it first;
+// no result depends on whether it has run.
+//
+// The read rule: const member functions never allocate and never change a node, a map or
+// an index. A document that is only read through const functions (names, values,
+// GetNodeValue, HasChildNodes, HasNoAttributes, GetAttribute, the const child and sibling
+// walks, PeekOnlyAttribute, ItemName, PeekItem, PendingValue) may therefore be read by
+// several threads at once; the parallel writer relies on it. Such a reader sees the
+// compact forms as they are and reads them with the peeks: a pending attribute has no
+// child node yet, and a name-and-value item is no node.
 
 // --- Nodes ---------------------------------------------------------------------------
 
@@ -208,8 +150,12 @@ public:
   virtual ~TDOMNode();
   virtual DOMString GetNodeValue() const;
   virtual void SetNodeValue(const DOMString& AValue);
+  // The const forms read the children as they are stored and never allocate; the others
+  // first unfold what a node keeps compact (see "Compact forms" below).
   virtual TDOMNode* GetFirstChild() const;
+  virtual TDOMNode* GetFirstChild();
   virtual TDOMNode* GetLastChild() const;
+  virtual TDOMNode* GetLastChild();
   virtual TDOMNamedNodeMap* GetAttributes();
   virtual TDOMNodeList* GetChildNodes(); // the caller releases the list
   virtual TDOMNode* InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild);
@@ -219,7 +165,7 @@ public:
   virtual bool HasChildNodes() const;
   virtual bool HasNoAttributes() const;
   virtual TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner);
-  virtual TDOMNode* FindNode(const DOMString& Name) const;
+  virtual TDOMNode* FindNode(const DOMString& Name); // may build the child-name index
 
   // The name of the node's most derived class, as messages show it ("TDOMElement").
   virtual const char* ClassName() const { return "TDOMNode"; }
@@ -260,13 +206,16 @@ protected:
   // owned until the caller, done with everything that may fail, releases it: a node that
   // is filled in half way never stays behind (nor keeps its pool alive).
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
-  // Points the name at a string that outlives the node (the fixed names of node kinds).
+  // Points the name at a string that outlives the node (the fixed names of node kinds),
+  // for a node being constructed.
   void SetFixedName(const DOMString& AName);
 
   std::int32_t FNodeType = 0;
 
 private:
   friend class TDOMNode_WithValue;
+  // SetNodeName's work on the node alone; changes nothing when it fails.
+  void AssignName(std::string_view AName);
   friend class TDOMAttr;
   friend class TDOMElement;
   friend class TDOMNamedNodeMap;
@@ -286,19 +235,17 @@ private:
   // placed in its document's pool by a factory. FOwnsName: the name is a heap string of
   // this node's own. FOwnsValue: the name is the Name of a TOwnNameAndValue of its own.
   // FValueInClass: the node is a TDOMNode_WithValue. FIsElement: the node is a
-  // TDOMElement. FDestroyingChildren, FChildIndexDeferred and FScannedOnce belong to
-  // TDOMNode_WithChildren, FSpecified and FValuePending to TDOMAttr. FInNamedMap: the
-  // node has been an item of a named node map, whose name index a change of its name
-  // must invalidate.
+  // TDOMElement. FInNamedMap: the node has been an item of a named node map, whose name
+  // index a change of its name must invalidate. Two flags belong to subclasses and stay
+  // here only because a subclass has no spare byte of its own (a flag there would grow
+  // every node of the class by 8 bytes): FDestroyingChildren (TDOMNode_WithChildren) and
+  // FSpecified (TDOMAttr).
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
   bool FValueInClass : 1;
   bool FDestroyingChildren : 1;
-  mutable bool FChildIndexDeferred : 1;
-  mutable bool FScannedOnce : 1;
   bool FSpecified : 1;
-  bool FValuePending : 1;
   bool FIsElement : 1;
   bool FInNamedMap : 1;
   const DOMString* FName;
@@ -316,29 +263,32 @@ public:
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() const override { return FirstChild(); }
+  TDOMNode* GetFirstChild() override {
+    UnfoldChildren();
+    return FFirstChild;
+  }
   TDOMNode* GetLastChild() const override { return LastChild(); }
+  TDOMNode* GetLastChild() override {
+    UnfoldChildren();
+    return FLastChild;
+  }
   TDOMNode* InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) override;
   TDOMNode* ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) override;
   TDOMNode* RemoveChild(TDOMNode* OldChild) override;
   TDOMNode* AppendChild(TDOMNode* NewChild) override;
-  bool HasChildNodes() const override { return FFirstChild != nullptr || FValuePending; }
-  TDOMNode* FindNode(const DOMString& Name) const override;
+  bool HasChildNodes() const override { return FFirstChild != nullptr || HoldsPendingValue(); }
+  TDOMNode* FindNode(const DOMString& Name) override;
   const char* ClassName() const override { return "TDOMNode_WithChildren"; }
 
-  TDOMNode* FirstChild() const {
-    MakePendingChild();
-    return FFirstChild;
-  }
-  TDOMNode* LastChild() const {
-    MakePendingChild();
-    return FLastChild;
-  }
-  // The child-name index; null until the node has had six children. While only appends
-  // have followed the sixth child, the index is built here, on first use.
-  const TAVLTree* ChildNameIndex() const {
-    MakePendingChild();
-    BuildDeferredChildIndex();
-    return FChildNameIndex;
+  // The children as stored: an attribute whose value is pending has no child node yet
+  // (a const reader takes its value from TDOMAttr::PendingValue).
+  TDOMNode* FirstChild() const { return FFirstChild; }
+  TDOMNode* LastChild() const { return FLastChild; }
+  // The child-name index; null until the node has had six children. An index that is due
+  // is built here.
+  const TAVLTree* ChildNameIndex() {
+    UnfoldChildren(/*WithIndex=*/true);
+    return BuiltIndex();
   }
 
   // AppendChild for a node that a factory of this node's document has just made: with
@@ -354,47 +304,72 @@ public:
   void AdoptChildren(TDOMNode_WithChildren* Donor);
 
 protected:
-  // An attribute whose value is pending makes its text child before anything sees or
-  // changes its children (see TDOMAttr).
-  void MakePendingChild() const {
-    if (FValuePending)
+  friend class TDOMNode; // SetNodeName keeps its parent's index true
+  // The one step from the compact forms of the children to the real ones (see "Compact
+  // forms"): an attribute's pending value becomes its text child, and with WithIndex an
+  // index that is due is built. Every non-const operation that hands out children or looks
+  // them up runs it first; const ones never do. Operations that link or unlink a child need
+  // not: a node with a pending value has no child to unlink, and AppendNewChild, where
+  // every link ends, runs it.
+  void UnfoldChildren(bool WithIndex = false) {
+    if (HoldsPendingValue())
       MakeValueChild();
+    if (WithIndex && IndexDue())
+      BuildChildIndex();
   }
-  void MakeValueChild() const;
-  TDOMNode* FindNodeByIndex(const DOMString& Name) const;
+  void MakeValueChild();
+  TDOMNode* FindNodeByIndex(const DOMString& Name);
   void AddToChildIndex(TDOMNode* NewChild);
+  void AddToChildIndexOrFail(TDOMNode* NewChild);
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
   void DetachChild(TDOMNode* Child);
-  // Builds an index that was deferred, from the list in list order. Adding the children
-  // one by one in list order gives the very tree that building it at the sixth child and
-  // adding each later append would have given, so the choice among equal names is kept.
-  void BuildDeferredChildIndex() const {
-    if (FChildIndexDeferred)
+  // Builds an index that is due, from the list in list order. Adding the children one by
+  // one in list order gives the very tree that building it at the sixth child and adding
+  // each later append would have given, so the choice among equal names is kept.
+  void BuildDeferredChildIndex() {
+    if (IndexDue())
       BuildChildIndex();
   }
-  void BuildChildIndex() const;
+  void BuildChildIndex();
+  // A renamed child changes its place in the index: it leaves and joins it again.
+  void NoteChildRenamed(TDOMNode* Child, std::string_view NewName);
   // Drops the child-name index, built or due; the children stay.
   void DropChildIndex();
   // Destroys the index, then the children (the destructor's work, also run early by a
   // document, whose pool must outlive its nodes).
   void DestroyChildren();
 
+  // What FChildState holds, one of:
+  // - 0: no index, nothing pending;
+  // - a TAVLTree* (8-byte aligned): the child-name index, built;
+  // - IndexDueState: the sixth child was appended and since then children were only
+  //   appended, so the index is due but not built yet;
+  // - IndexDueScannedState: the same, and FindNode has answered one lookup from the list;
+  // - a name-and-value block of TDOMNamedNodeMap, tagged with its ValueEntryTag: an
+  //   attribute's pending value (see TDOMAttr). A pending value means no children, so no
+  //   index, and the value takes the index's place.
+  static constexpr std::uintptr_t IndexDueState = 2;
+  static constexpr std::uintptr_t IndexDueScannedState = 4;
+  static constexpr std::uintptr_t StateTagBits = 7;
+  bool HoldsPendingValue() const { return (FChildState & 1) != 0; }
+  bool IndexDue() const {
+    return FChildState == IndexDueState || FChildState == IndexDueScannedState;
+  }
+  TAVLTree* BuiltIndex() const {
+    return (FChildState & StateTagBits) == 0 ? reinterpret_cast<TAVLTree*>(FChildState) : nullptr;
+  }
+  TDOMNode* PendingValueEntry() const {
+    return HoldsPendingValue() ? reinterpret_cast<TDOMNode*>(FChildState) : nullptr;
+  }
+
   TDOMNode* FFirstChild = nullptr;
   TDOMNode* FLastChild = nullptr;
-  union {
-    mutable TAVLTree* FChildNameIndex = nullptr;
-    // An attribute's pending value (see TDOMAttr): while it is pending there are no
-    // children, so there is no index, and the value takes the index's place.
-    TDOMNode* FPendingValue; // a name-and-value block, as TDOMNamedNodeMap keeps them
-  };
+  std::uintptr_t FChildState = 0;
 
-  // The three flags live in TDOMNode's spare bytes. FChildIndexDeferred: the sixth child
-  // was appended and since then children were only appended, so the index is due but not
-  // yet built. FScannedOnce: FindNode has answered one lookup from the list while the
-  // index was due. FDestroyingChildren: set while the destructor destroys the children; a
-  // child destroyed meanwhile hands its own children to this node's loop, which keeps the
-  // destruction of deep trees iterative.
+  // FDestroyingChildren (in TDOMNode's flags): set while the destructor destroys the
+  // children; a child destroyed meanwhile hands its own children to this node's loop, which
+  // keeps the destruction of deep trees iterative.
 };
 
 // Name order of the child-name index: shorter names first, then bytes as unsigned values.
@@ -417,7 +392,11 @@ public:
   TDOMNamedNodeMap(const TDOMNamedNodeMap&) = delete;
   TDOMNamedNodeMap& operator=(const TDOMNamedNodeMap&) = delete;
 
-  // Raises EListError "List index (%d) out of bounds" outside 0..Length-1.
+  // Raises EListError "List index (%d) out of bounds" outside 0..Length-1. The item as a
+  // node: a name-and-value item becomes its TDOMAttr here.
+  TDOMNode* Item(std::int32_t Index);
+  // The same for an item that is a node already; a const reader reads a name-and-value
+  // item with ItemName and PeekItem (null here, and an assertion in checked builds).
   TDOMNode* Item(std::int32_t Index) const;
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
@@ -427,9 +406,11 @@ public:
   void Add(TDOMNode* Node);
   // The position of the first item named Name, or -1. Maps of up to MaxScannedItems items
   // walk their items; a larger one answers from an index of its names, built at its first
-  // lookup and kept up to date from then on.
+  // lookup and kept up to date from then on. The const form uses an index that is there
+  // and walks otherwise: it builds nothing.
+  std::int32_t IndexOfName(std::string_view Name);
   std::int32_t IndexOfName(std::string_view Name) const;
-  static constexpr std::int32_t MaxScannedItems = 8;
+  static constexpr std::int32_t MaxScannedItems = tuning::MaxScannedItems;
   // True while the map keeps its name index.
   bool HasNameIndex() const { return FNameIndex != nullptr; }
   // Run when a node that has been an item of a map gets another name: every name index
@@ -494,17 +475,18 @@ private:
   static std::size_t HeaderOf(const TDOMNode* Entry);
   static TDOMNode* NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
                                    std::string_view Value);
-  // Makes item Index, a name and a value, the attribute it stands for.
-  TDOMNode* MakeItem(std::size_t Index) const;
+  // The compact form's one step for a map (see "Compact forms"): makes item Index, a
+  // name and a value, the attribute it stands for.
+  TDOMNode* UnfoldItem(std::size_t Index);
   // Puts Entry at Index, in place of an item of the same name.
   void PutItem(std::uint32_t Index, TDOMNode* Entry);
   // The name index, when the map keeps one that is still true; null otherwise.
   class TNameIndex;
   TNameIndex* CurrentNameIndex() const;
   // The index a lookup uses: the current one, or a new one for a map grown past
-  // MaxScannedItems; null for a map that is walked.
-  TNameIndex* NameIndexForLookup() const;
-  void DropNameIndex() const;
+  // MaxScannedItems (a stale one is dropped first); null for a map that is walked.
+  TNameIndex* NameIndexForLookup();
+  void DropNameIndex();
   std::int32_t ScanForName(std::string_view Name) const;
   // SetNamedValue (Replace) and AddNamedValue: false when the name was there and is kept.
   bool PutNamedValue(std::string_view Name, std::string_view Value, bool Replace);
@@ -517,7 +499,7 @@ private:
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
   TDOMDocument* FOwnerDocument;
-  mutable TNameIndex* FNameIndex = nullptr;
+  TNameIndex* FNameIndex = nullptr;
 };
 
 // --- Elements and attributes ---------------------------------------------------------
@@ -536,12 +518,18 @@ public:
 
   DOMString GetAttribute(const DOMString& Name) const;
   void SetAttribute(const DOMString& Name, const DOMString& Value);
-  TDOMAttr* GetAttributeNode(const DOMString& Name) const;
+  TDOMAttr* GetAttributeNode(const DOMString& Name);
 
-  // The attribute map as it is: null until GetAttributes, SetAttribute or a reader needs it.
-  TDOMNamedNodeMap* Attributes() const {
-    MakeAttributeMap();
+  // The attribute map: null until GetAttributes, SetAttribute or a reader needs it. A
+  // const reader uses HasNoAttributes, PeekOnlyAttribute and GetAttribute instead.
+  TDOMNamedNodeMap* Attributes() {
+    UnfoldAttributes();
     return FAttributes;
+  }
+  // The map as it is, for a const reader: null while there is none or while the one
+  // attribute is still held in its place (PeekOnlyAttribute); never made here.
+  const TDOMNamedNodeMap* AttributeMap() const {
+    return HoldsOnlyValue() ? nullptr : FAttributes;
   }
 
   // N as an element, or null when N is no TDOMElement.
@@ -560,15 +548,16 @@ private:
   // An element a reader gave one attribute keeps it as the tagged block a map item would
   // be (see TDOMNamedNodeMap) in place of the map, until anything asks for the map.
   bool HoldsOnlyValue() const { return TDOMNamedNodeMap::IsValueEntry(FAttributesEntry); }
-  void MakeAttributeMap() const {
+  // The compact form's one step for an element (see "Compact forms").
+  void UnfoldAttributes() {
     if (HoldsOnlyValue())
-      MakeAttributeMapNow();
+      MakeAttributeMap();
   }
-  void MakeAttributeMapNow() const;
+  void MakeAttributeMap();
 
   union {
-    mutable TDOMNamedNodeMap* FAttributes = nullptr;
-    mutable TDOMNode* FAttributesEntry;
+    TDOMNamedNodeMap* FAttributes = nullptr;
+    TDOMNode* FAttributesEntry;
   };
 };
 
@@ -592,7 +581,7 @@ public:
 
   // The value of one text child not made yet; when ValuePending is false, the children
   // are real nodes (or there are none).
-  bool ValuePending() const { return FValuePending; }
+  bool ValuePending() const { return HoldsPendingValue(); }
   std::string_view PendingValue() const;
   // SetNodeValue without making the attribute specified (the reader's attributes are
   // not): the text child stays pending unless the attribute keeps a child index.
@@ -607,7 +596,6 @@ private:
   // An attribute named by an interned Name, placed in Pool (null: the shared pool).
   static TDOMAttr* NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name);
   void DropPendingValue();
-  void MakeValueChildNow();
 
   TDOMNamedNodeMap* FOwnerMap = nullptr;
 };
@@ -623,6 +611,7 @@ public:
 
 protected:
   friend class TDOMNode;
+  friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
   friend class TDOMAttr;
   DOMString FNodeValue;
@@ -753,6 +742,7 @@ public:
   class TPoolOverride {
   public:
     TPoolOverride(const TDOMDocument* Document, TDOMNodePool* Pool) : FSaved(FThreadPool) {
+      assert(Document != nullptr && Pool != nullptr);
       FThreadPool = {Document, Pool};
     }
     ~TPoolOverride() { FThreadPool = FSaved; }

@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "support/Tuning.h"
+
 namespace tes {
 namespace {
 
-constexpr std::size_t FirstSlotCount = 64;
+constexpr std::size_t FirstSlotCount = tuning::NameTableFirstSlots;
 
 } // namespace
 

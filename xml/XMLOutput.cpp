@@ -449,9 +449,9 @@ void WriteTagOpening(TOutputState& Out, const TDOMNode* E, bool ParentIsText) {
     EmitChar(Out, '"');
     return;
   }
-  if (Element->HasNoAttributes())
+  const TDOMNamedNodeMap* Attributes = Element->AttributeMap();
+  if (Attributes == nullptr)
     return;
-  const TDOMNamedNodeMap* Attributes = Element->Attributes();
   const std::int32_t Count = Attributes->Length();
   for (std::int32_t Index = 0; Index < Count; ++Index) {
     WriteAttributeStart(Out, Attributes->ItemName(Index));

@@ -24,6 +24,7 @@
 
 #include "support/Parallel.h"
 #include "support/Platform.h"
+#include "support/Tuning.h"
 #include "xml/XMLOutputInternal.h"
 
 namespace tes {
@@ -90,13 +91,11 @@ void WritePart(TOutputState& Out, const TOutputPart& Part) {
   }
 }
 
-// Below this size a document is written on one thread: starting more costs about what
-// they would save.
-constexpr std::int64_t ParallelWriteSize = 512 * 1024;
-// Threads and pieces for a large document: enough pieces that threads finishing early
-// find more work.
-constexpr unsigned MaxWriterThreads = 8;
-constexpr std::size_t PiecesPerThread = 16;
+// Below tuning::ParallelWriteSize a document is written on one thread; a larger one on up
+// to tuning::MaxWriterThreads, with tuning::PiecesPerThread pieces each.
+using tuning::MaxWriterThreads;
+using tuning::ParallelWriteSize;
+using tuning::PiecesPerThread;
 
 } // namespace
 
@@ -116,7 +115,7 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   std::int64_t Room = 0;
   std::int64_t PieceEstimate = 0;
   if (ExpectedSize > 0) {
-    constexpr auto Huge = static_cast<std::int64_t>(platform::HugePageSize);
+    constexpr auto Huge = static_cast<std::int64_t>(tuning::HugePageSize);
     Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
     if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
       Room = (Room + Huge - 1) / Huge * Huge;

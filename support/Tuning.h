@@ -1,0 +1,109 @@
+// Every tuning constant of the system in one place: the thresholds, sizes and thread caps
+// that the mechanisms added for speed use. Each says what it sets and the measurement
+// that chose it (figures of bench/analysis.md and docs/BENCHMARKS.md, on the 15-core
+// x86-64 development machine); where no measurement was recorded, it says so. Changing one
+// changes speed and memory only, never a result. Nothing here depends on the XML layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace tes {
+namespace tuning {
+
+// --- Threads -------------------------------------------------------------------------
+
+// The most threads that reading or writing one document in pieces uses. Serializing the
+// 8 MB file: 17 ms to 22 ms on one thread, 4 ms to 5 ms on eight; parse of 8 MB about
+// 15 ms to about 6 ms with eight readers. More than eight was not measured.
+inline constexpr unsigned MaxPieceThreads = 8;
+
+// --- Reading in pieces ---------------------------------------------------------------
+
+// Content of the document element below this size is read by the main reader alone
+// (1 MB, cut into four pieces, still gained: about 1.9 ms to about 1.4 ms).
+inline constexpr std::size_t ReadAheadMinContent = 1024 * 1024;
+// No piece of a read is smaller (what gives four pieces at 1 MiB; not measured by itself).
+inline constexpr std::size_t ReadAheadMinPiece = 256 * 1024;
+inline constexpr unsigned ReadAheadMaxReaders = MaxPieceThreads;
+
+// --- Writing in pieces ---------------------------------------------------------------
+
+// Below this size a document is written on one thread: starting more costs about what
+// they would save (the break-even was recorded only as this figure).
+inline constexpr std::int64_t ParallelWriteSize = 512 * 1024;
+inline constexpr unsigned MaxWriterThreads = MaxPieceThreads;
+// Pieces per writing thread, so that threads that finish early find more work: about 16
+// pieces per thread gave the 4 ms to 5 ms above; other counts were not recorded.
+inline constexpr std::size_t PiecesPerThread = 16;
+
+// --- Huge pages and the C heap -------------------------------------------------------
+
+// The huge pages of the processors we build for (x86-64). Large blocks start on a
+// boundary of this size so that huge pages cover all of them: reading the 8 MB file into
+// its buffer went from 4.8 ms to 1.4 ms; the tool's page faults on it from 1,124 to 570.
+// A writer's buffer of at least this size is rounded up to whole huge pages.
+inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+
+// glibc maps blocks of this size and more on their own, always (mallopt
+// M_MMAP_THRESHOLD): freeing the large input buffer would otherwise raise the threshold
+// (up to 32 MiB), and the serialized document would then grow on the heap and be copied
+// when it outgrows it instead of being remapped. A fresh page costs 3.25 us here; the
+// value itself was not compared with others.
+inline constexpr std::size_t MallocMmapThreshold = 1024 * 1024;
+
+// --- The node pool -------------------------------------------------------------------
+
+// Pages are aligned to regions of this size, each starting with a reference to its pool,
+// which is how a block finds its pool without a header of its own. Not measured against
+// other sizes.
+inline constexpr std::size_t PoolRegionSize = 64 * 1024;
+// A pool's first page, unless the reader says how large the document is; later pages
+// double up to HugePageSize. Not measured against other sizes.
+inline constexpr std::size_t PoolFirstPageSize = 16 * 1024;
+// Blocks above this size (nodes of large classes, arrays of maps with over 256 items)
+// get a region of their own. Not measured against other sizes.
+inline constexpr std::size_t PoolMaxBlock = 2048;
+// Pools with this many pages (the last few of them huge) take their next page ahead and
+// have it mapped in the background while the current one fills (part of the fall from
+// 1,124 to 570 page faults above; the count 4 itself was not compared with others).
+inline constexpr std::size_t PoolSparePagesAfter = 4;
+// Pages of a destroyed pool kept for the next one: this many of each size from
+// PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
+// had its pages mapped and zeroed anew by the system, which cost more than reading a small
+// document (whole tool on 50 KB: 1.02x cp). Other counts were not recorded.
+inline constexpr std::size_t PageCacheSizeClasses = 8;
+inline constexpr std::size_t PageCachePagesPerClass = 2;
+static_assert(PoolFirstPageSize << (PageCacheSizeClasses - 1) == HugePageSize,
+              "every page size has a class of the page cache");
+static_assert(HugePageSize % PoolRegionSize == 0, "a huge page holds whole regions");
+
+// The nodes of N bytes of input take about three times as much memory: the reader
+// prepares a document's pool (and each piece's) for that, so that a large document's
+// nodes lie in huge pages from its first node on (a helper's piece of 1 MB: 5.6 ms to
+// 8.9 ms before, about 4.3 ms after).
+inline constexpr std::size_t NodeBytesPerInputByte = 3;
+constexpr std::size_t NodeBytesFor(std::size_t InputBytes) {
+  return InputBytes < std::numeric_limits<std::size_t>::max() / NodeBytesPerInputByte
+             ? NodeBytesPerInputByte * InputBytes
+             : InputBytes;
+}
+
+// --- Lookup structures ---------------------------------------------------------------
+
+// A node with this many children or more keeps an index of its children by name (fixed
+// by the system's own rules, not by measurement: FindNode among 100,000 children is
+// 2223x the list walk).
+inline constexpr int ChildIndexThreshold = 6;
+// Attribute maps of up to this many items are walked; a larger one answers lookups from
+// an index of its names (1,000,000 attributes on one element read, edited and written:
+// 1.39x 1,000,000 siblings). The cut-off itself was not compared with others.
+inline constexpr std::int32_t MaxScannedItems = 8;
+// The first slot count of a map's name index. Not measured.
+inline constexpr std::uint32_t NameIndexFirstSlots = 16;
+// The first slot count of a document's name table (a power of two). Not measured.
+inline constexpr std::size_t NameTableFirstSlots = 64;
+
+} // namespace tuning
+} // namespace tes

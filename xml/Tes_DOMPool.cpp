@@ -1,0 +1,256 @@
+// The node pool: pages and their regions, the free lists, large blocks, the cache of
+// pages kept between pools and the lock of the shared pool.
+#include "xml/Tes_DOMPool.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "support/Parallel.h"
+#include "support/Platform.h"
+
+namespace tes {
+
+namespace {
+
+// Pages are aligned to regions of this size; the first 8 bytes of each region name its
+// pool, and keep the blocks behind them aligned.
+constexpr std::size_t RegionSize = tuning::PoolRegionSize;
+constexpr std::size_t RegionHeader = 8;
+constexpr std::align_val_t RegionAlignment{RegionSize};
+// Set in a region's pool reference when the region holds one large block.
+constexpr std::uintptr_t LargeBlockTag = 1;
+static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
+
+// Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
+// the size of a huge page of the processor. Pages of that size are aligned to it, so that
+// the system may back each with one huge page: a large document then takes one page fault
+// per 2 MiB instead of one per 4 KiB.
+constexpr std::size_t FirstPageSize = tuning::PoolFirstPageSize;
+using tuning::HugePageSize;
+
+// Pools with this many pages (the last few of them huge) take their next page ahead.
+constexpr std::size_t SparePagesAfter = tuning::PoolSparePagesAfter;
+
+std::size_t PageSizeAfter(std::size_t Size) { return Size < HugePageSize ? Size * 2 : Size; }
+
+std::align_val_t PageAlignment(std::size_t Size) {
+  return Size >= HugePageSize ? std::align_val_t{HugePageSize} : RegionAlignment;
+}
+
+// Holds Flag while it lives, when Take is true. The locks below are held for a few
+// instructions at a time, so a spin lock (which every target's runtime has) serves.
+class TSpinLock {
+public:
+  explicit TSpinLock(std::atomic_flag& Flag, bool Take = true) : FFlag(Take ? &Flag : nullptr) {
+    if (FFlag != nullptr)
+      while (FFlag->test_and_set(std::memory_order_acquire)) {
+      }
+  }
+  ~TSpinLock() {
+    if (FFlag != nullptr)
+      FFlag->clear(std::memory_order_release);
+  }
+  TSpinLock(const TSpinLock&) = delete;
+  TSpinLock& operator=(const TSpinLock&) = delete;
+
+private:
+  std::atomic_flag* FFlag;
+};
+
+// Pages that a destroyed pool gives back are kept, two of each size, for the next pool: a
+// program that reads one document after another would otherwise have them mapped and
+// zeroed by the system anew for every document (aligned blocks of these sizes are
+// mappings of their own), which costs more than reading a small document. At most about
+// 8 MiB stay kept.
+class TPageCache {
+public:
+  static TPageCache& Instance() {
+    // Never destroyed: pools may give pages back while statics are destroyed.
+    static TPageCache* Cache = new TPageCache;
+    return *Cache;
+  }
+  // A kept page of Size bytes, or null.
+  char* Take(std::size_t Size) {
+    TSpinLock Lock(FLock);
+    for (char*& Page : FPages[SizeClass(Size)])
+      if (Page != nullptr)
+        return std::exchange(Page, nullptr);
+    return nullptr;
+  }
+  // Keeps Page of Size bytes; false when there is no room for it.
+  bool Keep(char* Page, std::size_t Size) {
+    TSpinLock Lock(FLock);
+    for (char*& Free : FPages[SizeClass(Size)])
+      if (Free == nullptr) {
+        Free = Page;
+        return true;
+      }
+    return false;
+  }
+
+private:
+  static constexpr std::size_t SizeClasses = tuning::PageCacheSizeClasses; // 16 KiB .. 2 MiB
+  static constexpr std::size_t PagesPerClass = tuning::PageCachePagesPerClass;
+
+  static std::size_t SizeClass(std::size_t Size) {
+    std::size_t Class = 0;
+    while ((FirstPageSize << Class) < Size)
+      ++Class;
+    return Class;
+  }
+
+  char* FPages[SizeClasses][PagesPerClass] = {};
+  std::atomic_flag FLock = ATOMIC_FLAG_INIT;
+};
+
+// A page of Size bytes; Fresh (when given) tells whether the system has yet to map it.
+char* NewPage(std::size_t Size, bool* Fresh = nullptr) {
+  if (Fresh != nullptr)
+    *Fresh = false;
+  if (char* Kept = TPageCache::Instance().Take(Size))
+    return Kept;
+  auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
+  if (Size >= HugePageSize)
+    platform::AdviseHugePages(Page, Size);
+  if (Fresh != nullptr)
+    *Fresh = true;
+  return Page;
+}
+
+void DeletePage(char* Page, std::size_t Size) {
+  if (TPageCache::Instance().Keep(Page, Size))
+    return;
+  ::operator delete(Page, PageAlignment(Size));
+}
+
+// The pool reference at the start of the region that holds Block.
+std::uintptr_t& RegionHeaderOf(const void* Block) {
+  return *reinterpret_cast<std::uintptr_t*>(reinterpret_cast<std::uintptr_t>(Block) &
+                                            ~static_cast<std::uintptr_t>(RegionSize - 1));
+}
+
+// The lock of the shared pool, which nodes of any thread may use.
+std::atomic_flag SharedLockFlag = ATOMIC_FLAG_INIT;
+
+} // namespace
+
+TDOMNodePool& TDOMNodePool::Shared() {
+  // Never destroyed: its blocks may be given back while other statics are destroyed.
+  static TDOMNodePool* Pool = [] {
+    auto* P = new TDOMNodePool;
+    P->FShared = true;
+    return P;
+  }();
+  return *Pool;
+}
+
+void* TDOMNodePool::AllocateSlow(TDOMNodePool* Pool, std::size_t Size) {
+  TDOMNodePool& Target = Pool != nullptr ? *Pool : Shared();
+  TSpinLock Guard(SharedLockFlag, Pool == nullptr);
+  return BlockBytes(Size) <= MaxBlock ? Target.AllocateInPool(BlockBytes(Size))
+                                      : Target.AllocateLarge(Size);
+}
+
+void TDOMNodePool::Free(void* Block, std::size_t Size) {
+  if (Block == nullptr)
+    return;
+  const std::uintptr_t Header = RegionHeaderOf(Block);
+  auto* Pool = reinterpret_cast<TDOMNodePool*>(Header & ~LargeBlockTag);
+  assert(Pool != nullptr && "a block lies in a region of a pool");
+  TSpinLock Guard(SharedLockFlag, Pool->FShared);
+  if ((Header & LargeBlockTag) != 0) {
+    ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
+    Pool->Release();
+  } else {
+    Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
+  }
+}
+
+TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
+  auto* Pool = reinterpret_cast<TDOMNodePool*>(RegionHeaderOf(Block) & ~LargeBlockTag);
+  return Pool->FShared ? nullptr : Pool;
+}
+
+void TDOMNodePool::Release() {
+  assert(FHolders > 0 && "a pool is released once by each holder");
+  if (--FHolders == 0)
+    delete this;
+}
+
+void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
+  if (!FPages.empty())
+    return;
+  std::size_t Size = FFirstPageSize;
+  while (Size < HugePageSize && Size * 2 <= Bytes)
+    Size = PageSizeAfter(Size);
+  FFirstPageSize = Size;
+  FNextPageSize = Size;
+}
+
+TDOMNodePool::~TDOMNodePool() {
+  // Page i has the i-th size of the sequence NextRegion follows.
+  std::size_t Size = FFirstPageSize;
+  for (char* Page : FPages) {
+    DeletePage(Page, Size);
+    Size = PageSizeAfter(Size);
+  }
+  if (FSparePage != nullptr)
+    DeletePage(FSparePage, FNextPageSize);
+}
+
+// Moves the cursor to the next region of the page, or to a new page. The rest of the
+// region before is left unused.
+void TDOMNodePool::NextRegion() {
+  char* Region = FEnd;
+  if (Region == nullptr || Region == FPageEnd) {
+    // Pages grow with the document, so that small documents stay small and large ones
+    // need few pages.
+    FPages.reserve(FPages.size() + 1);
+    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
+    FPages.push_back(Region);
+    FPageEnd = Region + FNextPageSize;
+    FNextPageSize = PageSizeAfter(FNextPageSize);
+    // Once a pool has filled a few huge pages, the next one is taken now and mapped in the
+    // background while this one fills: a large document then does not wait for the
+    // system to clear them, and a smaller one keeps no page it may never use.
+    if (FNextPageSize >= HugePageSize && FPages.size() >= SparePagesAfter && !FShared) {
+      try {
+        bool Fresh;
+        FSparePage = NewPage(FNextPageSize, &Fresh);
+        if (Fresh)
+          PopulateInBackground(FSparePage, FNextPageSize);
+      } catch (const std::bad_alloc&) {
+        // No memory ahead of need: the next page is taken when it is needed.
+      }
+    }
+  }
+  *reinterpret_cast<TDOMNodePool**>(Region) = this;
+  FCursor = Region + RegionHeader;
+  FEnd =
+      FPageEnd - Region < static_cast<std::ptrdiff_t>(RegionSize) ? FPageEnd : Region + RegionSize;
+}
+
+void* TDOMNodePool::AllocateLarge(std::size_t Size) {
+  if (Size > std::numeric_limits<std::size_t>::max() - RegionHeader)
+    throw std::bad_alloc();
+  auto* Region = static_cast<char*>(::operator new(Size + RegionHeader, RegionAlignment));
+  *reinterpret_cast<std::uintptr_t*>(Region) =
+      reinterpret_cast<std::uintptr_t>(this) | LargeBlockTag;
+  ++FHolders;
+  return Region + RegionHeader;
+}
+
+void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
+  if (Bytes != 0) {
+    void*& Free = FFree[Bytes / 8];
+    *static_cast<void**>(Block) = Free;
+    Free = Block;
+  }
+  Release();
+}
+
+} // namespace tes

@@ -1,0 +1,112 @@
+// The memory of a document's nodes: a pool of pages cut into blocks, with a free list per
+// block size, the cache of pages that destroyed pools leave for the next one, and the lock
+// of the one pool that all threads share. It knows nothing of nodes: the DOM places its
+// nodes, attribute maps and their arrays here, and names them through the pool's name
+// table.
+//
+// A page is one or more regions of tuning::PoolRegionSize bytes, aligned to that size
+// (pages of a huge page's size and more to a huge page). Every region starts with the
+// address of its pool, so a block finds its pool by rounding its own address down:
+//
+//   region  | pool* (8 bytes) | block | block | free block -> next free | ... | unused |
+//   region  | pool*           | block | ...                                             |
+//   large   | pool* | 1 (tag) | one block larger than tuning::PoolMaxBlock              |
+//
+// Blocks are whole 8-byte units; a free block holds the link of its size's free list.
+// A block that does not fit the rest of a region starts the next one (the rest stays
+// unused); a block too large for any page gets a region to itself, tagged in the header.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/Tuning.h"
+#include "xml/Tes_DOMNames.h"
+
+namespace tes {
+
+// The memory of one document's nodes, attribute maps and their arrays: blocks cut from
+// pages that the pool owns, with a free list per block size, so that a destroyed node
+// gives its block back at once and the next node of that size reuses it. Pages are
+// aligned to regions of 64 KiB, and each region starts with a reference to its pool,
+// which is how a block finds its way back without a header of its own; a block too large
+// for a page gets a region to itself. Blocks for no document come from one shared pool.
+// The pool lives as long as its document or any of its blocks: a detached node that its
+// caller destroys after the document is still valid.
+class TDOMNodePool {
+public:
+  TDOMNodePool() = default;
+  TDOMNodePool(const TDOMNodePool&) = delete;
+  TDOMNodePool& operator=(const TDOMNodePool&) = delete;
+
+  // Size bytes, from Pool or, when Pool is null, from the shared pool.
+  static void* Allocate(TDOMNodePool* Pool, std::size_t Size) {
+    // The common case inline: a small block from a document's pool.
+    if (Pool != nullptr && BlockBytes(Size) <= MaxBlock)
+      return Pool->AllocateInPool(BlockBytes(Size));
+    return AllocateSlow(Pool, Size);
+  }
+  // Gives back a block of either kind. Size is the size it was allocated with, or 0 when
+  // unknown (the block then stays unused until the pool goes).
+  static void Free(void* Block, std::size_t Size);
+  // Ends the document's hold on the pool.
+  void Release();
+  // The pool a block of Allocate came from, or null for a block of the shared pool.
+  static TDOMNodePool* PoolOfBlock(const void* Block);
+  // Prepares a pool that has no page yet for about Bytes of content: its pages start at
+  // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
+  // doubling their way up from the smallest, so a large document takes huge pages from
+  // its first node on.
+  void ExpectBytes(std::size_t Bytes);
+  // The pool's one copy of Name: the names of the nodes in the pool, one string per
+  // distinct name, kept as long as the pool.
+  const std::string* Intern(std::string_view Name) { return FNames.Intern(Name); }
+
+private:
+  ~TDOMNodePool();
+  static TDOMNodePool& Shared();
+  static void* AllocateSlow(TDOMNodePool* Pool, std::size_t Size);
+  // The size class of a block: its size in whole 8-byte units, at least one (a free block
+  // holds the link of its free list).
+  static std::size_t BlockBytes(std::size_t Size) { return Size <= 8 ? 8 : (Size + 7) / 8 * 8; }
+  // A block of Bytes (a size class) off its free list or the current region.
+  void* AllocateInPool(std::size_t Bytes) {
+    assert(Bytes % 8 == 0 && Bytes >= 8 && Bytes <= MaxBlock && "a block is of a size class");
+    void*& Free = FFree[Bytes / 8];
+    void* Block;
+    if (Free != nullptr) {
+      Block = Free;
+      Free = *static_cast<void**>(Block);
+    } else {
+      if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
+        NextRegion();
+      Block = FCursor;
+      FCursor += Bytes;
+    }
+    ++FHolders;
+    return Block;
+  }
+  void* AllocateLarge(std::size_t Size);
+  void FreeInPool(void* Block, std::size_t Size);
+  void NextRegion();
+
+  // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
+  // region of their own.
+  static constexpr std::size_t MaxBlock = tuning::PoolMaxBlock;
+  std::vector<char*> FPages;
+  char* FCursor = nullptr;
+  char* FEnd = nullptr;       // of the current region
+  char* FPageEnd = nullptr;   // of the current page
+  char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
+  std::size_t FFirstPageSize = tuning::PoolFirstPageSize; // of FPages[0]; each later twice the last
+  std::size_t FNextPageSize = tuning::PoolFirstPageSize;
+  void* FFree[MaxBlock / 8 + 1] = {};
+  std::size_t FHolders = 1; // the document and every block in use
+  bool FShared = false;
+  TDOMNameTable FNames;
+};
+
+} // namespace tes
