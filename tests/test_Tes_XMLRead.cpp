@@ -269,6 +269,7 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a x=\"1\"y='2'/>", "a{x=(\"1\") y=(\"2\")}"},
       {"<a x=\"\"/>", "a{x=()}"},
       {"<a x=\"\t\r\n<'\" y='  '/>", "a{x=(\"\t\r\n<'\") y=(\"  \")}"},
+      {"<a x= \"1\" y =\"2\" z\r\n=\t'3'/>", "a{x=(\"1\") y=(\"2\") z=(\"3\")}"},
       // References to the predefined entities turn into text and merge with it; other
       // references stay.
       {"<a v=\"a&amp;b\"/>", "a{v=(\"a&b\")}"},

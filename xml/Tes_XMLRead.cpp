@@ -952,7 +952,7 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     RefuseDuplicateAttribute(AElement, *Name, NameStart);
     if (FExpandWhileScanning) {
       // Most attributes become a name and a value of the map, not yet a node.
-      if (*FCursor == '=') // the common form, without spaces around "="
+      if (FCursor[0] == '=' && !InSet(SpaceChars, FCursor[1])) // the common form
         ++FCursor;
       else
         RequireEquals();
