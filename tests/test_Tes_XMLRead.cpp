@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FileProcs.h"
+#include "support/Parallel.h"
 #include "support/Platform.h"
 #include "support/Streams.h"
 #include "tests/ReaderOracle.h"
@@ -488,6 +489,30 @@ TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
     ReadBothWays(Valid.substr(0, Valid.size() - 12));
     ReadBothWays(Valid + "<Second/>");
   }
+}
+
+// Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
+// read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
+// it off.
+TEST(XMLReadTree, ReadingAheadCanBeSwitchedOff) {
+  const std::string Input = LargeTrickyDocument(4);
+  const auto ReadAhead = [&](bool ReaderMay) {
+    const TParseResult R = Parse(Input, "t.xml", ReaderMay);
+    EXPECT_FALSE(R.Failed) << R.Message;
+    for (const TDOMNode* N = R.Doc->DocumentElement()->GetFirstChild(); N != nullptr;
+         N = N->NextSibling())
+      if (TDOMNodePool::PoolOfBlock(N) != R.Doc->NodePool())
+        return true;
+    return false;
+  };
+  const bool Threads = UsefulThreads(8) >= 2;
+  EXPECT_EQ(ReadAhead(true), Threads);
+  EXPECT_FALSE(ReadAhead(false));
+  SetReadAheadEnabled(false);
+  EXPECT_FALSE(ReadAheadEnabled());
+  EXPECT_FALSE(ReadAhead(true));
+  SetReadAheadEnabled(true);
+  EXPECT_EQ(ReadAhead(true), Threads);
 }
 
 TEST(XMLReadTree, DocumentClassesAndDeclaration) {
