@@ -35,10 +35,10 @@ void RunOnThreads(unsigned Threads, const std::function<void()>& Body);
 class TTaskThread {
 public:
   TTaskThread();
-  // Waits for the task; an exception it raised is dropped.
-  ~TTaskThread();
   TTaskThread(const TTaskThread&) = delete;
   TTaskThread& operator=(const TTaskThread&) = delete;
+  // Waits for the task; an exception it raised is dropped.
+  ~TTaskThread();
 
   // Starts Task on a new thread and returns true. Returns false, and runs nothing, when
   // the system refuses a thread, when a task was started before, and always in a build

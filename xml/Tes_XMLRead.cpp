@@ -70,37 +70,29 @@ bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
   return true;
 }
 
+// The five predefined entities and the byte each stands for.
+struct TPredefinedEntity {
+  std::string_view Name;
+  char Byte;
+};
+constexpr TPredefinedEntity PredefinedEntities[] = {
+    {"amp", '&'}, {"apos", '\''}, {"gt", '>'}, {"lt", '<'}, {"quot", '"'}};
+
 // The byte a predefined entity stands for, or 0 for any other name.
 char PredefinedEntityChar(std::string_view Name) {
-  if (Name == "amp")
-    return '&';
-  if (Name == "apos")
-    return '\'';
-  if (Name == "gt")
-    return '>';
-  if (Name == "lt")
-    return '<';
-  if (Name == "quot")
-    return '"';
+  for (const TPredefinedEntity& Entity : PredefinedEntities)
+    if (Entity.Name == Name)
+      return Entity.Byte;
   return '\0';
 }
 
-// The predefined entity that stands for C (one of the five bytes PredefinedEntityChar
-// gives).
-const char* PredefinedEntityName(char C) {
-  switch (C) {
-  case '&':
-    return "amp";
-  case '\'':
-    return "apos";
-  case '>':
-    return "gt";
-  case '<':
-    return "lt";
-  default:
-    assert(C == '"');
-    return "quot";
-  }
+// The predefined entity that stands for C, one of their bytes.
+std::string PredefinedEntityName(char C) {
+  for (const TPredefinedEntity& Entity : PredefinedEntities)
+    if (Entity.Byte == C)
+      return std::string(Entity.Name);
+  assert(false && "no predefined entity stands for this byte");
+  return std::string();
 }
 
 std::string QuotedChar(char C) { return std::string("\"") + C + "\""; }
@@ -286,22 +278,6 @@ std::string TXMLReader::ReadCharSet(const TCharSet& Set) {
 
 bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
 
-bool TXMLReader::TryReadName(std::string& AName) {
-  if (!IsNameStart()) {
-    AName.clear();
-    return false;
-  }
-  const char* Start = FCursor++;
-  SkipCharSet(NameChars);
-  AName.assign(Start, FCursor);
-  return true;
-}
-
-void TXMLReader::ReadName(std::string& AName) {
-  if (!TryReadName(AName))
-    ReportNameExpected();
-}
-
 void TXMLReader::SkipName() {
   if (!IsNameStart())
     ReportNameExpected();
@@ -313,6 +289,22 @@ void TXMLReader::SkipName() {
 
 void TXMLReader::ReportNameExpected() {
   ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
+}
+
+bool TXMLReader::TryReadName(std::string& AName) {
+  if (!IsNameStart()) {
+    AName.clear();
+    return false;
+  }
+  const char* Start = FCursor;
+  SkipName();
+  AName.assign(Start, FCursor);
+  return true;
+}
+
+void TXMLReader::ReadName(std::string& AName) {
+  if (!TryReadName(AName))
+    ReportNameExpected();
 }
 
 bool TXMLReader::TryEquals() {
@@ -626,7 +618,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   ++FElementDepth;
 
   const char* NameStart = ++FCursor;
-  SkipCharSet(NameChars);
+  SkipName();
   TDOMElement* Element = FTargetDocument->NewElement(
       std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
   WithChildren(AParent)->AppendNewChild(Element);
