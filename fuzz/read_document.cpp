@@ -1,12 +1,14 @@
 // Fuzz target: any bytes through ReadDocumentFromStream. The document, complete or
 // partial, is destroyed; a refusal must be an EXMLReadError whose position lies inside
 // the input and agrees with the line and column rule (counted after a leading byte order
-// mark), and whose message is one printable line.
+// mark), and whose message is one printable line. The reader's one pass must give the
+// outcome, the error and the document (complete or partial) of the step-by-step reading.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
+#include "tests/ReaderOracle.h"
 
 using namespace tes;
 using tes::fuzz::Check;
@@ -75,5 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
           "message with a control byte: " + fuzz::Quoted(e.Message()));
   }
   delete doc;
+  const std::string difference =
+      test::Difference(test::Parse(whole, "in.xml"), test::ParseStepByStep(whole, "in.xml"));
+  Check(difference.empty(), "the one pass and the step-by-step reading differ: " + difference);
   return 0;
 }

@@ -1,4 +1,4 @@
-// Running one piece of work on several threads at once.
+// Running work on other threads: the only place that starts a thread.
 #include "support/Parallel.h"
 
 #include <algorithm>
@@ -50,6 +50,46 @@ void RunOnThreads(unsigned Threads, const std::function<void()>& Body) {
     Helper.join();
   if (FirstFailure)
     std::rethrow_exception(FirstFailure);
+}
+
+struct TTaskThread::TThread {
+  std::thread Thread;
+};
+
+TTaskThread::TTaskThread() = default;
+
+TTaskThread::~TTaskThread() {
+  if (FThread != nullptr && FThread->Thread.joinable())
+    FThread->Thread.join();
+}
+
+bool TTaskThread::Start(std::function<void()> Task) {
+  if (!ThreadsEnabled || FThread != nullptr)
+    return false;
+  try {
+    auto Started = std::make_unique<TThread>();
+    Started->Thread = std::thread([this, Task = std::move(Task)] {
+      try {
+        Task();
+      } catch (...) {
+        FFailure = std::current_exception(); // read by Wait, after the join
+      }
+    });
+    FThread = std::move(Started);
+  } catch (...) {
+    return false; // no thread to spare now, or no memory for one: the caller does the work
+  }
+  return true;
+}
+
+void TTaskThread::Wait() {
+  if (FThread != nullptr && FThread->Thread.joinable())
+    FThread->Thread.join();
+  if (FFailure) {
+    std::exception_ptr Failure;
+    Failure.swap(FFailure);
+    std::rethrow_exception(Failure);
+  }
 }
 
 namespace {

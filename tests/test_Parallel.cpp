@@ -69,6 +69,39 @@ TEST(Parallel, RunOnThreadsRaisesTheFirstFailure) {
   }
 }
 
+// Tasks started one after the other run at the same time (each waits here for all of
+// them), are waited for in any order, and hand their failure to the one Wait after them.
+// (A build without threads starts none: the caller does the work.)
+TEST(Parallel, TaskThreadsRunAtOnceAndAreWaitedForOneByOne) {
+  constexpr int Count = 3;
+  std::atomic<int> Running{0};
+  std::atomic<bool> AllAtOnce{true};
+  TTaskThread Tasks[Count];
+  int Started = 0;
+  for (TTaskThread& Task : Tasks)
+    Started += Task.Start([&] {
+      ++Running;
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (Running < Count)
+        if (std::chrono::steady_clock::now() > Deadline) {
+          AllAtOnce = false;
+          break;
+        }
+    });
+  EXPECT_EQ(Started, ThreadsEnabled ? Count : 0);
+  for (int I = Count - 1; I >= 0; --I)
+    Tasks[I].Wait();
+  EXPECT_TRUE(AllAtOnce);
+  EXPECT_EQ(Running.load(), Started);
+  EXPECT_FALSE(Tasks[0].Start([] {})); // one task per thread object
+
+  TTaskThread Failing;
+  if (Failing.Start([] { throw std::runtime_error("failed"); })) {
+    EXPECT_THROW(Failing.Wait(), std::runtime_error);
+    EXPECT_NO_THROW(Failing.Wait());
+  }
+}
+
 // Mapping memory early changes no byte of it, from any start and for any length.
 TEST(Parallel, PopulatingMemoryKeepsItsContent) {
   constexpr std::size_t Size = 3 * 1024 * 1024;

@@ -14,6 +14,7 @@
 #include "support/Parallel.h"
 #include "support/Platform.h"
 #include "support/Streams.h"
+#include "tests/ReaderOracle.h"
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
@@ -33,80 +34,10 @@ using namespace std::string_literals;
 
 // --- Helpers -------------------------------------------------------------------------
 
-struct TParseResult {
-  std::unique_ptr<TXMLDocument> Doc;
-  bool Failed = false;
-  std::string Message;
-  std::string Detail;
-  std::int32_t Offset = -1;
-  std::int32_t Line = -1;
-  std::int32_t Column = -1;
-};
-
-TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml",
-                   bool ReadAhead = true) {
-  TParseResult Result;
-  TXMLReader Reader;
-  Reader.SetReadAhead(ReadAhead);
-  try {
-    Reader.ReadDocument(Input.c_str(), Input.size(), SourceName);
-  } catch (const EXMLReadError& E) {
-    Result.Failed = true;
-    Result.Message = E.Message();
-    Result.Detail = E.Detail();
-    Result.Offset = E.Offset();
-    Result.Line = E.Line();
-    Result.Column = E.Column();
-  }
-  Result.Doc.reset(Reader.TargetDocument());
-  return Result;
-}
-
-std::string Dump(TDOMNode* N);
-
-std::string DumpChildren(TDOMNode* N) {
-  std::string S;
-  for (TDOMNode* C = N->GetFirstChild(); C != nullptr; C = C->NextSibling()) {
-    if (!S.empty())
-      S += ' ';
-    S += Dump(C);
-  }
-  return S;
-}
-
-// A compact picture of a subtree: elements as name{attr=(value children)}(children),
-// text as "...", CDATA as C"...", comments as !"...", entity references as &name;.
-std::string Dump(TDOMNode* N) {
-  switch (N->NodeType()) {
-  case ELEMENT_NODE: {
-    std::string S = N->NodeName();
-    TDOMNamedNodeMap* Map = static_cast<TDOMElement*>(N)->Attributes();
-    if (Map != nullptr && Map->Length() > 0) {
-      S += '{';
-      for (std::int32_t I = 0; I < Map->Length(); ++I) {
-        if (I > 0)
-          S += ' ';
-        S += Map->Item(I)->NodeName() + "=(" + DumpChildren(Map->Item(I)) + ")";
-      }
-      S += '}';
-    }
-    if (N->GetFirstChild() != nullptr)
-      S += "(" + DumpChildren(N) + ")";
-    return S;
-  }
-  case TEXT_NODE:
-    return "\"" + N->NodeValue() + "\"";
-  case CDATA_SECTION_NODE:
-    return "C\"" + N->NodeValue() + "\"";
-  case COMMENT_NODE:
-    return "!\"" + N->NodeValue() + "\"";
-  case ENTITY_REFERENCE_NODE:
-    return "&" + N->NodeName() + ";" +
-           (N->GetFirstChild() != nullptr ? "(" + DumpChildren(N) + ")" : "");
-  default:
-    return "?" + std::to_string(N->NodeType());
-  }
-}
+using test::Dump;
+using test::DumpChildren;
+using test::Parse;
+using test::TParseResult;
 
 std::string ExpectedChar(char C, char Found) {
   return "Expected \""s + C + "\", found \"" + Found + "\"";
@@ -340,6 +271,7 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a x=\"1\"y='2'/>", "a{x=(\"1\") y=(\"2\")}"},
       {"<a x=\"\"/>", "a{x=()}"},
       {"<a x=\"\t\r\n<'\" y='  '/>", "a{x=(\"\t\r\n<'\") y=(\"  \")}"},
+      {"<a x= \"1\" y =\"2\" z\r\n=\t'3'/>", "a{x=(\"1\") y=(\"2\") z=(\"3\")}"},
       // References to the predefined entities turn into text and merge with it; other
       // references stay.
       {"<a v=\"a&amp;b\"/>", "a{v=(\"a&b\")}"},
@@ -421,48 +353,49 @@ TEST(XMLReadTree, ShapeOfAcceptedInput) {
   }
 }
 
-// The document element read piece by piece with the reader's single operations: every
-// piece appended as it comes, ExpandPredefinedRefs at the end of each element.
-std::string ShapeReadPieceByPiece(const std::string& Input) {
-  TXMLReader Reader;
-  Reader.SetInput(Input.c_str(), Input.size(), "t.xml");
-  std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
-  Reader.RequireElement(Doc.get());
-  return DumpChildren(Doc.get());
-}
-
-// ReadDocument expands predefined references while it scans; the tree must be the one
-// the piece-by-piece reading builds, for every mix of text, whitespace, references,
-// instructions, sections, comments and elements.
+// ReadDocument joins predefined references into the text around them as it scans; the
+// document, complete or partial, and the error must be those of the step-by-step
+// reading, for every mix of text, whitespace, references, instructions, sections,
+// comments and elements, in content and in attribute values, and wherever an error cuts
+// them short.
 TEST(XMLReadTree, ExpandingWhileScanningBuildsTheSameTree) {
   const std::vector<std::string> Pieces = {
       "a",       " ",      "\r\n ", "&amp;",          "&lt;",     "&foo;",      "&#65;",
       "<?p?>",   "<?p ?> ", "<b/>",   "<![CDATA[c]]>", "<!--m-->", "<b>&gt;</b>"};
-  std::vector<std::string> Contents = {""};
+  // Each ends the input or fails where it stands.
+  const std::vector<std::string> Faults = {"&",        "&amp",     "&foo", "&#6",
+                                           "<?xml ?>", "<!--a--b", "< "};
+  // Every sequence of up to four pieces, by length.
+  std::vector<std::vector<std::string>> ContentsOfLength = {{""}};
   for (int Length = 1; Length <= 4; ++Length) {
-    std::vector<std::string> Longer;
-    for (const std::string& Content : Contents)
-      if (Content.size() >= static_cast<std::size_t>(Length - 1))
-        for (const std::string& Piece : Pieces)
-          Longer.push_back(Content + Piece);
-    Contents.insert(Contents.end(), Longer.begin(), Longer.end());
+    ContentsOfLength.emplace_back();
+    for (const std::string& Content : ContentsOfLength[Length - 1])
+      for (const std::string& Piece : Pieces)
+        ContentsOfLength.back().push_back(Content + Piece);
   }
   int Checked = 0;
-  for (const std::string& Content : Contents) {
-    for (const std::string& Input : {"<r>" + Content + "</r>", "<r v=\"" + Content + "\"/>"}) {
-      std::string Piecewise;
-      try {
-        Piecewise = ShapeReadPieceByPiece(Input);
-      } catch (const EXMLReadError&) {
-        continue; // markup inside an attribute value
-      }
-      TParseResult R = Parse(Input);
-      ASSERT_FALSE(R.Failed) << Input << ": " << R.Message;
-      ASSERT_EQ(DumpChildren(R.Doc.get()), Piecewise) << Input;
-      ++Checked;
+  int Refused = 0;
+  const auto Check = [&](const std::string& Input) {
+    const test::TParseResult Read = Parse(Input);
+    ASSERT_EQ(test::Difference(Read, test::ParseStepByStep(Input)), "") << Input;
+    ++(Read.Failed ? Refused : Checked);
+  };
+  for (std::size_t Length = 0; Length < ContentsOfLength.size(); ++Length)
+    for (const std::string& Content : ContentsOfLength[Length]) {
+      for (const std::string& Input : {"<r>" + Content + "</r>", "<r v=\"" + Content + "\"/>"})
+        Check(Input);
+      if (Length <= 3)
+        for (const std::string& Input :
+             {"<r>" + Content, "<r><s>" + Content + "</r>", "<r w='1' v=\"" + Content})
+          Check(Input);
+      if (Length <= 2)
+        for (const std::string& Fault : Faults)
+          for (const std::string& Input :
+               {"<r>" + Content + Fault + "</r>", "<r v=\"" + Content + Fault + "\"/>"})
+            Check(Input);
     }
-  }
   EXPECT_GT(Checked, 10000);
+  EXPECT_GT(Refused, 5000);
 }
 
 // A large configuration-like document whose lines invite wrong cuts: comments, CDATA
@@ -520,7 +453,13 @@ TEST(XMLReadTree, ReadingAheadBuildsTheSameDocument) {
     EXPECT_EQ(Ahead.Failed, Alone.Failed);
     EXPECT_EQ(Ahead.Message, Alone.Message);
     EXPECT_EQ(Ahead.Offset, Alone.Offset);
-    EXPECT_TRUE(DumpChildren(Ahead.Doc.get()) == DumpChildren(Alone.Doc.get()));
+    const std::string Tree = DumpChildren(Alone.Doc.get());
+    EXPECT_TRUE(DumpChildren(Ahead.Doc.get()) == Tree);
+    // Both as the step-by-step reading reads it.
+    const TParseResult StepByStep = test::ParseStepByStep(Input);
+    EXPECT_EQ(StepByStep.Message, Alone.Message);
+    EXPECT_EQ(StepByStep.Offset, Alone.Offset);
+    EXPECT_TRUE(DumpChildren(StepByStep.Doc.get()) == Tree);
     return Ahead;
   };
   for (unsigned Seed = 1; Seed <= 3; ++Seed) {
@@ -572,6 +511,30 @@ TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
     EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetFirstChild()), Own);
     EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetLastChild()) != Own, Ahead);
   }
+}
+
+// Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
+// read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
+// it off.
+TEST(XMLReadTree, ReadingAheadCanBeSwitchedOff) {
+  const std::string Input = LargeTrickyDocument(4);
+  const auto ReadAhead = [&](bool ReaderMay) {
+    const TParseResult R = Parse(Input, "t.xml", ReaderMay);
+    EXPECT_FALSE(R.Failed) << R.Message;
+    for (const TDOMNode* N = R.Doc->DocumentElement()->GetFirstChild(); N != nullptr;
+         N = N->NextSibling())
+      if (TDOMNodePool::PoolOfBlock(N) != R.Doc->NodePool())
+        return true;
+    return false;
+  };
+  const bool Threads = UsefulThreads(8) >= 2;
+  EXPECT_EQ(ReadAhead(true), Threads);
+  EXPECT_FALSE(ReadAhead(false));
+  SetReadAheadEnabled(false);
+  EXPECT_FALSE(ReadAheadEnabled());
+  EXPECT_FALSE(ReadAhead(true));
+  SetReadAheadEnabled(true);
+  EXPECT_EQ(ReadAhead(true), Threads);
 }
 
 TEST(XMLReadTree, DocumentClassesAndDeclaration) {

@@ -3,36 +3,22 @@
 // computed only when an error is raised, by a rescan from the start.
 #include "xml/Tes_XMLRead.h"
 
-#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
-#include "support/Parallel.h"
 #include "support/Platform.h"
+#include "support/Tuning.h"
+#include "xml/Tes_XMLReadInternal.h"
 
 namespace tes {
 
 namespace {
-
-constexpr TCharSet MakeCharSet(std::string_view Members, std::string_view Ranges = {}) {
-  TCharSet Set{};
-  for (char C : Members)
-    Set[static_cast<unsigned char>(C)] = true;
-  for (std::size_t I = 0; I + 1 < Ranges.size(); I += 2)
-    for (int C = static_cast<unsigned char>(Ranges[I]); C <= static_cast<unsigned char>(Ranges[I + 1]);
-         ++C)
-      Set[static_cast<std::size_t>(C)] = true;
-  return Set;
-}
 
 constexpr TCharSet LetterChars = MakeCharSet("", "AZaz");
 constexpr TCharSet DecimalDigits = MakeCharSet("", "09");
@@ -40,7 +26,6 @@ constexpr TCharSet HexDigits = MakeCharSet("", "09AFaf");
 // Where a run of character data ends.
 constexpr TCharSet CharDataStop = MakeCharSet(std::string_view("\0<&", 3));
 
-inline bool InSet(const TCharSet& Set, char C) { return Set[static_cast<unsigned char>(C)]; }
 
 // The first byte from P on that is the zero byte, A or B: the end of a run of text or of
 // an attribute value. End is the terminating zero byte of the buffer.
@@ -59,7 +44,9 @@ bool SameBytes(const char* A, const char* B, std::size_t N) {
   return true;
 }
 
-inline char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
+inline char UpperAscii(char C) {
+  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
+}
 
 // As SameBytes, but bytes that differ are compared once more with a-z mapped onto A-Z.
 bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
@@ -72,19 +59,29 @@ bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
   return true;
 }
 
+// The five predefined entities and the byte each stands for.
+struct TPredefinedEntity {
+  std::string_view Name;
+  char Byte;
+};
+constexpr TPredefinedEntity PredefinedEntities[] = {
+    {"amp", '&'}, {"apos", '\''}, {"gt", '>'}, {"lt", '<'}, {"quot", '"'}};
+
 // The byte a predefined entity stands for, or 0 for any other name.
 char PredefinedEntityChar(std::string_view Name) {
-  if (Name == "amp")
-    return '&';
-  if (Name == "apos")
-    return '\'';
-  if (Name == "gt")
-    return '>';
-  if (Name == "lt")
-    return '<';
-  if (Name == "quot")
-    return '"';
+  for (const TPredefinedEntity& Entity : PredefinedEntities)
+    if (Entity.Name == Name)
+      return Entity.Byte;
   return '\0';
+}
+
+// The predefined entity that stands for C, one of their bytes.
+std::string PredefinedEntityName(char C) {
+  for (const TPredefinedEntity& Entity : PredefinedEntities)
+    if (Entity.Byte == C)
+      return std::string(Entity.Name);
+  assert(false && "no predefined entity stands for this byte");
+  return std::string();
 }
 
 std::string QuotedChar(char C) { return std::string("\"") + C + "\""; }
@@ -114,12 +111,8 @@ void TXMLReaderDocument::AssignDoctype(TXMLReaderDocumentType* ADoctype) {
 
 // --- Input, positions and errors -----------------------------------------------------
 
-namespace {
 
-// About the memory the nodes of Length bytes of input take: three times as much.
-std::size_t NodeBytesFor(std::size_t Length) {
-  return Length < std::numeric_limits<std::size_t>::max() / 3 ? 3 * Length : Length;
-}
+namespace {
 
 // The length of a UTF-8 byte order mark at the start of the Length bytes at Buffer: 3, or
 // 0 when there is none.
@@ -127,6 +120,13 @@ std::size_t ByteOrderMarkLength(const char* Buffer, std::size_t Length) {
   constexpr std::string_view Mark = "\xEF\xBB\xBF";
   return Length >= Mark.size() && std::memcmp(Buffer, Mark.data(), Mark.size()) == 0 ? Mark.size()
                                                                                      : 0;
+}
+
+// AParent as the node with children that it is: the reader appends only to its own
+// document and to elements, attributes and entities of it.
+TDOMNode_WithChildren* WithChildren(TDOMNode* AParent) {
+  assert(dynamic_cast<TDOMNode_WithChildren*>(AParent) != nullptr);
+  return static_cast<TDOMNode_WithChildren*>(AParent);
 }
 
 } // namespace
@@ -141,9 +141,21 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FCursor = ABuffer;
   FInputStart = ABuffer;
   FInputEnd = ABuffer + ALength;
+  FNextCut = NoCut();
   FSourceName = ASourceName;
   FTargetDocument = new TXMLReaderDocument;
-  FTargetDocument->NodePool()->ExpectBytes(NodeBytesFor(ALength));
+  FTargetDocument->NodePool()->ExpectBytes(tuning::NodeBytesFor(ALength));
+}
+
+// The helper starts where the main reader would be at that child: inside the document
+// element's content, nothing pending, the child next.
+TXMLReader::TXMLReader(const TXMLReader& AMain, const char* AStart, const char* AStopAt)
+    : FCursor(AStart), FInputStart(AMain.FInputStart), FSourceName(AMain.FSourceName),
+      FTargetDocument(AMain.FTargetDocument), FInputEnd(AMain.FInputEnd), FElementDepth(1),
+      FLastItem(TItem::Other), FReadAheadAllowed(false) {
+  assert(AStart[0] == '<' && InSet(NameStartChars, AStart[1]));
+  assert(AStopAt == nullptr || AStopAt > AStart);
+  FNextCut = AStopAt != nullptr ? AStopAt : NoCut();
 }
 
 void TXMLReader::ReportError(const std::string& ADetail) {
@@ -252,27 +264,33 @@ std::string TXMLReader::ReadCharSet(const TCharSet& Set) {
 
 bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
 
+void TXMLReader::SkipName() {
+  if (!IsNameStart())
+    ReportNameExpected();
+  const char* P = FCursor + 1;
+  while (InSet(NameChars, *P))
+    ++P;
+  FCursor = P;
+}
+
+void TXMLReader::ReportNameExpected() {
+  ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
+}
+
 bool TXMLReader::TryReadName(std::string& AName) {
   if (!IsNameStart()) {
     AName.clear();
     return false;
   }
-  const char* Start = FCursor++;
-  SkipCharSet(NameChars);
+  const char* Start = FCursor;
+  SkipName();
   AName.assign(Start, FCursor);
   return true;
 }
 
 void TXMLReader::ReadName(std::string& AName) {
   if (!TryReadName(AName))
-    ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
-}
-
-void TXMLReader::SkipName() {
-  if (!IsNameStart())
-    ReportError("Expected letter, \"_\" or \":\" for name, found " + QuotedChar(*FCursor));
-  ++FCursor;
-  SkipCharSet(NameChars);
+    ReportNameExpected();
 }
 
 bool TXMLReader::TryEquals() {
@@ -292,31 +310,39 @@ void TXMLReader::RequireEquals() {
     ReportError("Expected \"=\"");
 }
 
-// --- References, values and literals -------------------------------------------------
+// --- References ----------------------------------------------------------------------
 
-// Entity references and character references alike become entity reference nodes named
-// by the text between "&" and ";" ("amp", "#65", "#x41"), so that writing the document
-// back reproduces them.
-bool TXMLReader::TryReference(TDOMNode* AParent) {
-  if (*FCursor != '&')
-    return false;
-  ++FCursor;
-  std::string Name;
+// Entity references and character references alike are named by the text between "&" and
+// ";" ("amp", "#65", "#x41"), so that writing the document back reproduces them. OnName
+// runs before the ";" is required: a reference cut short still counts as read.
+template <class TOnName> void TXMLReader::ReadReference(TOnName OnName) {
+  assert(*FCursor == '&');
+  const char* NameStart = ++FCursor;
   if (*FCursor == '#') {
-    const char* Start = FCursor++;
+    ++FCursor;
     if (*FCursor == 'x') {
       ++FCursor;
       SkipCharSet(HexDigits);
     } else {
       SkipCharSet(DecimalDigits);
     }
-    Name.assign(Start, FCursor);
   } else {
-    ReadName(Name);
+    SkipName();
   }
-  AParent->AppendChild(FTargetDocument->CreateEntityReference(Name));
+  OnName(std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
   RequireChar(';');
+}
+
+bool TXMLReader::TryReference(TDOMNode* AParent) {
+  if (*FCursor != '&')
+    return false;
+  ReadReference([&](std::string_view Name) { AppendReference(AParent, Name); });
   return true;
+}
+
+void TXMLReader::AppendReference(TDOMNode* AParent, std::string_view AName) {
+  FName.assign(AName);
+  WithChildren(AParent)->AppendNewChild(FTargetDocument->CreateEntityReference(FName));
 }
 
 bool TXMLReader::TryParameterReference() {
@@ -328,172 +354,128 @@ bool TXMLReader::TryParameterReference() {
   return true;
 }
 
-void TXMLReader::ExpandPredefinedRefs(TDOMNode* ANode) {
-  TDOMNode* Child = ANode->GetFirstChild();
-  while (Child != nullptr) {
-    TDOMNode* Next = Child->NextSibling();
-    const char C = Child->NodeType() == ENTITY_REFERENCE_NODE
-                       ? PredefinedEntityChar(Child->NodeName())
-                       : '\0';
-    if (C != '\0') {
-      const std::string Text(1, C);
-      TDOMNode* Previous = Child->PreviousSibling();
-      if (Previous != nullptr && Previous->NodeType() == TEXT_NODE) {
-        auto* PreviousText = static_cast<TDOMCharacterData*>(Previous);
-        PreviousText->AppendData(Text);
-        ANode->RemoveChild(Child);
-        if (Next != nullptr && Next->NodeType() == TEXT_NODE) {
-          PreviousText->AppendData(Next->NodeValue());
-          TDOMNode* AfterNext = Next->NextSibling();
-          ANode->RemoveChild(Next);
-          Next = AfterNext;
-        }
-      } else if (Next != nullptr && Next->NodeType() == TEXT_NODE) {
-        static_cast<TDOMCharacterData*>(Next)->InsertData(0, Text);
-        ANode->RemoveChild(Child);
-      } else {
-        ANode->ReplaceChild(FTargetDocument->CreateTextNode(Text), Child);
-      }
-    }
-    Child = Next;
+// --- Pending text --------------------------------------------------------------------
+
+inline void TXMLReader::FlushText(TDOMNode* AParent) {
+  if (!FText.empty())
+    AppendPendingText(AParent);
+}
+
+void TXMLReader::AppendPendingText(TDOMNode* AParent) {
+  TDOMText* Text = FTargetDocument->NewTextNode(FText);
+  WithChildren(AParent)->AppendNewChild(Text);
+  FText.clear();
+  if (!FTextRefs.empty()) {
+    for (std::size_t Offset : FTextRefs)
+      FJoinedRefs.push_back({Text, Offset});
+    FTextRefs.clear();
   }
 }
 
-void TXMLReader::AppendTextRun(TDOMNode* AParent, const char* First, const char* Last) {
-  if (First != Last)
-    AParent->AppendChild(FTargetDocument->CreateTextNode(std::string(First, Last)));
+void TXMLReader::UnjoinReferences(TDOMElement* AElement, std::size_t AMark) {
+  for (std::size_t I = AMark; I < FJoinedRefs.size();) {
+    TDOMText* Text = FJoinedRefs[I].Text;
+    assert(Text->ParentNode() == AElement);
+    const DOMString Data = Text->NodeValue();
+    const auto InsertRun = [&](std::size_t From, std::size_t To) {
+      if (To > From)
+        AElement->InsertBefore(
+            FTargetDocument->NewTextNode(std::string_view(Data).substr(From, To - From)), Text);
+    };
+    std::size_t RunStart = 0;
+    for (; I < FJoinedRefs.size() && FJoinedRefs[I].Text == Text; ++I) {
+      const std::size_t At = FJoinedRefs[I].Offset;
+      assert(At >= RunStart && At < Data.size());
+      InsertRun(RunStart, At);
+      AElement->InsertBefore(FTargetDocument->CreateEntityReference(PredefinedEntityName(Data[At])),
+                             Text);
+      RunStart = At + 1;
+    }
+    InsertRun(RunStart, Data.size());
+    AElement->RemoveChild(Text);
+  }
+  FJoinedRefs.resize(AMark);
+}
+
+// --- Attribute values and literals ---------------------------------------------------
+
+void TXMLReader::ScanAttributeValue() {
+  FValueParts.clear();
+  const char Quote = *FCursor;
+  if (Quote != '"' && Quote != '\'')
+    ReportError("Expected quotation marks");
+  const char* Run = ++FCursor;
+  for (;;) {
+    FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
+    if (FCursor != Run)
+      FValueParts.push_back({Run, FCursor, false, '\0'});
+    if (*FCursor != '&')
+      break;
+    ScanValueReference();
+    Run = FCursor;
+  }
+  if (*FCursor == Quote)
+    ++FCursor;
+  else
+    ReportExpectedChar(Quote); // the input ends inside the value: the zero byte is found
+}
+
+void TXMLReader::ScanValueReference() {
+  ReadReference([&](std::string_view Name) {
+    FValueParts.push_back(
+        {Name.data(), Name.data() + Name.size(), true, PredefinedEntityChar(Name)});
+  });
+}
+
+inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
+  if (FValueParts.size() == 1 && !FValueParts[0].IsReference) { // most values
+    const TValuePart& Run = FValueParts[0];
+    AValue = std::string_view(Run.First, static_cast<std::size_t>(Run.Last - Run.First));
+    return true;
+  }
+  return JoinPlainAttributeValue(AValue);
+}
+
+bool TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
+  FValue.clear();
+  for (const TValuePart& Part : FValueParts) {
+    if (!Part.IsReference)
+      FValue.append(Part.First, Part.Last);
+    else if (Part.Predefined != '\0')
+      FValue += Part.Predefined;
+    else
+      return false;
+  }
+  AValue = FValue;
+  return true;
+}
+
+// Joined, every stretch of runs and predefined references between other references is one
+// text node, as in element content.
+void TXMLReader::AppendValueParts(TDOMAttr* AAttr, bool AJoin) {
+  assert(FText.empty() && FTextRefs.empty());
+  for (const TValuePart& Part : FValueParts) {
+    if (!Part.IsReference) {
+      FText.append(Part.First, Part.Last);
+    } else if (AJoin && Part.Predefined != '\0') {
+      FText += Part.Predefined;
+    } else {
+      FlushText(AAttr);
+      AppendReference(
+          AAttr, std::string_view(Part.First, static_cast<std::size_t>(Part.Last - Part.First)));
+    }
+  }
+  FlushText(AAttr);
 }
 
 void TXMLReader::ReadAttributeValue(TDOMAttr* AAttr) {
-  if (FExpandWhileScanning) {
-    ReadExpandedAttributeValue(AAttr);
-    return;
+  try {
+    ScanAttributeValue();
+  } catch (const EXMLReadError&) {
+    AppendValueParts(AAttr, false);
+    throw;
   }
-  const char Quote = *FCursor;
-  if (Quote != '"' && Quote != '\'')
-    ReportError("Expected quotation marks");
-  ++FCursor;
-  const char* Run = FCursor;
-  for (;;) {
-    const char C = *FCursor;
-    if (C == Quote || C == '\0')
-      break;
-    if (C == '&') {
-      AppendTextRun(AAttr, Run, FCursor);
-      TryReference(AAttr);
-      Run = FCursor;
-    } else {
-      ++FCursor;
-    }
-  }
-  AppendTextRun(AAttr, Run, FCursor);
-  RequireChar(Quote); // at the end of the input this reports the zero byte
-  ExpandPredefinedRefs(AAttr);
-}
-
-// Only the reading that expands references while scanning collects text, and there every
-// parent is a node this reader made.
-void TXMLReader::FlushText(TDOMNode* AParent, std::string& AText) {
-  if (!AText.empty()) {
-    static_cast<TDOMNode_WithChildren*>(AParent)->AppendNewChild(
-        FTargetDocument->NewTextNode(AText));
-    AText.clear();
-  }
-}
-
-// At "&": a reference to a predefined entity adds its byte to AText; any other entity
-// reference and every character reference first appends AText as a text node, then
-// becomes an entity reference node. Errors are those of TryReference.
-void TXMLReader::ReadExpandedReference(TDOMNode* AParent, std::string& AText) {
-  ++FCursor;
-  const char* NameStart = FCursor;
-  if (*FCursor == '#') {
-    ++FCursor;
-    if (*FCursor == 'x') {
-      ++FCursor;
-      SkipCharSet(HexDigits);
-    } else {
-      SkipCharSet(DecimalDigits);
-    }
-  } else {
-    SkipName();
-    const char C = PredefinedEntityChar(
-        std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
-    if (C != '\0') {
-      RequireChar(';');
-      AText += C;
-      FLastItem = TItem::PredefinedRef;
-      return;
-    }
-  }
-  FlushText(AParent, AText);
-  FName.assign(NameStart, FCursor);
-  AParent->AppendChild(FTargetDocument->CreateEntityReference(FName));
-  FLastItem = TItem::OtherRef;
-  RequireChar(';');
-}
-
-// The runs and predefined references of a value all join into one text child; other
-// references stand between the texts, as ExpandPredefinedRefs leaves them.
-void TXMLReader::ReadExpandedAttributeValue(TDOMAttr* AAttr) {
-  const char Quote = *FCursor;
-  if (Quote != '"' && Quote != '\'')
-    ReportError("Expected quotation marks");
-  ++FCursor;
-  const char* Run = FCursor;
-  FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
-  if (*FCursor != '&') {
-    // Most values hold no reference: their text comes straight from the input.
-    if (FCursor != Run)
-      AAttr->SetPendingValue(std::string_view(Run, static_cast<std::size_t>(FCursor - Run)));
-  } else {
-    FValue.assign(Run, FCursor);
-    while (*FCursor == '&') {
-      ReadExpandedReference(AAttr, FValue);
-      Run = FCursor;
-      FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
-      FValue.append(Run, FCursor);
-    }
-    // Predefined references alone leave one text, as a value without references does.
-    if (!AAttr->HasChildNodes() && !FValue.empty())
-      AAttr->SetPendingValue(FValue);
-    else
-      FlushText(AAttr, FValue);
-  }
-  RequireChar(Quote); // at the end of the input this reports the zero byte
-}
-
-bool TXMLReader::TryPlainAttributeValue(std::string_view& AValue) {
-  const char Quote = *FCursor;
-  if (Quote != '"' && Quote != '\'')
-    return false;
-  const char* Run = FCursor + 1;
-  const char* P = FindStop(Run, FInputEnd, Quote, '&');
-  if (*P == Quote) {
-    AValue = std::string_view(Run, static_cast<std::size_t>(P - Run));
-    FCursor = P + 1;
-    return true;
-  }
-  FValue.assign(Run, P);
-  while (*P == '&') {
-    const char* NameStart = P + 1;
-    const char* NameEnd = NameStart;
-    while (InSet(NameChars, *NameEnd))
-      ++NameEnd;
-    const char C = PredefinedEntityChar(
-        std::string_view(NameStart, static_cast<std::size_t>(NameEnd - NameStart)));
-    if (C == '\0' || *NameEnd != ';')
-      return false;
-    FValue += C;
-    Run = NameEnd + 1;
-    P = FindStop(Run, FInputEnd, Quote, '&');
-    FValue.append(Run, P);
-  }
-  if (*P != Quote)
-    return false;
-  AValue = FValue;
-  FCursor = P + 1;
-  return true;
+  AppendValueParts(AAttr, true);
 }
 
 void TXMLReader::ReadPublicLiteral() {
@@ -537,29 +519,6 @@ bool TXMLReader::TryEntityValue(TDOMEntity* AEntity) {
 void TXMLReader::ReadDocument(const char* ABuffer, std::size_t ALength,
                               const std::string& ASourceName) {
   SetInput(ABuffer, ALength, ASourceName);
-  FExpandWhileScanning = true;
-  try {
-    ReadDocumentBody();
-  } catch (const EXMLReadError&) {
-    // Malformed input is read once more piece by piece, so that the partial document has
-    // exactly the shape it has always had (the references of unfinished elements not yet
-    // expanded). The grammar is the same, so the same error ends the second pass.
-    delete FTargetDocument;
-    FTargetDocument = nullptr;
-    FExpandWhileScanning = false;
-    FElementDepth = 0;
-    FGroupDepth = 0;
-    FLastItem = TItem::None;
-    FText.clear();
-    FValue.clear();
-    SetInput(ABuffer, ALength, ASourceName);
-    ReadDocumentBody();
-    throw;
-  }
-  FExpandWhileScanning = false;
-}
-
-void TXMLReader::ReadDocumentBody() {
   ReadProlog();
   RequireElement(FTargetDocument);
   ReadMisc(FTargetDocument);
@@ -634,8 +593,8 @@ void TXMLReader::RequireElement(TDOMNode* AParent) {
 }
 
 // TryElement recurses once per level of nesting, so it keeps its own frame small: the
-// start tag's attributes, the end tag and the error texts are handled by functions of
-// their own that are not part of the recursion.
+// start tag's attributes, the content items, the end tag and the error texts are handled
+// by functions of their own that are not part of the recursion.
 bool TXMLReader::TryElement(TDOMNode* AParent) {
   const char* TagStart = FCursor;
   if (FCursor[0] != '<' || !InSet(NameStartChars, FCursor[1]))
@@ -645,56 +604,47 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   ++FElementDepth;
 
   const char* NameStart = ++FCursor;
-  SkipCharSet(NameChars);
+  SkipName();
   TDOMElement* Element = FTargetDocument->NewElement(
       std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
-  if (FExpandWhileScanning) // the parent is the document or an element of this reader's
-    static_cast<TDOMNode_WithChildren*>(AParent)->AppendNewChild(Element);
-  else
-    AParent->AppendChild(Element);
+  WithChildren(AParent)->AppendNewChild(Element);
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
-    if (FExpandWhileScanning) {
-      if (FElementDepth == 1 && FReadAheadAllowed)
-        ReadDocumentElementContent(Element);
-      else
-        ReadExpandedContent(Element);
-    }
-    else
-      for (;;) {
-      if (TryProcessingInstruction()) {
-        // A dropped instruction leaves no trace: while the element is still empty, the
-        // whitespace after it is whitespace right after the start tag, as it will be when
-        // the written document is read again.
-        if (!Element->HasChildNodes())
-          SkipSpaces();
-        continue;
+    FLastItem = TItem::None;
+    const std::size_t JoinedMark = FJoinedRefs.size();
+    try {
+      if (FElementDepth == 1 && FReadAheadAllowed) {
+        TXMLReadPieces::ReadRootContent(*this, Element);
+      } else {
+        [[maybe_unused]] const bool AtCut = ReadContentItems(Element);
+        assert(!AtCut);
       }
-      if (!(TryCharData(Element) || TryCDataSection(Element) || TryComment(Element) ||
-            TryElement(Element) || TryReference(Element)))
-        break;
+      ReadEndTag(Element->NodeName(), NameStart);
+    } catch (const EXMLReadError&) {
+      // The element stays open: its pieces as they were read.
+      FlushText(Element);
+      UnjoinReferences(Element, JoinedMark);
+      throw;
     }
-    ReadEndTag(Element->NodeName(), NameStart);
+    FJoinedRefs.resize(JoinedMark); // closed: its joined text is final
   }
-
-  if (!FExpandWhileScanning)
-    ExpandPredefinedRefs(Element);
   --FElementDepth;
   return true;
 }
 
-// The content loop of TryElement, dispatched on the bytes at the cursor. Text and
-// predefined references collect in FText; it becomes a text node when anything else is
-// appended, when a text run follows a text run (the two runs around a dropped
-// instruction stay two nodes, as no reference joins them), and at the end.
-void TXMLReader::ReadExpandedContent(TDOMElement* AElement) {
-  FLastItem = TItem::None;
-  ReadContentItems(AElement);
-}
-
-void TXMLReader::ReadContentItems(TDOMElement* AElement) {
+// The content loop, dispatched on the bytes at the cursor. Text and predefined references
+// collect in FText; it becomes a text node when anything else is appended, when a text
+// run follows a text run (the two runs around a dropped instruction stay two nodes, as no
+// reference joins them), and at the end.
+//
+// What this loop makes of the bytes from a child's start tag on depends on nothing read
+// before it but the element it reads into: the pending text has been appended, and the
+// last item, which decides about whitespace and instructions, becomes the child. That is
+// what lets reading in pieces start a helper at a child's start (see
+// xml/Tes_XMLReadPieces.cpp).
+bool TXMLReader::ReadContentItems(TDOMElement* AElement) {
   for (;;) {
     const char C = *FCursor;
     if (C == '<') {
@@ -702,238 +652,109 @@ void TXMLReader::ReadContentItems(TDOMElement* AElement) {
       if (Next == '?') {
         TryProcessingInstruction();
         // A dropped instruction leaves no trace: while the element is still empty, the
-        // whitespace after it is whitespace right after the start tag.
+        // whitespace after it is whitespace right after the start tag, as it will be when
+        // the written document is read again.
         if (FLastItem == TItem::None)
           SkipSpaces();
         continue;
       }
+      FlushText(AElement);
       if (InSet(NameStartChars, Next)) {
-        if (FStopAt != nullptr && FElementDepth == 1 && FCursor >= FStopAt)
-          return; // a helper's piece ends here; its FText and FLastItem go to the main reader
-        FlushText(AElement, FText);
-        if (FReadAheads != nullptr && FElementDepth == 1 && TakeReadAhead(AElement))
-          continue;
+        if (FCursor >= FNextCut && FElementDepth == 1)
+          return true;
         TryElement(AElement);
         FLastItem = TItem::Other;
         continue;
       }
-      if (Next == '!') {
-        FlushText(AElement, FText);
-        if (TryCDataSection(AElement) || TryComment(AElement)) {
-          FLastItem = TItem::Other;
-          continue;
-        }
+      if (Next == '!' && (TryCDataSection(AElement) || TryComment(AElement))) {
+        FLastItem = TItem::Other;
+        continue;
       }
-      break;
+      return false;
     }
     if (C == '&') {
-      ReadExpandedReference(AElement, FText);
+      ReadContentReference(AElement);
       continue;
     }
-    if (C == '\0')
-      break;
-    ReadExpandedCharData(AElement);
-  }
-  FlushText(AElement, FText);
-}
-
-// --- Reading the document element's content in pieces --------------------------------
-//
-// A large document element's content is cut at lines that look like the start of one of
-// its children, and a helper thread reads each piece but the first as if it were that:
-// children of the document element, into a stand-in element, with nodes and names in a
-// pool of the helper's own, up to the first child that starts at the next cut or later.
-// The main reader reads on as always. Only where it reaches the start of a child of the
-// document element exactly at a cut does it take that piece: the helper began in the very
-// state the main reader is in there (element content of the document element, nothing
-// pending but text, which the main reader appends first), and reading is a function of
-// that state and the bytes, so the piece holds the children the main reader would have
-// made. It takes them over, and the helper's cursor, pending text and last item with
-// them. A cut that did not fall on such a start (it lay inside a child, a comment or a
-// CDATA section) is never reached that way, and its piece is dropped; so is a piece
-// whose helper met an error, which the main reader then meets itself, with its exact
-// position. Only the first pass reads in pieces.
-
-struct TXMLReader::TReadAhead {
-  const char* Start = nullptr;  // a child's "<", as the cut guessed
-  const char* StopAt = nullptr; // the next cut, or null for the last piece
-  std::thread Helper;
-  // What the helper read: a stand-in parent of the children in a pool of their own,
-  // where it stopped, its pending text and its last item.
-  TDOMNodePool* Pool = nullptr;
-  TDOMElement* Parent = nullptr;
-  bool Read = false;
-  const char* Stop = nullptr;
-  std::string Text;
-  TItem LastItem = TItem::None;
-
-  void Wait() {
-    if (Helper.joinable())
-      Helper.join();
-  }
-};
-
-class TXMLReader::TReadAheads {
-public:
-  // Cuts the content from the main reader's cursor and starts a helper on every piece but
-  // the first; nothing for content too small to be worth it.
-  explicit TReadAheads(const TXMLReader& AMain) {
-    const char* Start = AMain.FCursor;
-    const std::size_t Length = static_cast<std::size_t>(AMain.FInputEnd - Start);
-    if (Length < MinContent)
-      return;
-    const unsigned Count =
-        static_cast<unsigned>(std::min<std::size_t>(UsefulThreads(MaxReaders), Length / MinPiece));
-    if (Count < 2)
-      return;
-    // The children begin lines indented as the first one is.
-    const char* LineStart = Start;
-    while (LineStart > AMain.FInputStart && (LineStart[-1] == ' ' || LineStart[-1] == '\t'))
-      --LineStart;
-    const std::string_view Indent(LineStart, static_cast<std::size_t>(Start - LineStart));
-    FPieces.reserve(Count - 1);
-    for (unsigned I = 1; I < Count; ++I) {
-      const char* Cut = FindChildStart(Start + Length / Count * I, AMain.FInputEnd, Indent);
-      if (Cut == nullptr)
-        break;
-      if (FPieces.empty() || Cut > FPieces.back().Start) {
-        FPieces.emplace_back();
-        FPieces.back().Start = Cut;
-      }
+    if (C == '\0') {
+      FlushText(AElement);
+      return false;
     }
-    for (std::size_t I = 0; I + 1 < FPieces.size(); ++I)
-      FPieces[I].StopAt = FPieces[I + 1].Start;
-    for (TReadAhead& Piece : FPieces) {
-      try {
-        Piece.Helper = std::thread(ReadAhead, std::ref(Piece), std::cref(AMain));
-      } catch (...) {
-        // No thread for this piece (none to spare, or no memory for one): the main
-        // reader reads it.
-      }
-    }
-  }
-
-  // Waits for every helper, then drops what nobody took.
-  ~TReadAheads() {
-    for (TReadAhead& Piece : FPieces) {
-      Piece.Wait();
-      delete Piece.Parent;
-      if (Piece.Pool != nullptr)
-        Piece.Pool->Release(); // nodes taken over keep it as long as they live
-    }
-  }
-
-  TReadAheads(const TReadAheads&) = delete;
-  TReadAheads& operator=(const TReadAheads&) = delete;
-
-  bool Empty() const { return FPieces.empty(); }
-
-  // The piece that starts at Cursor, once; pieces that start before it are of no use.
-  TReadAhead* PieceAt(const char* Cursor) {
-    while (FNext < FPieces.size() && FPieces[FNext].Start < Cursor)
-      ++FNext;
-    if (FNext < FPieces.size() && FPieces[FNext].Start == Cursor)
-      return &FPieces[FNext++];
-    return nullptr;
-  }
-
-private:
-  // Content below this size is read by the main reader alone, and no piece is smaller.
-  static constexpr std::size_t MinContent = 1024 * 1024;
-  static constexpr std::size_t MinPiece = 256 * 1024;
-  static constexpr unsigned MaxReaders = 8;
-
-  // The first "<" of a name at the start of a line with the given indentation, from P on.
-  static const char* FindChildStart(const char* P, const char* End, std::string_view Indent) {
-    for (;;) {
-      P = static_cast<const char*>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
-      if (P == nullptr)
-        return nullptr;
-      ++P;
-      if (static_cast<std::size_t>(End - P) > Indent.size() + 1 &&
-          std::memcmp(P, Indent.data(), Indent.size()) == 0 && P[Indent.size()] == '<' &&
-          InSet(NameStartChars, P[Indent.size() + 1]))
-        return P + Indent.size();
-    }
-  }
-
-  std::vector<TReadAhead> FPieces;
-  std::size_t FNext = 0;
-};
-
-void TXMLReader::ReadAhead(TReadAhead& APiece, const TXMLReader& AMain) {
-  try {
-    APiece.Pool = new TDOMNodePool;
-    APiece.Pool->ExpectBytes(NodeBytesFor(static_cast<std::size_t>(
-        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start)));
-    const TDOMDocument::TPoolOverride Override(AMain.FTargetDocument, APiece.Pool);
-    TXMLReader Helper;
-    Helper.FInputStart = AMain.FInputStart;
-    Helper.FInputEnd = AMain.FInputEnd;
-    Helper.FTargetDocument = AMain.FTargetDocument;
-    Helper.FExpandWhileScanning = true;
-    Helper.FReadAheadAllowed = false; // a helper reads its piece alone
-    Helper.FStopAt = APiece.StopAt;
-    Helper.FCursor = APiece.Start;
-    Helper.FElementDepth = 1;
-    Helper.FLastItem = TItem::Other;
-    APiece.Parent = AMain.FTargetDocument->NewElement(std::string_view());
-    Helper.ReadContentItems(APiece.Parent);
-    APiece.Stop = Helper.FCursor;
-    APiece.Text.swap(Helper.FText);
-    APiece.LastItem = Helper.FLastItem;
-    APiece.Read = true;
-  } catch (...) {
-    // Malformed there, or the cut was no child's start, or memory ran out: the main
-    // reader reads this stretch itself.
+    TryCharData(AElement);
   }
 }
 
-void TXMLReader::ReadDocumentElementContent(TDOMElement* ARoot) {
-  TReadAheads Pieces(*this);
-  struct TDetach {
-    TXMLReader& Reader;
-    ~TDetach() { Reader.FReadAheads = nullptr; }
-  } Detach{*this};
-  FReadAheads = Pieces.Empty() ? nullptr : &Pieces;
-  ReadExpandedContent(ARoot);
+void TXMLReader::ReadContentReference(TDOMElement* AElement) {
+  ReadReference([&](std::string_view Name) {
+    const char C = PredefinedEntityChar(Name);
+    if (C != '\0') {
+      FTextRefs.push_back(FText.size());
+      FText += C;
+      FLastItem = TItem::PredefinedRef;
+    } else {
+      FlushText(AElement);
+      AppendReference(AElement, Name);
+      FLastItem = TItem::OtherRef;
+    }
+  });
 }
 
-bool TXMLReader::TakeReadAhead(TDOMElement* ARoot) {
-  TReadAhead* Piece = FReadAheads->PieceAt(FCursor);
-  if (Piece == nullptr)
-    return false;
-  Piece->Wait();
-  if (!Piece->Read)
-    return false;
-  ARoot->AdoptChildren(Piece->Parent);
-  FCursor = Piece->Stop;
-  FText.swap(Piece->Text); // FText is empty here: the text before the piece is appended
-  FLastItem = Piece->LastItem;
-  return true;
-}
-
-void TXMLReader::ReadExpandedCharData(TDOMElement* AElement) {
+// Whitespace-only runs are layout and are dropped, except next to a reference: there they
+// belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
+bool TXMLReader::TryCharData(TDOMNode* AParent) {
   const char* Start = FCursor;
   const char* P = FCursor;
   while (InSet(SpaceChars, *P))
     ++P;
-  // Most runs are the layout between two tags: dropped, unless a reference stands before.
-  if (*P == '<' && FLastItem != TItem::PredefinedRef && FLastItem != TItem::OtherRef) {
+  const bool AfterReference = FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
+  // Most runs are the layout between two tags.
+  if (*P == '<' && !AfterReference) {
     FCursor = P;
-    return;
+    return P != Start;
   }
   const bool OnlySpaces = InSet(CharDataStop, *P);
   P = FindStop(P, FInputEnd, '<', '&');
   FCursor = P;
-  // Whitespace-only runs are layout and are dropped, except next to a reference.
-  if (OnlySpaces && *P != '&' && FLastItem != TItem::PredefinedRef &&
-      FLastItem != TItem::OtherRef)
-    return;
+  if (P == Start)
+    return false;
+  if (OnlySpaces && *P != '&' && !AfterReference)
+    return true;
   if (FLastItem == TItem::Text)
-    FlushText(AElement, FText);
+    FlushText(AParent);
   FText.append(Start, P);
   FLastItem = TItem::Text;
+  return true;
+}
+
+// Most attributes become a name and a value of the map, not a node: those whose value
+// refers to no entity but the predefined ones. An attribute whose "=" or value fails is
+// left as a node holding the parts read so far.
+// A repeated name is refused before anything of the attribute is added or any other error
+// of it is reported; a plain value is added with the one lookup that also finds a repeat.
+inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AName,
+                                      const char* ANameStart) {
+  if (FCursor[0] == '=' && !InSet(SpaceChars, FCursor[1])) { // the common form
+    ++FCursor;
+  } else if (!TryEquals()) {
+    RefuseDuplicateAttribute(AElement, AName, ANameStart);
+    AddAttributeNode(AElement, AName);
+    ReportError("Expected \"=\"");
+  }
+  try {
+    ScanAttributeValue();
+  } catch (const EXMLReadError&) {
+    RefuseDuplicateAttribute(AElement, AName, ANameStart);
+    AppendValueParts(AddAttributeNode(AElement, AName), false);
+    throw;
+  }
+  std::string_view Value;
+  if (PlainAttributeValue(Value)) {
+    if (!AElement->AddNamedValue(AName, Value))
+      ReportDuplicateAttribute(AName, ANameStart);
+  } else {
+    RefuseDuplicateAttribute(AElement, AName, ANameStart);
+    AppendValueParts(AddAttributeNode(AElement, AName), true);
+  }
 }
 
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
@@ -949,34 +770,26 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
     const char* NameStart = FCursor;
     SkipName();
     const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
-    if (FExpandWhileScanning) {
-      // Most attributes become a name and a value of the map, not yet a node.
-      if (*FCursor == '=') // the common form, without spaces around "="
-        ++FCursor;
-      else
-        RequireEquals();
-      std::string_view Value;
-      if (TryPlainAttributeValue(Value)) {
-        if (!AElement->AddNamedValue(Name, Value))
-          ReportDuplicateAttribute(Name, NameStart);
-        SkipSpaces();
-        continue;
-      }
-    }
-    if (!AElement->HasNoAttributes() && AElement->GetAttributes()->IndexOfName(Name) >= 0)
-      ReportDuplicateAttribute(Name, NameStart);
-    TDOMAttr* Attr = FTargetDocument->NewAttribute(Name);
-    AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
-    if (!FExpandWhileScanning)
-      RequireEquals();
-    ReadAttributeValue(Attr);
+    ReadAttribute(AElement, Name, NameStart);
     SkipSpaces();
   }
+}
+
+TDOMAttr* TXMLReader::AddAttributeNode(TDOMElement* AElement, std::string_view AName) {
+  TDOMAttr* Attr = FTargetDocument->NewAttribute(AName);
+  AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
+  return Attr;
 }
 
 // An element's attributes have distinct names: a second one of a name would leave one of
 // the two values unread. Found through the element's own lookup, which does not make a
 // node of a name-and-value attribute that differs.
+void TXMLReader::RefuseDuplicateAttribute(TDOMElement* AElement, std::string_view AName,
+                                          const char* ANameStart) {
+  if (!AElement->HasNoAttributes() && AElement->GetAttributes()->IndexOfName(AName) >= 0)
+    ReportDuplicateAttribute(AName, ANameStart);
+}
+
 void TXMLReader::ReportDuplicateAttribute(std::string_view AName, const char* ANameStart) {
   FCursor = ANameStart;
   ReportError("Duplicate attribute \"" + std::string(AName) + "\"");
@@ -998,25 +811,6 @@ void TXMLReader::ReportNestingTooDeep(const char* AStart, const char* AWhat) {
   FCursor = AStart;
   ReportError(std::string(AWhat) + " nested more than " + std::to_string(MaxNestingDepth) +
               " levels deep");
-}
-
-bool TXMLReader::TryCharData(TDOMNode* AParent) {
-  const char* Start = FCursor;
-  bool OnlySpaces = true;
-  while (!InSet(CharDataStop, *FCursor)) {
-    if (!InSet(SpaceChars, *FCursor))
-      OnlySpaces = false;
-    ++FCursor;
-  }
-  if (FCursor == Start)
-    return false;
-  // Whitespace-only runs are layout and are dropped, except next to a reference: there
-  // they belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
-  if (!OnlySpaces || *FCursor == '&' ||
-      (AParent->GetLastChild() != nullptr &&
-       AParent->GetLastChild()->NodeType() == ENTITY_REFERENCE_NODE))
-    AParent->AppendChild(FTargetDocument->CreateTextNode(std::string(Start, FCursor)));
-  return true;
 }
 
 bool TXMLReader::TryCDataSection(TDOMNode* AParent) {
@@ -1306,7 +1100,6 @@ bool TXMLReader::TryNotationDecl() {
 
 namespace {
 
-
 struct TFreeInputBuffer {
   void operator()(char* Buffer) const { std::free(Buffer); }
 };
@@ -1342,8 +1135,7 @@ void ParseBuffer(TXMLDocument*& ADoc, const char* Buffer, std::size_t Length,
 
 } // namespace
 
-void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream,
-                            const std::string& ASourceName) {
+void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream, const std::string& ASourceName) {
   ADoc = nullptr;
   const std::int64_t Size = AStream.Size();
   if (Size <= 0)

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "support/CharSet.h"
 #include "support/Exception.h"
 #include "support/FileTarget.h"
 #include "support/Object.h"
@@ -60,7 +62,6 @@ public:
 // --- Character classes ---------------------------------------------------------------
 
 // A set of bytes, indexed by the unsigned byte value.
-using TCharSet = std::array<bool, 256>;
 
 extern const TCharSet SpaceChars;        // tab, LF, CR, space
 extern const TCharSet NameStartChars;    // ':', 'A'-'Z', '_', 'a'-'z'
@@ -75,12 +76,23 @@ constexpr std::int32_t MaxNestingDepth = 1000;
 
 // --- The reader ----------------------------------------------------------------------
 
+class TXMLReadPieces;
+
 // One reader serves one parse. Operations named Try... consume their construct and
 // return true, or return false without consuming anything; Require... and Read... raise
 // when the construct is missing; Skip... pass over input. Every scan stops at the zero
 // byte that ends the buffer.
+//
+// Element content and attribute values are read once, with references to the five
+// predefined entities joined into the text around them as they are met: the children an
+// element ends up with are those of appending every piece as it comes and replacing the
+// predefined references by text when the element ends. An element that an error leaves
+// open keeps its pieces as they came (its text and references unjoined), and so does an
+// attribute value that an error cuts short.
 class TXMLReader : public TObject {
 public:
+  TXMLReader() = default;
+
   // The whole parse of ALength bytes at ABuffer, which must be followed by a zero byte.
   // A UTF-8 byte order mark as the first three bytes is skipped: offsets, lines and
   // columns count from the byte after it. TargetDocument holds the document afterwards,
@@ -92,7 +104,8 @@ public:
   void SetInput(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
 
   // Whether ReadDocument may read a large document element's content in pieces on helper
-  // threads (the default); the document is the same either way.
+  // threads (the default, unless SetReadAheadEnabled switched it off for every reader);
+  // the document is the same either way.
   void SetReadAhead(bool AReadAhead) { FReadAheadAllowed = AReadAhead; }
   const char* Cursor() const { return FCursor; }
   const char* InputStart() const { return FInputStart; }
@@ -121,10 +134,11 @@ public:
   bool TryEquals();
   void RequireEquals();
 
-  // References, values and literals.
+  // References, values and literals. TryReference appends every reference as an entity
+  // reference node; ReadAttributeValue leaves the value's text and predefined references
+  // joined into text nodes, other references between them.
   bool TryReference(TDOMNode* AParent);
   bool TryParameterReference();
-  void ExpandPredefinedRefs(TDOMNode* ANode);
   void ReadAttributeValue(TDOMAttr* AAttr);
   void ReadPublicLiteral();
   void ReadSystemLiteral();
@@ -136,7 +150,8 @@ public:
   void ReadEncodingDecl();
   void ReadEncodingName();
 
-  // Element content.
+  // Element content. TryCharData adds a run of text to the element's pending text, which
+  // becomes a text node when anything else follows.
   void RequireElement(TDOMNode* AParent);
   bool TryElement(TDOMNode* AParent);
   bool TryCharData(TDOMNode* AParent);
@@ -159,40 +174,79 @@ public:
   void ReadContentParticle();
 
 private:
-  // Item kinds of element content, as the step-by-step reading would append them, for
-  // expanding predefined references while scanning.
-  enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, Other };
+  // Reading the document element's content in pieces (xml/Tes_XMLReadPieces.cpp) works
+  // with the reader's internals, as xml/Tes_XMLReadInternal.h describes.
+  friend class TXMLReadPieces;
 
-  void ReadDocumentBody();
-  // Content of AElement with predefined references expanded as they are met: the same
-  // children as appending every piece and ExpandPredefinedRefs afterwards.
-  void ReadExpandedContent(TDOMElement* AElement);
-  // The loop of ReadExpandedContent, from the state FLastItem and FText hold.
-  void ReadContentItems(TDOMElement* AElement);
-  // The document element's content, in pieces that helper threads read ahead when it is
-  // large (see the source); the same children as ReadExpandedContent.
-  struct TReadAhead;
-  class TReadAheads;
-  void ReadDocumentElementContent(TDOMElement* ARoot);
-  // At the start of a child of the document element: appends the children of a piece
-  // read ahead from exactly here, if there is one, and moves on to its end.
-  bool TakeReadAhead(TDOMElement* ARoot);
-  static void ReadAhead(TReadAhead& APiece, const TXMLReader& AMain);
-  void ReadExpandedCharData(TDOMElement* AElement);
-  void ReadExpandedReference(TDOMNode* AParent, std::string& AText);
-  void ReadExpandedAttributeValue(TDOMAttr* AAttr);
-  // At the quote of a value without references other than predefined ones: reads it,
-  // expanded, into AValue (which may point into the input) and returns true. Otherwise
-  // consumes nothing and returns false.
-  bool TryPlainAttributeValue(std::string_view& AValue);
-  void FlushText(TDOMNode* AParent, std::string& AText);
-  void AppendTextRun(TDOMNode* AParent, const char* First, const char* Last);
+  // The reader of a helper thread: reads the document element's content from AStart, a
+  // child's "<", into a stand-in parent, up to the first child that starts at AStopAt or
+  // later (to the end of the content when AStopAt is null).
+  TXMLReader(const TXMLReader& AMain, const char* AStart, const char* AStopAt);
+
+  // The last item of the element content being read, as the pending text sees it.
+  enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, Other };
+  // A predefined reference joined into a text node: the node and the offset of the byte
+  // in its data.
+  struct TJoinedRef {
+    TDOMText* Text;
+    std::size_t Offset;
+  };
+  // A part of an attribute value: a run of text, or a reference (the name between "&"
+  // and ";"), as bytes of the input; for a predefined reference also its byte.
+  struct TValuePart {
+    const char* First;
+    const char* Last;
+    bool IsReference;
+    char Predefined; // 0 for a run and any other reference
+  };
+
+  // Where no cut is: beyond every position of the input.
+  const char* NoCut() const { return FInputEnd + 1; }
+
+  // Reads AElement's content items up to what is no content item (the end tag, or what
+  // fails as one), with the pending text appended. Returns true instead when it meets a
+  // child of the document element that starts at FNextCut or later.
+  bool ReadContentItems(TDOMElement* AElement);
+  // At "&" in element content: a predefined reference joins the pending text, any other
+  // becomes an entity reference node after it.
+  void ReadContentReference(TDOMElement* AElement);
+  // At "&": passes over the name (or the digits of a character reference), hands it to
+  // OnName, then requires the ";".
+  template <class TOnName> void ReadReference(TOnName OnName);
+  // An entity reference node named AName, appended to AParent.
+  void AppendReference(TDOMNode* AParent, std::string_view AName);
+  // Appends the pending text, if any, to AParent as a text node.
+  void FlushText(TDOMNode* AParent);
+  void AppendPendingText(TDOMNode* AParent);
+  // For an element that an error leaves open: splits the text nodes into which its
+  // predefined references were joined (those recorded from AMark on) back into the runs
+  // and references they were read from.
+  void UnjoinReferences(TDOMElement* AElement, std::size_t AMark);
+
+  // The quoted value at the cursor, as FValueParts. An error leaves the parts read so far.
+  void ScanAttributeValue();
+  // At "&" in an attribute value: the reference, as a part.
+  void ScanValueReference();
+  // The value of FValueParts as one text, when it refers to no entity but the predefined
+  // ones: then true, with AValue in the input or in FValue.
+  bool PlainAttributeValue(std::string_view& AValue);
+  bool JoinPlainAttributeValue(std::string_view& AValue); // the rare values of several parts
+  // The children of FValueParts: as read (AJoin false) or with the predefined references
+  // joined into the text around them.
+  void AppendValueParts(TDOMAttr* AAttr, bool AJoin);
+  // An attribute node named AName in AElement's map.
+  TDOMAttr* AddAttributeNode(TDOMElement* AElement, std::string_view AName);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
-  // Raises "Duplicate attribute" for the attribute AName that starts at ANameStart.
+  // The attribute AName that starts at ANameStart, from its "=" on.
+  void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart);
+  // Raises "Duplicate attribute" at ANameStart when AElement has an attribute AName.
+  void RefuseDuplicateAttribute(TDOMElement* AElement, std::string_view AName,
+                                const char* ANameStart);
   [[noreturn]] void ReportDuplicateAttribute(std::string_view AName, const char* ANameStart);
   void ReadEndTag(const DOMString& AName, const char* ANameStart);
   [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
+  [[noreturn]] void ReportNameExpected();
   void SkipOptionalOccurrence();
 
   const char* FCursor = nullptr;
@@ -201,25 +255,32 @@ private:
   TXMLReaderDocument* FTargetDocument = nullptr;
   // One past the last byte delivered (where the terminating zero byte stands).
   const char* FInputEnd = nullptr;
+  // Where reading the document element's content stops to look up, at a child's start:
+  // the next cut of the reading in pieces, or the end of a helper's piece. NoCut
+  // otherwise.
+  const char* FNextCut = nullptr;
   std::int32_t FElementDepth = 0;
   std::int32_t FGroupDepth = 0;
-  // Set by ReadDocument for its first pass: element content and attribute values expand
-  // predefined references while scanning.
-  bool FExpandWhileScanning = false;
-  // The last item of the element content being read, and the text not yet appended.
+  // The element content being read: its last item, its text not yet appended, the
+  // offsets in that text of the bytes that predefined references stand for, and the
+  // joined references of the elements still open.
   TItem FLastItem = TItem::None;
   std::string FText;
-  // Reused for names and attribute values, so that scanning allocates no strings.
-  std::string FName;
+  std::vector<std::size_t> FTextRefs;
+  std::vector<TJoinedRef> FJoinedRefs;
+  // The attribute value being read, and its text when it is joined from several parts.
+  std::vector<TValuePart> FValueParts;
   std::string FValue;
-  // The main reader's pieces read ahead, while it reads the document element's content.
-  TReadAheads* FReadAheads = nullptr;
-  // A helper's reader stops before the first child of the document element that starts
-  // at FStopAt or later (never, when null).
-  const char* FStopAt = nullptr;
+  // Reused for reference names, so that scanning allocates no strings.
+  std::string FName;
   // SetReadAhead's choice.
   bool FReadAheadAllowed = true;
 };
+
+// Whether readers may read in pieces at all (true unless switched off): for the whole
+// process, on top of each reader's SetReadAhead.
+void SetReadAheadEnabled(bool AEnabled);
+bool ReadAheadEnabled();
 
 // --- Entry points --------------------------------------------------------------------
 

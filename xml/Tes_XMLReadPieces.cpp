@@ -1,0 +1,217 @@
+// Reading a large document element's content in pieces: helper threads read ahead, each
+// into a stand-in parent and a node pool of its own, and the main reader takes over what
+// they read where it reaches their start.
+//
+// Why this gives the document that reading alone gives. The content is cut at lines that
+// look like the start of a child of the document element (the indentation of the first
+// child, then "<" and a name); a cut is only a guess. A helper reads from its cut as the
+// core's content loop reads the document element's content, up to the first child of its
+// level that starts at the next cut or later. The core's content loop (ReadContentItems)
+// makes of the bytes from a child's start tag on the same nodes whatever it read before:
+// at a child's start the pending text has been appended and the last item becomes that
+// child, and nothing else of the reader's state is consulted. So wherever the main reader
+// stands at a child of the document element exactly at a cut, the helper's children are
+// the ones it would make itself from there up to the helper's stop, and it takes them and
+// moves on to that stop. A cut that lay inside a child, a comment, a CDATA section or an
+// attribute value is never reached so, and its piece is dropped; so is a piece whose
+// helper met an error (the main reader meets the error itself, with its position) or
+// could not start. The main reader reads everything it does not take.
+//
+// Each helper's nodes and names lie in a pool of its own, as no pool may be used by two
+// threads at once; nodes name their pool by the memory they lie in, so one document can
+// span several pools, and a pool lives as long as a node of it.
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "support/Parallel.h"
+#include "support/Tuning.h"
+#include "xml/Tes_XMLReadInternal.h"
+
+namespace tes {
+
+namespace {
+
+// Content below tuning::ReadAheadMinContent is read by the main reader alone, no piece is
+// smaller than tuning::ReadAheadMinPiece, and at most tuning::ReadAheadMaxReaders readers
+// work on one document, the main reader among them.
+constexpr std::size_t MinContent = tuning::ReadAheadMinContent;
+constexpr std::size_t MinPiece = tuning::ReadAheadMinPiece;
+constexpr unsigned MaxReaders = tuning::ReadAheadMaxReaders;
+
+std::atomic<bool> ReadAheadSwitch{true};
+
+} // namespace
+
+void SetReadAheadEnabled(bool AEnabled) { ReadAheadSwitch = AEnabled; }
+bool ReadAheadEnabled() { return ReadAheadSwitch; }
+
+// What a helper read: a stand-in parent of the children in a pool of their own, where it
+// stopped, the last item there and the predefined references it joined.
+struct TXMLReadPieces::TPiece {
+  const char* Start = nullptr;  // a child's "<", as the cut guessed
+  const char* StopAt = nullptr; // the next cut, or null for the last piece
+  TTaskThread Helper;
+  TDOMNodePool* Pool = nullptr;
+  TDOMElement* Parent = nullptr;
+  bool Read = false;
+  const char* Stop = nullptr;
+  TXMLReader::TItem LastItem = TXMLReader::TItem::None;
+  std::vector<TXMLReader::TJoinedRef> JoinedRefs;
+};
+
+class TXMLReadPieces::TPieces {
+public:
+  // Cuts the content from the main reader's cursor and starts a helper on every piece but
+  // the first; nothing for content too small to be worth it.
+  explicit TPieces(const TXMLReader& AMain) {
+    const char* Start = AMain.FCursor;
+    const std::size_t Length = static_cast<std::size_t>(AMain.FInputEnd - Start);
+    if (!ReadAheadEnabled() || Length < MinContent)
+      return;
+    const unsigned Count =
+        static_cast<unsigned>(std::min<std::size_t>(UsefulThreads(MaxReaders), Length / MinPiece));
+    if (Count < 2)
+      return;
+    const std::vector<const char*> Cuts = CutsOf(AMain, Count);
+    FPieces = std::make_unique<TPiece[]>(Cuts.size());
+    FCount = Cuts.size();
+    for (std::size_t I = 0; I < FCount; ++I) {
+      FPieces[I].Start = Cuts[I];
+      FPieces[I].StopAt = I + 1 < FCount ? Cuts[I + 1] : nullptr;
+    }
+    // A piece whose helper does not start (no thread to spare, or no memory for one) is
+    // read by the main reader; so is every piece after a failure here, which must not
+    // leave this constructor (the pieces already started would outlive their owner).
+    try {
+      for (std::size_t I = 0; I < FCount; ++I) {
+        TPiece& Piece = FPieces[I];
+        Piece.Helper.Start([&Piece, &AMain] { ReadPiece(Piece, AMain); });
+      }
+    } catch (...) {
+    }
+  }
+
+  // Waits for every helper, then drops what nobody took.
+  ~TPieces() {
+    for (std::size_t I = 0; I < FCount; ++I) {
+      TPiece& Piece = FPieces[I];
+      Piece.Helper.Wait(); // ReadPiece raises nothing
+      delete Piece.Parent;
+      if (Piece.Pool != nullptr)
+        Piece.Pool->Release(); // nodes taken over keep it as long as they live
+    }
+  }
+
+  TPieces(const TPieces&) = delete;
+  TPieces& operator=(const TPieces&) = delete;
+
+  // The start of the first piece at Cursor or after it, or NoCut when there is none;
+  // pieces that start before Cursor are of no use any more.
+  const char* NextStart(const TXMLReader& AReader) {
+    while (FNext < FCount && FPieces[FNext].Start < AReader.FCursor)
+      ++FNext;
+    return FNext < FCount ? FPieces[FNext].Start : AReader.NoCut();
+  }
+
+  // At a child of ARoot that starts at NextStart or later: takes the piece that starts
+  // exactly there, if its helper read it, and moves the reader to the piece's stop.
+  void TakeAt(TXMLReader& AReader, TDOMElement* ARoot) {
+    assert(AReader.FElementDepth == 1 && AReader.FText.empty());
+    assert(FNext < FCount && FPieces[FNext].Start <= AReader.FCursor);
+    TPiece& Piece = FPieces[FNext++];
+    if (Piece.Start != AReader.FCursor)
+      return; // the cut was inside something the main reader has read since
+    Piece.Helper.Wait();
+    if (!Piece.Read)
+      return;
+    assert(Piece.Parent->OwnerDocument() == ARoot->OwnerDocument());
+    assert(Piece.Stop > Piece.Start && Piece.Stop <= AReader.FInputEnd);
+    ARoot->AdoptChildren(Piece.Parent);
+    assert(!Piece.Parent->HasChildNodes());
+    AReader.FCursor = Piece.Stop;
+    AReader.FLastItem = Piece.LastItem;
+    AReader.FJoinedRefs.insert(AReader.FJoinedRefs.end(), Piece.JoinedRefs.begin(),
+                               Piece.JoinedRefs.end());
+  }
+
+private:
+  // Up to Count - 1 cuts, in increasing order, at the starts of lines indented as the
+  // first child's line is, then "<" and a name.
+  static std::vector<const char*> CutsOf(const TXMLReader& AMain, unsigned Count) {
+    const char* Start = AMain.FCursor;
+    const std::size_t Length = static_cast<std::size_t>(AMain.FInputEnd - Start);
+    const char* LineStart = Start;
+    while (LineStart > AMain.FInputStart && (LineStart[-1] == ' ' || LineStart[-1] == '\t'))
+      --LineStart;
+    const std::string_view Indent(LineStart, static_cast<std::size_t>(Start - LineStart));
+    std::vector<const char*> Cuts;
+    Cuts.reserve(Count - 1);
+    for (unsigned I = 1; I < Count; ++I) {
+      const char* Cut = FindChildStart(Start + Length / Count * I, AMain.FInputEnd, Indent);
+      if (Cut == nullptr)
+        break;
+      if (Cuts.empty() || Cut > Cuts.back())
+        Cuts.push_back(Cut);
+    }
+    return Cuts;
+  }
+
+  // The first "<" of a name at the start of a line with the given indentation, from P on.
+  static const char* FindChildStart(const char* P, const char* End, std::string_view Indent) {
+    for (;;) {
+      P = static_cast<const char*>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
+      if (P == nullptr)
+        return nullptr;
+      ++P;
+      if (static_cast<std::size_t>(End - P) > Indent.size() + 1 &&
+          std::memcmp(P, Indent.data(), Indent.size()) == 0 && P[Indent.size()] == '<' &&
+          InSet(NameStartChars, P[Indent.size() + 1]))
+        return P + Indent.size();
+    }
+  }
+
+  std::unique_ptr<TPiece[]> FPieces;
+  std::size_t FCount = 0;
+  std::size_t FNext = 0;
+};
+
+void TXMLReadPieces::ReadPiece(TPiece& APiece, const TXMLReader& AMain) {
+  try {
+    APiece.Pool = new TDOMNodePool;
+    APiece.Pool->ExpectBytes(tuning::NodeBytesFor(static_cast<std::size_t>(
+        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start)));
+    const TDOMDocument::TPoolOverride Override(AMain.FTargetDocument, APiece.Pool);
+    TXMLReader Helper(AMain, APiece.Start, APiece.StopAt);
+    APiece.Parent = AMain.FTargetDocument->NewElement(std::string_view());
+    Helper.ReadContentItems(APiece.Parent);
+    assert(Helper.FElementDepth == 1 && Helper.FText.empty());
+    APiece.Stop = Helper.FCursor;
+    APiece.LastItem = Helper.FLastItem;
+    APiece.JoinedRefs.swap(Helper.FJoinedRefs);
+    APiece.Read = true;
+  } catch (...) {
+    // Malformed there, or the cut was no child's start, or memory ran out: the main
+    // reader reads this stretch itself.
+  }
+}
+
+void TXMLReadPieces::ReadRootContent(TXMLReader& AReader, TDOMElement* ARoot) {
+  assert(AReader.FElementDepth == 1);
+  TPieces Pieces(AReader);
+  struct TNoCutAfterwards {
+    TXMLReader& Reader;
+    ~TNoCutAfterwards() { Reader.FNextCut = Reader.NoCut(); }
+  } NoCutAfterwards{AReader};
+  for (;;) {
+    AReader.FNextCut = Pieces.NextStart(AReader);
+    if (!AReader.ReadContentItems(ARoot))
+      return;
+    Pieces.TakeAt(AReader, ARoot);
+  }
+}
+
+} // namespace tes
