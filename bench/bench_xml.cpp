@@ -68,12 +68,11 @@ void CheckSameDocument(const std::vector<std::unique_ptr<TBenchLibrary>>& Librar
     if (&Library == &Libraries.front())
       Expected = Count;
     else if (Count != Expected)
-      throw std::runtime_error(std::string(Library->Label()) + " counts " +
-                               std::to_string(Count) + " elements in " + Input.Name +
-                               ", dirpin " + std::to_string(Expected));
+      throw std::runtime_error(std::string(Library->Label()) + " counts " + std::to_string(Count) +
+                               " elements in " + Input.Name + ", dirpin " +
+                               std::to_string(Expected));
   }
-  std::printf("checked %-16s %9zu elements, every library agrees\n", Input.Name.c_str(),
-              Expected);
+  std::printf("checked %-16s %9zu elements, every library agrees\n", Input.Name.c_str(), Expected);
 }
 
 void RegisterDocumentBenchmarks(TBenchLibrary* Library, const TInput* Input) {

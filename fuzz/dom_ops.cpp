@@ -27,16 +27,26 @@ enum class Kind { Document, Element, Attr, Text, CDATA, Comment, PI, EntityRef, 
 
 std::int32_t TypeOf(Kind K) {
   switch (K) {
-  case Kind::Document: return DOCUMENT_NODE;
-  case Kind::Element: return ELEMENT_NODE;
-  case Kind::Attr: return ATTRIBUTE_NODE;
-  case Kind::Text: return TEXT_NODE;
-  case Kind::CDATA: return CDATA_SECTION_NODE;
-  case Kind::Comment: return COMMENT_NODE;
-  case Kind::PI: return PROCESSING_INSTRUCTION_NODE;
-  case Kind::EntityRef: return ENTITY_REFERENCE_NODE;
-  case Kind::Entity: return ENTITY_NODE;
-  case Kind::DocType: return DOCUMENT_TYPE_NODE;
+  case Kind::Document:
+    return DOCUMENT_NODE;
+  case Kind::Element:
+    return ELEMENT_NODE;
+  case Kind::Attr:
+    return ATTRIBUTE_NODE;
+  case Kind::Text:
+    return TEXT_NODE;
+  case Kind::CDATA:
+    return CDATA_SECTION_NODE;
+  case Kind::Comment:
+    return COMMENT_NODE;
+  case Kind::PI:
+    return PROCESSING_INSTRUCTION_NODE;
+  case Kind::EntityRef:
+    return ENTITY_REFERENCE_NODE;
+  case Kind::Entity:
+    return ENTITY_NODE;
+  case Kind::DocType:
+    return DOCUMENT_TYPE_NODE;
   }
   return 0;
 }
@@ -69,8 +79,8 @@ struct MNode {
 };
 
 // Enough names for an element's attribute map to grow past the size that maps walk.
-const char* const Names[] = {"a", "b", "x", "#text", "Value", "", "bb", "#comment",
-                             "c", "d", "e", "f", "g", "h", "i", "j"};
+const char* const Names[] = {"a", "b", "x", "#text", "Value", "",  "bb", "#comment",
+                             "c", "d", "e", "f",     "g",     "h", "i",  "j"};
 constexpr size_t NameCount = sizeof Names / sizeof Names[0];
 const char* const Values[] = {"", "v", "a&b", "<x>", "\xC3\xA9", "long value text"};
 constexpr size_t MaxNodes = 256;
@@ -154,7 +164,8 @@ private:
   }
 
   static void Link(MNode* P, MNode* C, MNode* Before) {
-    auto at = Before ? std::find(P->Children.begin(), P->Children.end(), Before) : P->Children.end();
+    auto at =
+        Before ? std::find(P->Children.begin(), P->Children.end(), Before) : P->Children.end();
     P->Children.insert(at, C);
     C->Parent = P;
     if (P->Children.size() >= 6)
@@ -215,24 +226,60 @@ private:
     if (Trace)
       std::fprintf(stderr, "step: operation %d, %zu live nodes\n", operation, LiveNodes().size());
     switch (operation) {
-    case 0: Create(); break;
-    case 1: AppendChild(Pick(), Pick(), "AppendChild", "Node.AppendChild"); break;
-    case 2: InsertBefore(); break;
-    case 3: ReplaceChild(); break;
-    case 4: RemoveChild(); break;
-    case 5: SetAttribute(); break;
-    case 6: GetAttribute(); break;
-    case 7: SetNamedItem(); break;
-    case 8: FindNode(); break;
-    case 9: CloneNode(); break;
-    case 10: EditData(); break;
-    case 11: SetNodeValue(); break;
-    case 12: GetAttributes(); break;
-    case 13: GetChildNodes(); break;
-    case 14: DeleteFreeRoot(); break;
-    case 15: CheckChildIndex(); break;
-    case 16: RenameAttribute(); break;
-    case 17: SetAttributes(); break;
+    case 0:
+      Create();
+      break;
+    case 1:
+      AppendChild(Pick(), Pick(), "AppendChild", "Node.AppendChild");
+      break;
+    case 2:
+      InsertBefore();
+      break;
+    case 3:
+      ReplaceChild();
+      break;
+    case 4:
+      RemoveChild();
+      break;
+    case 5:
+      SetAttribute();
+      break;
+    case 6:
+      GetAttribute();
+      break;
+    case 7:
+      SetNamedItem();
+      break;
+    case 8:
+      FindNode();
+      break;
+    case 9:
+      CloneNode();
+      break;
+    case 10:
+      EditData();
+      break;
+    case 11:
+      SetNodeValue();
+      break;
+    case 12:
+      GetAttributes();
+      break;
+    case 13:
+      GetChildNodes();
+      break;
+    case 14:
+      DeleteFreeRoot();
+      break;
+    case 15:
+      CheckChildIndex();
+      break;
+    case 16:
+      RenameAttribute();
+      break;
+    case 17:
+      SetAttributes();
+      break;
     }
   }
 
@@ -248,38 +295,74 @@ private:
     const bool plain = d == 2; // a TDOMDocument refuses three factories
     Refusal refusal;
     switch (k) {
-    case Kind::CDATA: refusal = {"EDOMNotSupported", "DOMDocument.CreateCDATASection"}; break;
-    case Kind::PI: refusal = {"EDOMNotSupported", "DOMDocument.CreateProcessingInstruction"}; break;
-    case Kind::EntityRef: refusal = {"EDOMNotSupported", "DOMDocument.CreateEntityReference"}; break;
-    default: break;
+    case Kind::CDATA:
+      refusal = {"EDOMNotSupported", "DOMDocument.CreateCDATASection"};
+      break;
+    case Kind::PI:
+      refusal = {"EDOMNotSupported", "DOMDocument.CreateProcessingInstruction"};
+      break;
+    case Kind::EntityRef:
+      refusal = {"EDOMNotSupported", "DOMDocument.CreateEntityReference"};
+      break;
+    default:
+      break;
     }
     if (!plain)
       refusal = {};
     Expect(refusal, "Create", [&] {
       switch (k) {
-      case Kind::Element: real = doc->CreateElement(name); break;
-      case Kind::Attr: real = doc->CreateAttribute(name); break;
-      case Kind::Text: real = doc->CreateTextNode(value); break;
-      case Kind::CDATA: real = doc->CreateCDATASection(value); break;
-      case Kind::Comment: real = doc->CreateComment(value); break;
-      case Kind::PI: real = doc->CreateProcessingInstruction(name, value); break;
-      case Kind::EntityRef: real = doc->CreateEntityReference(name); break;
-      case Kind::Entity: real = doc->CreateEntity(name); break;
+      case Kind::Element:
+        real = doc->CreateElement(name);
+        break;
+      case Kind::Attr:
+        real = doc->CreateAttribute(name);
+        break;
+      case Kind::Text:
+        real = doc->CreateTextNode(value);
+        break;
+      case Kind::CDATA:
+        real = doc->CreateCDATASection(value);
+        break;
+      case Kind::Comment:
+        real = doc->CreateComment(value);
+        break;
+      case Kind::PI:
+        real = doc->CreateProcessingInstruction(name, value);
+        break;
+      case Kind::EntityRef:
+        real = doc->CreateEntityReference(name);
+        break;
+      case Kind::Entity:
+        real = doc->CreateEntity(name);
+        break;
       case Kind::DocType:
         real = new TDOMDocumentType(doc);
         real->SetNodeName(name);
         break;
-      case Kind::Document: break;
+      case Kind::Document:
+        break;
       }
     });
     if (!real)
       return;
     switch (k) {
-    case Kind::Text: fixedName = "#text"; fixedValue = value; break;
-    case Kind::CDATA: fixedName = "#cdata-section"; fixedValue = value; break;
-    case Kind::Comment: fixedName = "#comment"; fixedValue = value; break;
-    case Kind::PI: fixedValue = value; break;
-    default: break;
+    case Kind::Text:
+      fixedName = "#text";
+      fixedValue = value;
+      break;
+    case Kind::CDATA:
+      fixedName = "#cdata-section";
+      fixedValue = value;
+      break;
+    case Kind::Comment:
+      fixedName = "#comment";
+      fixedValue = value;
+      break;
+    case Kind::PI:
+      fixedValue = value;
+      break;
+    default:
+      break;
     }
     MNode* m = NewModel(k, d, fixedName);
     m->Value = fixedValue;
@@ -424,7 +507,8 @@ private:
   }
 
   void SetAttributeOf(MNode* e, const std::string& name, const std::string& value) {
-    Expect({}, "SetAttribute", [&] { static_cast<TDOMElement*>(e->Real)->SetAttribute(name, value); });
+    Expect({}, "SetAttribute",
+           [&] { static_cast<TDOMElement*>(e->Real)->SetAttribute(name, value); });
     NoteMap(e);
     for (MNode* a : e->Attrs)
       if (a->Name == name)
@@ -525,16 +609,21 @@ private:
   // The class name in the refusal of a node that cannot be cloned, or empty.
   std::string CloneRefusal(const MNode* M, bool Deep) const {
     switch (M->K) {
-    case Kind::Document: return M->Doc == 2 ? "TDOMDocument" : "TXMLDocument";
-    case Kind::PI: return "TDOMProcessingInstruction";
-    case Kind::EntityRef: return "TDOMEntityReference";
-    case Kind::Entity: return "TDOMEntity";
+    case Kind::Document:
+      return M->Doc == 2 ? "TDOMDocument" : "TXMLDocument";
+    case Kind::PI:
+      return "TDOMProcessingInstruction";
+    case Kind::EntityRef:
+      return "TDOMEntityReference";
+    case Kind::Entity:
+      return "TDOMEntity";
     case Kind::Element:
       for (const MNode* a : M->Attrs) // attributes are always copied with their children
         if (std::string r = CloneRefusal(a, true); !r.empty())
           return r;
       break;
-    default: break;
+    default:
+      break;
     }
     if (Deep && (M->K == Kind::Element || M->K == Kind::Attr))
       for (const MNode* c : M->Children)
@@ -744,8 +833,7 @@ private:
         Check(map == M->RealMap, "the element keeps its map");
         Check(map->Length() == static_cast<std::int32_t>(M->Attrs.size()), "map Length");
         for (size_t i = 0; i < M->Attrs.size(); ++i) {
-          Check(map->Item(static_cast<std::int32_t>(i)) == M->Attrs[i]->Real,
-                "attribute order");
+          Check(map->Item(static_cast<std::int32_t>(i)) == M->Attrs[i]->Real, "attribute order");
           CheckNode(M->Attrs[i]);
         }
       }

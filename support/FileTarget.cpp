@@ -203,9 +203,7 @@ void TFileTarget::Remember(platform::FileHandle Written) {
     FRead = platform::FileIdentity();
 }
 
-void TFileTarget::FailChanged() const {
-  throw EWriteError(FileMessage(ChangedFormat, FFileName));
-}
+void TFileTarget::FailChanged() const { throw EWriteError(FileMessage(ChangedFormat, FFileName)); }
 
 void TFileTarget::FailWrite() const { throw EWriteError(FileMessage(WriteErrorFormat, FFileName)); }
 
@@ -221,8 +219,8 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
   if (!target.IsOpen()) {
     // A file that was read and is gone now, or is something else now, is not the file
     // that was read: it is neither created again nor written through.
-    if (FWasRead && (opened == platform::EntryOpen::Missing ||
-                     opened == platform::EntryOpen::NotAFile))
+    if (FWasRead &&
+        (opened == platform::EntryOpen::Missing || opened == platform::EntryOpen::NotAFile))
       FailChanged();
     if (opened == platform::EntryOpen::Missing && !FEntry.empty() && FDirectory.IsOpen())
       return Create(Pieces);

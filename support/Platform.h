@@ -106,15 +106,14 @@ FileHandle OpenFileForReading(const std::string& SystemName);
 FileHandle OpenFileForWriting(const std::string& SystemName);
 
 // Every operation below answers false (or -1) on failure and never raises.
-std::int64_t FileSize(FileHandle File);                                   // -1 on failure
-bool SeekFile(FileHandle File, std::int64_t Offset);                     // from the start
-std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count); // bytes read, -1
+std::int64_t FileSize(FileHandle File);                                          // -1 on failure
+bool SeekFile(FileHandle File, std::int64_t Offset);                             // from the start
+std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count);        // bytes read, -1
 std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count); // written, -1
 bool ReserveFileSize(FileHandle File, std::int64_t Length); // makes sure Length bytes fit
 bool TruncateFile(FileHandle File, std::int64_t Length);    // sets the file's length
 bool FlushFileToDisk(FileHandle File);                      // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);
-
 
 // --- Replacing a file ----------------------------------------------------------------
 // The pieces of a crash-safe write-back: a file is reached through its directory, held
@@ -197,8 +196,8 @@ enum class NewFile {
 // until then (Unnamed), so that a crash leaves nothing behind. A Replacement (for an
 // existing file, whose permissions it is given before anything is written) is accessible
 // to its owner alone until then; any other new file gets what the process's new files get.
-FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Replacement,
-                         bool& Unnamed, NewFile& Result);
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
+                         bool Replacement, bool& Unnamed, NewFile& Result);
 // Gives an unnamed new file the name Entry (nothing to do for a named one).
 bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
                  bool Unnamed);
@@ -224,8 +223,7 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target);
 
 // Gives the file From of Directory the second name To, which must not exist yet.
-bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
-                  const std::string& To);
+bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To);
 
 // --- Interrupts ----------------------------------------------------------------------
 // An interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break, a closed console) that

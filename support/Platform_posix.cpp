@@ -384,9 +384,9 @@ FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& 
   const int fd = ::openat(Descriptor(Directory), Entry.c_str(),
                           Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    Result = errno == ENOENT   ? EntryOpen::Missing
+    Result = errno == ENOENT                                       ? EntryOpen::Missing
              : errno == ELOOP || errno == EISDIR || errno == ENXIO ? EntryOpen::NotAFile
-                                                                    : EntryOpen::Refused;
+                                                                   : EntryOpen::Refused;
     return InvalidFile;
   }
   struct stat info;
@@ -428,9 +428,9 @@ bool ListAttributes(int File, std::vector<std::string>& Names) {
       return false;
   }
   for (std::size_t start = 0; start < list.size();) {
-    const std::size_t end = std::find(list.begin() + static_cast<std::ptrdiff_t>(start),
-                                      list.end(), '\0') -
-                            list.begin();
+    const std::size_t end =
+        std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') -
+        list.begin();
     if (end > start)
       Names.emplace_back(list.data() + start, end - start);
     start = end + 1;
@@ -517,8 +517,8 @@ std::string ResolveLinks(const std::string& SystemName) {
 bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry) {
   const std::string::size_type slash = SystemName.rfind('/');
   Entry = slash == std::string::npos ? SystemName : SystemName.substr(slash + 1);
-  Directory = slash == std::string::npos ? std::string()
-                                         : SystemName.substr(0, slash == 0 ? 1 : slash);
+  Directory =
+      slash == std::string::npos ? std::string() : SystemName.substr(0, slash == 0 ? 1 : slash);
   return !Entry.empty() && Entry != "." && Entry != "..";
 }
 
@@ -613,7 +613,7 @@ namespace {
 
 NewFile CreationFailure(int Error) {
   return Error == EACCES || Error == EPERM || Error == EROFS ? NewFile::NotAllowed
-                                                               : NewFile::Failed;
+                                                             : NewFile::Failed;
 }
 
 #if defined(__linux__) && defined(O_TMPFILE)

@@ -151,8 +151,8 @@ std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
   if (MaxFrames <= 0)
     return addresses;
   std::vector<void*> frames(static_cast<size_t>(MaxFrames));
-  WORD count = ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), frames.data(),
-                                          nullptr);
+  WORD count =
+      ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), frames.data(), nullptr);
   for (WORD i = 0; i < count; ++i)
     addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
   return addresses;
@@ -249,8 +249,8 @@ FileHandle OpenFileForWriting(const std::string& SystemName) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
     return InvalidFile;
   // OPEN_ALWAYS keeps the existing content: the caller writes over it and cuts it to length.
-  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::int64_t FileSize(FileHandle File) {
@@ -339,8 +339,8 @@ bool IdentityOf(HANDLE File, FileIdentity& Identity) {
     return false;
   Identity.Device = info.dwVolumeSerialNumber;
   Identity.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  Identity.Size = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                            info.nFileSizeLow);
   Identity.ModifiedTime = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
@@ -442,9 +442,9 @@ DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   if (!UsableName(path))
     return directory;
   // No delete sharing: nobody renames or removes the directory while it is held.
-  HANDLE handle = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE)
     directory.Handle = reinterpret_cast<std::intptr_t>(handle);
   return directory;
@@ -468,8 +468,7 @@ FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::stri
 FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
                                EntryOpen& Result) {
   // Nobody else may read or write it; delete sharing lets the replace take its place.
-  return OpenEntry(Directory, Entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, true,
-                   Result);
+  return OpenEntry(Directory, Entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, true, Result);
 }
 
 bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
@@ -477,10 +476,10 @@ bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Ent
   if (!Directory.IsOpen() || !UsableName(Entry))
     return false;
   // Attributes only: this open conflicts with no sharing mode.
-  HANDLE handle = ::CreateFileA(EntryPath(Directory, Entry).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      ::CreateFileA(EntryPath(Directory, Entry).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   const bool known = IdentityOf(handle, Identity);
@@ -496,17 +495,17 @@ bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
   return file.Device != directory.Device;
 }
 
-FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry, bool Replacement,
-                         bool& Unnamed, NewFile& Result) {
+FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
+                         bool Replacement, bool& Unnamed, NewFile& Result) {
   // Every new file takes the directory's inherited permissions; a replacement is hidden
   // until it takes the old file's place and attributes.
   Unnamed = false;
   Result = NewFile::Failed;
   if (!Directory.IsOpen() || !UsableName(Entry))
     return InvalidFile;
-  HANDLE handle = ::CreateFileA(EntryPath(Directory, Entry).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                0, nullptr, CREATE_NEW,
-                                Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileA(
+      EntryPath(Directory, Entry).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
     return InvalidFile;
@@ -539,7 +538,8 @@ std::string SecurityOf(HANDLE File) {
                             DACL_SECURITY_INFORMATION,
                         nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
     return std::string();
-  std::string block(static_cast<const char*>(descriptor), ::GetSecurityDescriptorLength(descriptor));
+  std::string block(static_cast<const char*>(descriptor),
+                    ::GetSecurityDescriptorLength(descriptor));
   ::LocalFree(descriptor);
   return block;
 }

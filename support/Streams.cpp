@@ -76,8 +76,7 @@ TFileStream::TFileStream(const std::string& SystemName, TFileMode Mode)
   }
 }
 
-TFileStream::TFileStream(platform::FileHandle Opened, const std::string& SystemName,
-                         TFileMode Mode)
+TFileStream::TFileStream(platform::FileHandle Opened, const std::string& SystemName, TFileMode Mode)
     : FFileName(SystemName), FReadOnly(Mode == TFileMode::OpenRead), FHandle(Opened) {}
 
 TFileStream::~TFileStream() {

@@ -94,8 +94,7 @@ void* operator new[](std::size_t Size, std::align_val_t Alignment) {
 void* operator new(std::size_t Size, std::align_val_t Alignment, const std::nothrow_t&) noexcept {
   return Allocate(Size, static_cast<std::size_t>(Alignment));
 }
-void* operator new[](std::size_t Size, std::align_val_t Alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t Size, std::align_val_t Alignment, const std::nothrow_t&) noexcept {
   return Allocate(Size, static_cast<std::size_t>(Alignment));
 }
 

@@ -73,7 +73,8 @@ ProcessResult RunCommandLine(const std::string& CommandLine) {
   const std::wstring commandLine = Widen(CommandLine);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0))
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+      !CreatePipe(&errRead, &errWrite, &inherit, 0))
     throw std::runtime_error("CreatePipe failed");
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
@@ -110,9 +111,9 @@ ProcessResult RunCommandLine(const std::string& CommandLine) {
 }
 
 FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
-  HANDLE handle = CreateFileW(Widen(Path).c_str(), AsWriter ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                              AsWriter ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(
+      Widen(Path).c_str(), AsWriter ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+      AsWriter ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE)
     FHandle = reinterpret_cast<long long>(handle);
 }
@@ -182,7 +183,8 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
   ProcessResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Output, &result.Errors};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Limits.TimeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(Limits.TimeoutSeconds);
   bool timedOut = false;
   for (int open = 2; open > 0;) {
     int wait = -1;
@@ -217,7 +219,7 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
       close(fd.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.ExitCode = timedOut             ? -1
+  result.ExitCode = timedOut            ? -1
                     : WIFEXITED(status) ? WEXITSTATUS(status)
                                         : 128 + WTERMSIG(status);
   return result;

@@ -61,9 +61,9 @@ TEST(Win32Names, ConvertsToTheAnsiCodePage) {
     const char* System;
   } cases[] = {
       {"C:/Users/Ren\xC3\xA9/cfg.xml", "C:/Users/Ren\xE9/cfg.xml"}, // é is one byte
-      {"Rene\xCC\x81.xml", "Ren\xE9.xml"},  // e + combining acute joins into é
-      {"\xE4\xB8\xAD.xml", "?.xml"},        // a character 1252 lacks: default character
-      {"bad\xFF.xml", "bad?.xml"},          // malformed UTF-8
+      {"Rene\xCC\x81.xml", "Ren\xE9.xml"}, // e + combining acute joins into é
+      {"\xE4\xB8\xAD.xml", "?.xml"},       // a character 1252 lacks: default character
+      {"bad\xFF.xml", "bad?.xml"},         // malformed UTF-8
       {"plain/ascii.xml", "plain/ascii.xml"},
   };
   for (const Case& c : cases)
@@ -72,7 +72,7 @@ TEST(Win32Names, ConvertsToTheAnsiCodePage) {
 
 TEST(Win32Names, CompareFileNamesIgnoresCaseInTheCodePage) {
   EXPECT_EQ(CompareFileNames("CAF\xC9.XML", "caf\xE9.xml"), 0); // É and é in 1252
-  EXPECT_LT(CompareFileNames("apple", "Banana"), 0);              // not byte order
+  EXPECT_LT(CompareFileNames("apple", "Banana"), 0);            // not byte order
   EXPECT_GT(CompareFileNames("b", "A"), 0);
   EXPECT_LT(CompareFileNames("a", "ab"), 0);
 }
@@ -114,8 +114,7 @@ TEST_F(Win32Files, SharingRulesOfTheTwoModes) {
       {"reader sharing reading", GENERIC_READ, FILE_SHARE_READ, true, false},
       {"reader sharing nothing", GENERIC_READ, 0, false, false},
       {"writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ, false, false},
-      {"reader sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true,
-       false},
+      {"reader sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true, false},
   };
   std::string path = NewFile("shared.xml", "<CONFIG/>");
   for (const Case& c : cases) {
@@ -189,7 +188,8 @@ TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
     HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(platform::QueryFileIdentity(reinterpret_cast<platform::FileHandle>(file), Identity));
+    ASSERT_TRUE(
+        platform::QueryFileIdentity(reinterpret_cast<platform::FileHandle>(file), Identity));
     CloseHandle(file);
   };
   platform::FileIdentity before, after;
@@ -240,7 +240,8 @@ TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {
   // The raise address is code of this program, not of the system's capture routine.
   auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+  auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
   std::uintptr_t end = base + nt->OptionalHeader.SizeOfImage;
   EXPECT_GE(error.RaiseAddress(), base);
   EXPECT_LT(error.RaiseAddress(), end);

@@ -467,8 +467,8 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
 // fill those pages to the end.
 TEST(DOMOwnership, PagesOfPoolsPreparedForTheirContentAreReused) {
   for (int Round = 0; Round < 2; ++Round)
-    for (std::size_t Expected : {std::size_t{0}, std::size_t{40000}, std::size_t{700000},
-                                 std::size_t{5000000}}) {
+    for (std::size_t Expected :
+         {std::size_t{0}, std::size_t{40000}, std::size_t{700000}, std::size_t{5000000}}) {
       SCOPED_TRACE(Expected);
       TXMLDocument Doc;
       Doc.NodePool()->ExpectBytes(Expected);

@@ -55,9 +55,9 @@ TEST_F(XMLConfig, PathWalkCreatesMissingElementsLast) {
   TXMLConfig config(File("<CONFIG><A><Keep/></A></CONFIG>"));
   config.SetValue("A/B/C/Value", "v");
   EXPECT_TRUE(config.Modified());
-  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <A>" + CRLF + "    <Keep/>" + CRLF +
-                              "    <B>" + CRLF + "      <C Value=\"v\"/>" + CRLF + "    </B>" +
-                              CRLF + "  </A>" + CRLF + "</CONFIG>" + CRLF);
+  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <A>" + CRLF + "    <Keep/>" + CRLF + "    <B>" +
+                              CRLF + "      <C Value=\"v\"/>" + CRLF + "    </B>" + CRLF +
+                              "  </A>" + CRLF + "</CONFIG>" + CRLF);
 }
 
 TEST_F(XMLConfig, PathShapes) {
@@ -87,9 +87,8 @@ TEST_F(XMLConfig, EqualValueIsNoChangeAndDifferentBytesAre) {
   config.SetValue("E/value", "Dir"); // another attribute: names are case-sensitive
   EXPECT_TRUE(config.Modified());
   config.SetValue("E/Value", "dir");
-  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF +
-                              "  <E V=\"x\" Value=\"dir\" W=\"y\" value=\"Dir\"/>" + CRLF +
-                              "</CONFIG>" + CRLF);
+  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <E V=\"x\" Value=\"dir\" W=\"y\" value=\"Dir\"/>" +
+                              CRLF + "</CONFIG>" + CRLF);
 }
 
 TEST_F(XMLConfig, UnchangedStoreNeverWrites) {
@@ -169,8 +168,7 @@ TEST_F(XMLConfig, ForeignRootIsRefused) {
     TXMLConfig config(path);
     FAIL() << "a foreign root must be refused";
   } catch (const EXMLConfigError& E) {
-    EXPECT_EQ(E.Message(),
-              "The root element of \"" + path + "\" is \"Settings\", not \"CONFIG\"");
+    EXPECT_EQ(E.Message(), "The root element of \"" + path + "\" is \"Settings\", not \"CONFIG\"");
   }
 }
 
@@ -214,8 +212,8 @@ TEST_F(XMLConfig, RepeatedNamesFollowFindNode) {
   // Without an index the first match is edited.
   TXMLConfig config(File("<CONFIG><x/><x/></CONFIG>"));
   config.SetValue("x/V", "1");
-  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <x V=\"1\"/>" + CRLF + "  <x/>" + CRLF +
-                              "</CONFIG>" + CRLF);
+  EXPECT_EQ(Body(config),
+            "<CONFIG>" + CRLF + "  <x V=\"1\"/>" + CRLF + "  <x/>" + CRLF + "</CONFIG>" + CRLF);
 }
 
 } // namespace

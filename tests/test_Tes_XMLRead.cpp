@@ -20,10 +20,10 @@
 #include "xml/XMLOutput.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -186,8 +186,8 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
     EXPECT_EQ(R.Detail, Case.Detail);
     EXPECT_EQ(R.Line, Case.Line);
     EXPECT_EQ(R.Column, Case.Column);
-    EXPECT_EQ(R.Message, "t.xml(" + std::to_string(Case.Line) + "," +
-                             std::to_string(Case.Column) + ") Error: " + Case.Detail);
+    EXPECT_EQ(R.Message, "t.xml(" + std::to_string(Case.Line) + "," + std::to_string(Case.Column) +
+                             ") Error: " + Case.Detail);
   }
 }
 
@@ -233,8 +233,8 @@ TEST(XMLReadErrors, PositionRule) {
     std::string Input;
     std::int32_t Line, Column;
   } Cases[] = {
-      {"", 1, 1},          {"x\r\n", 2, 1}, {"x\r\r", 3, 1}, {"x\n\r", 2, 1},
-      {"x\n\n", 3, 1},     {"x\t", 1, 3},   {"\xC3\xA9", 1, 3}, {"ab\r\n\n\rc", 3, 2},
+      {"", 1, 1},      {"x\r\n", 2, 1}, {"x\r\r", 3, 1},    {"x\n\r", 2, 1},
+      {"x\n\n", 3, 1}, {"x\t", 1, 3},   {"\xC3\xA9", 1, 3}, {"ab\r\n\n\rc", 3, 2},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Input);
@@ -360,8 +360,8 @@ TEST(XMLReadTree, ShapeOfAcceptedInput) {
 // them short.
 TEST(XMLReadTree, ExpandingWhileScanningBuildsTheSameTree) {
   const std::vector<std::string> Pieces = {
-      "a",       " ",      "\r\n ", "&amp;",          "&lt;",     "&foo;",      "&#65;",
-      "<?p?>",   "<?p ?> ", "<b/>",   "<![CDATA[c]]>", "<!--m-->", "<b>&gt;</b>"};
+      "a",     " ",       "\r\n ", "&amp;",         "&lt;",     "&foo;",      "&#65;",
+      "<?p?>", "<?p ?> ", "<b/>",  "<![CDATA[c]]>", "<!--m-->", "<b>&gt;</b>"};
   // Each ends the input or fails where it stands.
   const std::vector<std::string> Faults = {"&",        "&amp",     "&foo", "&#6",
                                            "<?xml ?>", "<!--a--b", "< "};
@@ -715,8 +715,7 @@ TEST(XMLReadEntry, WellFormedFileAndPartialDocumentAfterAnError) {
   Out = ReadFile(Dir.File("refs.xml"));
   EXPECT_EQ(Out.ErrorClass, "EXMLReadError");
   ASSERT_NE(Out.Doc, nullptr);
-  EXPECT_EQ(DumpChildren(Out.Doc.get()),
-            "a{v=(\"1&\")}(\"x\" &lt; b(\">y\") &amp; \"z\" c)");
+  EXPECT_EQ(DumpChildren(Out.Doc.get()), "a{v=(\"1&\")}(\"x\" &lt; b(\">y\") &amp; \"z\" c)");
 }
 
 #if defined(__linux__)
@@ -752,9 +751,8 @@ TEST(XMLReadEntry, NonAsciiFileNameAndMissingFile) {
   Out = ReadFile(Missing);
   EXPECT_EQ(Out.ErrorClass, "EFOpenError");
   // The message names the converted name, shown as UTF-8 like every message.
-  EXPECT_EQ(Out.Message,
-            "Unable to open file \"" + platform::SystemCodePageToUtf8(Utf8ToSystemName(Missing)) +
-                "\"");
+  EXPECT_EQ(Out.Message, "Unable to open file \"" +
+                             platform::SystemCodePageToUtf8(Utf8ToSystemName(Missing)) + "\"");
   EXPECT_EQ(Out.Doc, nullptr);
 }
 
@@ -876,8 +874,8 @@ TEST(XMLReadLimits, ElementNesting) {
 
   R = Parse(Nested("e", MaxNestingDepth + 1));
   ASSERT_TRUE(R.Failed);
-  EXPECT_EQ(R.Detail, "Elements nested more than " + std::to_string(MaxNestingDepth) +
-                          " levels deep");
+  EXPECT_EQ(R.Detail,
+            "Elements nested more than " + std::to_string(MaxNestingDepth) + " levels deep");
   EXPECT_EQ(R.Offset, 3 * MaxNestingDepth); // at the "<" of the start tag that goes too deep
   // The partial document holds the levels that were accepted.
   int Depth = 0;

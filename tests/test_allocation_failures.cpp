@@ -30,17 +30,16 @@ namespace tes {
 namespace test {
 namespace {
 
-const std::string Document =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-    "<!DOCTYPE CONFIG [<!ENTITY e \"x\"><!ELEMENT CONFIG ANY>]>\r\n"
-    "<CONFIG a=\"1\" b=\"&amp;&#65;\">\r\n"
-    "  <!-- a comment -->\r\n"
-    "  <EnvironmentOptions>\r\n"
-    "    <TessalyDirectory Value=\"old\"/>\r\n"
-    "  </EnvironmentOptions>\r\n"
-    "  <Text>some &e; text<![CDATA[<raw>]]></Text>\r\n"
-    "  <?pi data?>\r\n"
-    "</CONFIG>\r\n";
+const std::string Document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                             "<!DOCTYPE CONFIG [<!ENTITY e \"x\"><!ELEMENT CONFIG ANY>]>\r\n"
+                             "<CONFIG a=\"1\" b=\"&amp;&#65;\">\r\n"
+                             "  <!-- a comment -->\r\n"
+                             "  <EnvironmentOptions>\r\n"
+                             "    <TessalyDirectory Value=\"old\"/>\r\n"
+                             "  </EnvironmentOptions>\r\n"
+                             "  <Text>some &e; text<![CDATA[<raw>]]></Text>\r\n"
+                             "  <?pi data?>\r\n"
+                             "</CONFIG>\r\n";
 
 // Blocks that the caches of the node pool may hold beyond what they held after a run.
 constexpr long MaxCachedBlocks = 16;
@@ -94,9 +93,9 @@ long FailEveryAllocation(const std::function<void()>& Prepare,
 std::string LargeDocument() {
   std::string text = "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n";
   for (int i = 0; text.size() < 1536 * 1024; ++i)
-    text += "  <Item" + std::to_string(i % 50) + " Name=\"" + std::string(60, 'n') +
-            "\" Value=\"" + std::to_string(i) + "\"><Child>text &amp; more</Child></Item" +
-            std::to_string(i % 50) + ">\r\n";
+    text += "  <Item" + std::to_string(i % 50) + " Name=\"" + std::string(60, 'n') + "\" Value=\"" +
+            std::to_string(i) + "\"><Child>text &amp; more</Child></Item" + std::to_string(i % 50) +
+            ">\r\n";
   return text + "</CONFIG>\r\n";
 }
 
@@ -147,15 +146,15 @@ TEST_P(AllocationFailureOf, WritingADocumentBack) {
   std::unique_ptr<TXMLDocument> doc(read);
   std::string written;
   FailEveryAllocation([&] { WriteFileBytes(path, old); },
-      [&] { WriteDocumentToFile(doc.get(), path); },
-      [&](bool Raised) {
-        const std::string bytes = ReadFileBytes(path);
-        if (Raised) {
-          EXPECT_TRUE(bytes == old) << "the old file must stay";
-        } else {
-          EXPECT_TRUE(bytes != old) << "the write must have happened";
-        }
-      });
+                      [&] { WriteDocumentToFile(doc.get(), path); },
+                      [&](bool Raised) {
+                        const std::string bytes = ReadFileBytes(path);
+                        if (Raised) {
+                          EXPECT_TRUE(bytes == old) << "the old file must stay";
+                        } else {
+                          EXPECT_TRUE(bytes != old) << "the write must have happened";
+                        }
+                      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, AllocationFailureOf, testing::Values(false, true),
@@ -167,19 +166,19 @@ TEST(AllocationFailure, EditingThroughTheStore) {
   TempDir dir;
   const std::string path = dir.File("cfg.xml");
   FailEveryAllocation([&] { WriteFileBytes(path, Document); },
-      [&] {
-        // Released while a failure unwinds, the store writes nothing.
-        std::unique_ptr<TXMLConfig> config(new TXMLConfig(path));
-        config->SetValue("EnvironmentOptions/TessalyDirectory/Value", "new");
-        config->Flush();
-      },
-      [&](bool Raised) {
-        if (Raised) {
-          EXPECT_EQ(ReadFileBytes(path), Document);
-        } else {
-          EXPECT_NE(ReadFileBytes(path).find("Value=\"new\""), std::string::npos);
-        }
-      });
+                      [&] {
+                        // Released while a failure unwinds, the store writes nothing.
+                        std::unique_ptr<TXMLConfig> config(new TXMLConfig(path));
+                        config->SetValue("EnvironmentOptions/TessalyDirectory/Value", "new");
+                        config->Flush();
+                      },
+                      [&](bool Raised) {
+                        if (Raised) {
+                          EXPECT_EQ(ReadFileBytes(path), Document);
+                        } else {
+                          EXPECT_NE(ReadFileBytes(path).find("Value=\"new\""), std::string::npos);
+                        }
+                      });
 }
 
 // A pool that fills page after page, up to huge ones and the page it takes ahead of need:
@@ -258,9 +257,9 @@ TEST(AllocationFailure, TheToolReportsItWithStatus217) {
   int reported = 0;
   for (long n = 1; n < 100000; ++n) {
     WriteFileBytes(path, Document);
-    const ProcessResult result = RunProcess(
-        "/usr/bin/env", {"DIRPIN_FAIL_ALLOCATION=" + std::to_string(n), DIRPIN_FAILING_NEW_EXE,
-                         path, "new"});
+    const ProcessResult result =
+        RunProcess("/usr/bin/env", {"DIRPIN_FAIL_ALLOCATION=" + std::to_string(n),
+                                    DIRPIN_FAILING_NEW_EXE, path, "new"});
     SCOPED_TRACE("allocation " + std::to_string(n) + ": " + result.Output);
     if (result.ExitCode == 0) {
       EXPECT_EQ(result.Output, "");

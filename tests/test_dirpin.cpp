@@ -53,9 +53,8 @@ protected:
     if (lines.size() < 4)
       return "";
     std::smatch first;
-    EXPECT_TRUE(std::regex_match(lines[0], first,
-                                 std::regex("An unhandled exception occurred at \\$(" + hex +
-                                            ") :")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], first, std::regex("An unhandled exception occurred at \\$(" + hex + ") :")))
         << lines[0];
     EXPECT_EQ(lines[2], "  $" + std::string(first.size() > 1 ? first[1].str() : ""));
     if (lines.size() > 4) {
@@ -150,8 +149,8 @@ TEST_F(Dirpin, MissingElementsAreAppendedLast) {
   path = Config("<CONFIG><First a=\"1\"/></CONFIG>", "second.xml");
   EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
   EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
-                                     "  <First a=\"1\"/>" + CRLF + "  <EnvironmentOptions>" +
-                                     CRLF + "    <TessalyDirectory Value=\"d\"/>" + CRLF +
+                                     "  <First a=\"1\"/>" + CRLF + "  <EnvironmentOptions>" + CRLF +
+                                     "    <TessalyDirectory Value=\"d\"/>" + CRLF +
                                      "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 }
 
@@ -328,8 +327,7 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
     ASSERT_TRUE(writer.Holding());
     ProcessResult result = Run({path, "d"});
     EXPECT_EQ(result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(result.Output),
-              "EFOpenError : Unable to open file \"" + path + "\"");
+    EXPECT_EQ(ReportedError(result.Output), "EFOpenError : Unable to open file \"" + path + "\"");
   }
   {
     FileHolder reader(path, /*AsWriter=*/false);

@@ -188,8 +188,7 @@ TEST_F(Faults, AWriteThatFailsPartWayKeepsTheOldFile) {
     const std::set<std::string> entries = DirectoryEntries(dir.Path());
     ProcessLimits failing;
     // A sanitizer build's runtime need not come first when another library is preloaded.
-    failing.Environment = {"LD_PRELOAD=" SHORT_WRITE_SHIM,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    failing.Environment = {"LD_PRELOAD=" SHORT_WRITE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
     ExpectRefused(RunProcess(DIRPIN_EXE, {path, std::string(5000, 'n')}, failing),
                   "EWriteError : Unable to write file \"" + path + "\"", path, original);
     EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
@@ -241,7 +240,8 @@ TEST_F(Faults, FullDisk) {
   disk.Fill();
 
   ExpectRefused(RunProcess(DIRPIN_EXE, {grows, longValue}),
-                "EWriteError : Unable to write file \"" + grows + "\"", grows, WrittenConfig("old"));
+                "EWriteError : Unable to write file \"" + grows + "\"", grows,
+                WrittenConfig("old"));
   // The new version of a file needs room of its own, also when it is shorter.
   ExpectRefused(RunProcess(DIRPIN_EXE, {shrinks, "short"}),
                 "EWriteError : Unable to write file \"" + shrinks + "\"", shrinks,
@@ -384,8 +384,8 @@ std::string Repeat(const std::string& Text, int Count) {
 
 TEST_F(Faults, NestingOneBeyondTheLimitIsRefused) {
   // CONFIG is level 1: MaxNestingDepth more levels inside it are one too many.
-  const std::string tooDeep = "<CONFIG>" + Repeat("<d>", MaxNestingDepth) +
-                              Repeat("</d>", MaxNestingDepth) + "</CONFIG>";
+  const std::string tooDeep =
+      "<CONFIG>" + Repeat("<d>", MaxNestingDepth) + Repeat("</d>", MaxNestingDepth) + "</CONFIG>";
   std::string path = Config(tooDeep);
   const int column = 8 + 3 * (MaxNestingDepth - 1) + 1;
   ExpectRefused(RunProcess(DIRPIN_EXE, {path, "v"}),
@@ -397,8 +397,8 @@ TEST_F(Faults, NestingOneBeyondTheLimitIsRefused) {
 
 TEST_F(Faults, NestingAtTheLimitIsEditedAndReadsBack) {
   const int inner = MaxNestingDepth - 1;
-  std::string path = Config("<CONFIG>" + Repeat("<d>", inner) + Repeat("</d>", inner) +
-                            "</CONFIG>");
+  std::string path =
+      Config("<CONFIG>" + Repeat("<d>", inner) + Repeat("</d>", inner) + "</CONFIG>");
   ProcessResult result = RunProcess(DIRPIN_EXE, {path, "v"});
   ASSERT_EQ(result.ExitCode, 0) << result.Output.substr(0, 300);
 
@@ -424,8 +424,8 @@ std::string SiblingConfig(int Count, int Position, const std::string& Value) {
   text.reserve(static_cast<size_t>(Count) * 8 + 200);
   for (int i = 0; i < Count; ++i) {
     if (i == Position)
-      text += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value +
-              "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF;
+      text += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value + "\"/>" +
+              CRLF + "  </EnvironmentOptions>" + CRLF;
     text += "  <e/>" + CRLF;
   }
   return text + "</CONFIG>" + CRLF;

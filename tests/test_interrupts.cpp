@@ -141,9 +141,10 @@ TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
   for (const char* signal : {"TERM", "INT", "HUP"}) {
     for (int write : {1, 2, 5}) {
       Prepare();
-      const std::string command = std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") +
-                                  signal + ":when=" + std::to_string(write) + " " + DIRPIN_EXE +
-                                  " " + path + " 'the new value' >/dev/null 2>&1";
+      const std::string command =
+          std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") + signal +
+          ":when=" + std::to_string(write) + " " + DIRPIN_EXE + " " + path +
+          " 'the new value' >/dev/null 2>&1";
       // The shell reports a child that a signal ended as 128 + the signal; a run with
       // fewer writes (one thread writes one piece) ends normally.
       const int status = std::system(command.c_str());
@@ -160,7 +161,9 @@ TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
       const std::string text = ReadFileBytes(path);
       EXPECT_TRUE(text == oldText || text == newText)
           << "SIG" << signal << " at write " << write << " left "
-          << (text == oldText ? "the old file" : text == newText ? "the new file" : "a mixed file");
+          << (text == oldText   ? "the old file"
+              : text == newText ? "the new file"
+                                : "a mixed file");
       ExpectNoNewVersion(std::string("SIG") + signal);
     }
   }

@@ -82,11 +82,11 @@ TEST(RoundTrip, KnownLayoutsAreStable) {
       "<CONFIG><EnvironmentOptions><Item Value=\"a&lt;b\"/></EnvironmentOptions>"
       "<Name>x&amp;y</Name><!-- note --><Empty/></CONFIG>",
       "<p>a<b/>c</p>",
-      "<r>a<![CDATA[b]]></r>",       // a CDATA section after text
-      "<r><![CDATA[b]]>a</r>",       // and before text
-      "<r>> ></r>",                  // whitespace between two characters written escaped
-      "<r>a>\n</r>",                 // whitespace after a character written escaped
-      "<r><?p?>  x</r>",             // leading whitespace of text after an instruction
+      "<r>a<![CDATA[b]]></r>", // a CDATA section after text
+      "<r><![CDATA[b]]>a</r>", // and before text
+      "<r>> ></r>",            // whitespace between two characters written escaped
+      "<r>a>\n</r>",           // whitespace after a character written escaped
+      "<r><?p?>  x</r>",       // leading whitespace of text after an instruction
       "<r>x<!--c-->  y<e/>\tz</r>",
   };
   for (const char* text : cases) {
@@ -148,8 +148,8 @@ TEST(RealWorld, FilesBelowUsrShareSurviveTheRoundTrip) {
   std::cout << "[          ] " << accepted << " accepted, " << refused << " refused, " << failed
             << " failed\n";
   for (const auto& [kind, entry] : refusals)
-    std::cout << "[          ]   refused " << entry.first << "x: " << kind << "; first: "
-              << entry.second.substr(0, 300) << "\n";
+    std::cout << "[          ]   refused " << entry.first << "x: " << kind
+              << "; first: " << entry.second.substr(0, 300) << "\n";
   EXPECT_EQ(failed, 0);
 }
 

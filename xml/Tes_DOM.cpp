@@ -800,8 +800,7 @@ bool TDOMNamedNodeMap::AddNamedValue(std::string_view Name, std::string_view Val
   return PutNamedValue(Name, Value, /*Replace=*/false);
 }
 
-bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Value,
-                                     bool Replace) {
+bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Value, bool Replace) {
   // A large map's item keeps its name itself, and the index's slot for the name loads
   // while the item is made: a large index is mostly out of the cache.
   TNameIndex* Index = NameIndexForLookup();
@@ -1174,7 +1173,9 @@ TDOMDocument::~TDOMDocument() {
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
 
-const DOMString* TDOMDocument::InternName(std::string_view Name) { return NodePool()->Intern(Name); }
+const DOMString* TDOMDocument::InternName(std::string_view Name) {
+  return NodePool()->Intern(Name);
+}
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
   const DOMString* Interned = NodePool()->Intern(TagName); // first: a failure leaves no node

@@ -528,9 +528,7 @@ public:
   }
   // The map as it is, for a const reader: null while there is none or while the one
   // attribute is still held in its place (PeekOnlyAttribute); never made here.
-  const TDOMNamedNodeMap* AttributeMap() const {
-    return HoldsOnlyValue() ? nullptr : FAttributes;
-  }
+  const TDOMNamedNodeMap* AttributeMap() const { return HoldsOnlyValue() ? nullptr : FAttributes; }
 
   // N as an element, or null when N is no TDOMElement.
   static TDOMElement* Cast(TDOMNode* N) {

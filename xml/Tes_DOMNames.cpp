@@ -24,8 +24,8 @@ const std::string* TDOMNameTable::InternSlow(std::string_view Name) {
     const TSlot& Slot = FSlots[I];
     if (Slot.Name == nullptr)
       break;
-    if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail &&
-        Slot.Key.Length == Key.Length && (Key.Length <= KeyBytes || *Slot.Name == Name))
+    if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail && Slot.Key.Length == Key.Length &&
+        (Key.Length <= KeyBytes || *Slot.Name == Name))
       return Slot.Name;
   }
   FNames.emplace_back(Name);

@@ -26,8 +26,7 @@ public:
         const TSlot& Slot = FSlots[I];
         if (Slot.Name == nullptr)
           break;
-        if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail &&
-            Slot.Key.Length == Key.Length)
+        if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail && Slot.Key.Length == Key.Length)
           return Slot.Name;
       }
     }

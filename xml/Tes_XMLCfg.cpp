@@ -95,8 +95,7 @@ void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
 
   DOMString attributeName = APath.substr(scan);
   auto* element = static_cast<TDOMElement*>(node);
-  if (!element->GetAttributeNode(attributeName) ||
-      element->GetAttribute(attributeName) != AValue) {
+  if (!element->GetAttributeNode(attributeName) || element->GetAttribute(attributeName) != AValue) {
     element->SetAttribute(attributeName, AValue);
     FModified = true;
   }

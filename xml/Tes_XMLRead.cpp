@@ -26,7 +26,6 @@ constexpr TCharSet HexDigits = MakeCharSet("", "09AFaf");
 // Where a run of character data ends.
 constexpr TCharSet CharDataStop = MakeCharSet(std::string_view("\0<&", 3));
 
-
 // The first byte from P on that is the zero byte, A or B: the end of a run of text or of
 // an attribute value. End is the terminating zero byte of the buffer.
 inline const char* FindStop(const char* P, const char* End, char A, char B) {
@@ -110,7 +109,6 @@ void TXMLReaderDocument::AssignDoctype(TXMLReaderDocumentType* ADoctype) {
 }
 
 // --- Input, positions and errors -----------------------------------------------------
-
 
 namespace {
 

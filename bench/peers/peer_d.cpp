@@ -27,8 +27,8 @@ public:
 
   void Parse() override {
     // Comments are kept by default; the parser reads the buffer without changing it.
-    FDoc = xmlReadMemory(FInput->data(), static_cast<int>(FInput->size()), "input.xml",
-                         nullptr, ParseOptions);
+    FDoc = xmlReadMemory(FInput->data(), static_cast<int>(FInput->size()), "input.xml", nullptr,
+                         ParseOptions);
     Check();
   }
 
