@@ -541,20 +541,25 @@ void CloseDirectory(DirectoryHandle& Directory) {
   Directory.Handle = -1;
 }
 
+namespace {
+
+// The directory opened so that it can be flushed (a handle that only looks entries up
+// cannot be), or -1.
+int OpenForFlushing(const DirectoryHandle& Directory) {
+  return Directory.IsOpen()
+             ? ::openat(Descriptor(Directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+             : -1;
+}
+
+} // namespace
+
 bool CanFlushDirectory(const DirectoryHandle& Directory) {
-  if (!Directory.IsOpen())
-    return false;
-  const int fd = ::openat(Descriptor(Directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  ::close(fd);
-  return true;
+  const int fd = OpenForFlushing(Directory);
+  return fd >= 0 && ::close(fd) == 0;
 }
 
 bool FlushDirectory(const DirectoryHandle& Directory) {
-  if (!Directory.IsOpen())
-    return false;
-  const int fd = ::openat(Descriptor(Directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenForFlushing(Directory);
   if (fd < 0)
     return false;
   const bool flushed = ::fsync(fd) == 0;
