@@ -195,12 +195,10 @@ std::int64_t TFileTarget::SizeEstimate() const {
   return platform::QueryEntryIdentity(FDirectory, FEntry, now) ? now.Size : -1;
 }
 
-void TFileTarget::Remember(platform::FileHandle Written) {
-  // What this write made is what a later write must find (where the system cannot tell,
-  // a later write is refused as if the file had changed).
+void TFileTarget::Remember(const platform::FileIdentity& Written) {
+  // What this write made is what a later write must find.
   FWasRead = true;
-  if (!platform::QueryFileIdentity(Written, FRead))
-    FRead = platform::FileIdentity();
+  FRead = Written;
 }
 
 void TFileTarget::FailChanged() const { throw EWriteError(FileMessage(ChangedFormat, FFileName)); }
@@ -296,8 +294,7 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
     FailWrite();
   }
   fresh.PutInPlace();
-  FWasRead = true;
-  FRead = written;
+  Remember(written);
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
   return true;
@@ -314,8 +311,7 @@ void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
   if (!platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
     FailCreate();
   fresh.Abandon(); // the temporary name goes; the file stays under its own
-  FWasRead = true;
-  FRead = written;
+  Remember(written);
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
   FLastWritePath = TWritePath::Created;
@@ -346,7 +342,10 @@ void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& 
       (void)platform::FlushFileToDisk(file);
     FailWrite();
   }
-  Remember(file);
+  // Where the system cannot tell what was written, a later write is refused as if the
+  // file had changed.
+  platform::FileIdentity Written;
+  Remember(platform::QueryFileIdentity(file, Written) ? Written : platform::FileIdentity());
   if (!Target.Close())
     FailWrite();
 }

@@ -70,7 +70,7 @@ private:
                const std::vector<std::string_view>& Pieces);
   void WriteInPlace(TOpenFile& Target, const platform::FileIdentity& Identity,
                     const std::vector<std::string_view>& Pieces, std::int64_t Length);
-  void Remember(platform::FileHandle Written);
+  void Remember(const platform::FileIdentity& Written);
   [[noreturn]] void FailChanged() const;
   [[noreturn]] void FailWrite() const;
   [[noreturn]] void FailCreate() const;
