@@ -7,9 +7,9 @@
 
 namespace bench {
 
-inline int RunProgram(const char* Name, int (*Run)(int, char**), int argc, char** argv) {
+inline int RunProgram(const char* Name, int (*Run)(int, char**), int Argc, char** Argv) {
   try {
-    return Run(argc, argv);
+    return Run(Argc, Argv);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "%s: %s\n", Name, E.what());
     return 1;

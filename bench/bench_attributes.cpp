@@ -96,14 +96,14 @@ void ReadEditWrite(benchmark::State& State, const TCase* Case, long Count) {
   State.counters["bytes_out"] = static_cast<double>(Written);
 }
 
-int Run(int argc, char** argv) {
+int Run(int Argc, char** Argv) {
   long Count = 1000000;
   std::vector<char*> Args;
-  for (int I = 0; I < argc; ++I) {
-    if (std::strncmp(argv[I], "--count=", 8) == 0)
-      Count = std::stol(argv[I] + 8);
+  for (int I = 0; I < Argc; ++I) {
+    if (std::strncmp(Argv[I], "--count=", 8) == 0)
+      Count = std::stol(Argv[I] + 8);
     else
-      Args.push_back(argv[I]);
+      Args.push_back(Argv[I]);
   }
   if (Count < 2)
     throw std::runtime_error("--count must be at least 2");

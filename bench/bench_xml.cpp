@@ -224,26 +224,26 @@ void BM_ListWalk(benchmark::State& State) {
 BENCHMARK(BM_FindNode)->ArgName("children")->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ListWalk)->ArgName("children")->Arg(10)->Arg(1000)->Arg(100000);
 
-int Run(int argc, char** argv) {
+int Run(int Argc, char** Argv) {
   std::string InputDir;
   std::string OnlyInput;
   std::string WorkDir;
   bool Check = true;
   bool CheckOnly = false;
   std::vector<char*> Args;
-  for (int I = 0; I < argc; ++I) {
-    if (std::strncmp(argv[I], "--inputs=", 9) == 0)
-      InputDir = argv[I] + 9;
-    else if (std::strncmp(argv[I], "--input=", 8) == 0)
-      OnlyInput = argv[I] + 8;
-    else if (std::strncmp(argv[I], "--work=", 7) == 0)
-      WorkDir = argv[I] + 7;
-    else if (std::strcmp(argv[I], "--skip-check") == 0)
+  for (int I = 0; I < Argc; ++I) {
+    if (std::strncmp(Argv[I], "--inputs=", 9) == 0)
+      InputDir = Argv[I] + 9;
+    else if (std::strncmp(Argv[I], "--input=", 8) == 0)
+      OnlyInput = Argv[I] + 8;
+    else if (std::strncmp(Argv[I], "--work=", 7) == 0)
+      WorkDir = Argv[I] + 7;
+    else if (std::strcmp(Argv[I], "--skip-check") == 0)
       Check = false;
-    else if (std::strcmp(argv[I], "--check-only") == 0)
+    else if (std::strcmp(Argv[I], "--check-only") == 0)
       CheckOnly = true;
     else
-      Args.push_back(argv[I]);
+      Args.push_back(Argv[I]);
   }
   if (InputDir.empty()) {
     std::fprintf(stderr, "usage: bench_xml --inputs=DIR [--input=NAME] [--work=WORK] "

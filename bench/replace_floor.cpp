@@ -15,19 +15,19 @@
 namespace {
 
 bool ReadAll(const char* Name, std::vector<char>& Bytes) {
-  const int fd = ::open(Name, O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0 || ::fstat(fd, &info) != 0)
+  const int Fd = ::open(Name, O_RDONLY | O_CLOEXEC);
+  struct stat Info;
+  if (Fd < 0 || ::fstat(Fd, &Info) != 0)
     return false;
-  Bytes.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < Bytes.size()) {
-    const ssize_t n = ::read(fd, Bytes.data() + done, Bytes.size() - done);
-    if (n <= 0)
+  Bytes.resize(static_cast<std::size_t>(Info.st_size));
+  std::size_t Done = 0;
+  while (Done < Bytes.size()) {
+    const ssize_t N = ::read(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (N <= 0)
       return false;
-    done += static_cast<std::size_t>(n);
+    Done += static_cast<std::size_t>(N);
   }
-  return ::close(fd) == 0;
+  return ::close(Fd) == 0;
 }
 
 } // namespace
@@ -37,27 +37,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: replace_floor <new-content-file> <target>\n");
     return 2;
   }
-  std::vector<char> bytes;
-  if (!ReadAll(argv[1], bytes))
+  std::vector<char> Bytes;
+  if (!ReadAll(argv[1], Bytes))
     return 1;
-  const std::string target = argv[2];
-  const std::string::size_type slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
-  const std::string temporary = directory + "/.replace_floor.tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+  const std::string Target = argv[2];
+  const std::string::size_type Slash = Target.rfind('/');
+  const std::string Directory = Slash == std::string::npos ? "." : Target.substr(0, Slash);
+  const std::string Temporary = Directory + "/.replace_floor.tmp";
+  const int Fd = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (Fd < 0)
     return 1;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
+  std::size_t Done = 0;
+  while (Done < Bytes.size()) {
+    const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (N <= 0)
       return 1;
-    done += static_cast<std::size_t>(n);
+    Done += static_cast<std::size_t>(N);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+  if (::fsync(Fd) != 0 || ::close(Fd) != 0 || ::rename(Temporary.c_str(), Target.c_str()) != 0)
     return 1;
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0)
+  const int Dir = ::open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0 || ::fsync(Dir) != 0 || ::close(Dir) != 0)
     return 1;
   return 0;
 }

@@ -33,41 +33,41 @@ inline void Check(bool Condition, const std::string& What) {
 // released).
 inline std::unique_ptr<TXMLDocument> ReadText(const std::string& Text,
                                               const std::string& SourceName = "<Stream>") {
-  TMemoryStream input;
-  input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
-  input.SetPosition(0);
-  TXMLDocument* doc = nullptr;
+  TMemoryStream Input;
+  Input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
+  Input.SetPosition(0);
+  TXMLDocument* Doc = nullptr;
   try {
-    ReadDocumentFromStream(doc, input, SourceName);
+    ReadDocumentFromStream(Doc, Input, SourceName);
   } catch (...) {
-    delete doc;
+    delete Doc;
     throw;
   }
-  return std::unique_ptr<TXMLDocument>(doc);
+  return std::unique_ptr<TXMLDocument>(Doc);
 }
 
 inline std::string WriteText(TXMLDocument* Doc) {
-  TMemoryStream output;
-  WriteDocumentToStream(Doc, output);
-  return output.DataString();
+  TMemoryStream Output;
+  WriteDocumentToStream(Doc, Output);
+  return Output.DataString();
 }
 
 // Printable form of bytes for finding reports.
 inline std::string Quoted(const std::string& Bytes) {
-  std::string out = "\"";
-  for (unsigned char c : Bytes) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
+  std::string Out = "\"";
+  for (unsigned char C : Bytes) {
+    if (C == '\\' || C == '"') {
+      Out += '\\';
+      Out += static_cast<char>(C);
+    } else if (C >= 32 && C < 127) {
+      Out += static_cast<char>(C);
     } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
+      char Buffer[8];
+      std::snprintf(Buffer, sizeof Buffer, "\\x%02X", C);
+      Out += Buffer;
     }
   }
-  return out + "\"";
+  return Out + "\"";
 }
 
 } // namespace fuzz

@@ -15,16 +15,16 @@ namespace summary {
 inline bool IsXMLSpace(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
 inline void AppendWithoutSpaces(std::string& Out, const std::string& Text) {
-  for (char c : Text)
-    if (!IsXMLSpace(c))
-      Out += c;
+  for (char C : Text)
+    if (!IsXMLSpace(C))
+      Out += C;
 }
 
 // Text, CDATA sections and entity references next to each other form one run: the
 // reader may split or join them differently from one read to the next.
 inline bool IsTextLike(TDOMNode* N) {
-  std::int32_t type = N->NodeType();
-  return type == TEXT_NODE || type == CDATA_SECTION_NODE || type == ENTITY_REFERENCE_NODE;
+  std::int32_t Type = N->NodeType();
+  return Type == TEXT_NODE || Type == CDATA_SECTION_NODE || Type == ENTITY_REFERENCE_NODE;
 }
 
 inline void SummarizeChildren(TDOMNode* Parent, std::string& Out);
@@ -32,16 +32,16 @@ inline void SummarizeChildren(TDOMNode* Parent, std::string& Out);
 inline void SummarizeNode(TDOMNode* N, std::string& Out) {
   switch (N->NodeType()) {
   case ELEMENT_NODE: {
-    TDOMElement* element = static_cast<TDOMElement*>(N);
+    TDOMElement* Element = static_cast<TDOMElement*>(N);
     Out += '<';
     Out += N->NodeName();
-    if (TDOMNamedNodeMap* map = element->Attributes()) {
-      for (std::int32_t i = 0; i < map->Length(); ++i) {
-        TDOMNode* attribute = map->Item(i);
+    if (TDOMNamedNodeMap* Map = Element->Attributes()) {
+      for (std::int32_t I = 0; I < Map->Length(); ++I) {
+        TDOMNode* Attribute = Map->Item(I);
         Out += ' ';
-        Out += attribute->NodeName();
+        Out += Attribute->NodeName();
         Out += "=\"";
-        Out += attribute->GetNodeValue();
+        Out += Attribute->GetNodeValue();
         Out += '"';
       }
     }
@@ -59,29 +59,29 @@ inline void SummarizeNode(TDOMNode* N, std::string& Out) {
 }
 
 inline void SummarizeChildren(TDOMNode* Parent, std::string& Out) {
-  std::string run;
-  for (TDOMNode* child = Parent->GetFirstChild(); child; child = child->NextSibling()) {
-    if (IsTextLike(child)) {
-      if (child->NodeType() == ENTITY_REFERENCE_NODE)
-        run += "&" + child->NodeName() + ";";
+  std::string Run;
+  for (TDOMNode* Child = Parent->GetFirstChild(); Child; Child = Child->NextSibling()) {
+    if (IsTextLike(Child)) {
+      if (Child->NodeType() == ENTITY_REFERENCE_NODE)
+        Run += "&" + Child->NodeName() + ";";
       else
-        AppendWithoutSpaces(run, child->NodeValue());
+        AppendWithoutSpaces(Run, Child->NodeValue());
       continue;
     }
-    if (!run.empty()) {
-      Out += "{" + run + "}";
-      run.clear();
+    if (!Run.empty()) {
+      Out += "{" + Run + "}";
+      Run.clear();
     }
-    SummarizeNode(child, Out);
+    SummarizeNode(Child, Out);
   }
-  if (!run.empty())
-    Out += "{" + run + "}";
+  if (!Run.empty())
+    Out += "{" + Run + "}";
 }
 
 inline std::string Summarize(TDOMDocument* Doc) {
-  std::string out;
-  SummarizeChildren(Doc, out);
-  return out;
+  std::string Out;
+  SummarizeChildren(Doc, Out);
+  return Out;
 }
 
 } // namespace summary

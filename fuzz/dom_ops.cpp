@@ -88,25 +88,25 @@ constexpr size_t MaxNodes = 256;
 class Harness {
 public:
   explicit Harness(const std::uint8_t* Data, size_t Size) : In(Data, Size) {
-    for (int i = 0; i < 3; ++i) {
-      Docs[i].reset(i < 2 ? new TXMLDocument : new TDOMDocument);
-      MNode* doc = NewModel(Kind::Document, i, "#document");
-      doc->Real = Docs[i].get();
+    for (int I = 0; I < 3; ++I) {
+      Docs[I].reset(I < 2 ? new TXMLDocument : new TDOMDocument);
+      MNode* Doc = NewModel(Kind::Document, I, "#document");
+      Doc->Real = Docs[I].get();
     }
   }
 
   ~Harness() {
     // Free roots first (they may refer to their documents), then the documents.
-    for (auto& m : Arena)
-      if (m->Alive && IsFreeRoot(m.get()))
-        delete m->Real;
-    for (auto& doc : Docs)
-      doc.reset();
+    for (auto& M : Arena)
+      if (M->Alive && IsFreeRoot(M.get()))
+        delete M->Real;
+    for (auto& Doc : Docs)
+      Doc.reset();
   }
 
   void Run() {
-    int steps = 0;
-    while (In.remaining_bytes() > 0 && steps++ < 400) {
+    int Steps = 0;
+    while (In.remaining_bytes() > 0 && Steps++ < 400) {
       Step();
       CheckAll();
     }
@@ -117,12 +117,12 @@ private:
 
   MNode* NewModel(Kind K, int Doc, const std::string& Name) {
     Arena.push_back(std::make_unique<MNode>());
-    MNode* m = Arena.back().get();
-    m->K = K;
-    m->Doc = Doc;
-    m->Name = Name;
-    Live.push_back(m);
-    return m;
+    MNode* M = Arena.back().get();
+    M->K = K;
+    M->Doc = Doc;
+    M->Name = Name;
+    Live.push_back(M);
+    return M;
   }
 
   static bool IsFreeRoot(const MNode* M) {
@@ -133,16 +133,16 @@ private:
 
   void Destroy(MNode* M) {
     M->Alive = false;
-    for (MNode* c : M->Children)
-      Destroy(c);
-    for (MNode* a : M->Attrs)
-      Destroy(a);
+    for (MNode* C : M->Children)
+      Destroy(C);
+    for (MNode* A : M->Attrs)
+      Destroy(A);
     LiveDirty = true;
   }
 
   std::vector<MNode*>& LiveNodes() {
     if (LiveDirty) {
-      Live.erase(std::remove_if(Live.begin(), Live.end(), [](MNode* m) { return !m->Alive; }),
+      Live.erase(std::remove_if(Live.begin(), Live.end(), [](MNode* M) { return !M->Alive; }),
                  Live.end());
       LiveDirty = false;
     }
@@ -150,23 +150,23 @@ private:
   }
 
   MNode* Pick() {
-    std::vector<MNode*>& live = LiveNodes();
-    return live[In.ConsumeIntegralInRange<size_t>(0, live.size() - 1)];
+    std::vector<MNode*>& Live = LiveNodes();
+    return Live[In.ConsumeIntegralInRange<size_t>(0, Live.size() - 1)];
   }
   MNode* PickOrNull() { return In.ConsumeBool() ? nullptr : Pick(); }
   std::string PickName() { return Names[In.ConsumeIntegralInRange<size_t>(0, NameCount - 1)]; }
   std::string PickValue() { return Values[In.ConsumeIntegralInRange<size_t>(0, 5)]; }
 
   static void Unlink(MNode* C) {
-    std::vector<MNode*>& siblings = C->Parent->Children;
-    siblings.erase(std::find(siblings.begin(), siblings.end(), C));
+    std::vector<MNode*>& Siblings = C->Parent->Children;
+    Siblings.erase(std::find(Siblings.begin(), Siblings.end(), C));
     C->Parent = nullptr;
   }
 
   static void Link(MNode* P, MNode* C, MNode* Before) {
-    auto at =
+    auto At =
         Before ? std::find(P->Children.begin(), P->Children.end(), Before) : P->Children.end();
-    P->Children.insert(at, C);
+    P->Children.insert(At, C);
     C->Parent = P;
     if (P->Children.size() >= 6)
       P->Indexed = true;
@@ -174,16 +174,16 @@ private:
 
   // True when C is P or one of P's ancestors along ParentNode (what AppendChild tests).
   static bool OnParentChain(const MNode* P, const MNode* C) {
-    for (const MNode* x = P; x; x = x->Parent)
-      if (x == C)
+    for (const MNode* X = P; X; X = X->Parent)
+      if (X == C)
         return true;
     return false;
   }
 
   // True when C owns P by any path: parents, and elements owning their attributes.
   static bool OnOwnerChain(const MNode* P, const MNode* C) {
-    for (const MNode* x = P; x; x = x->Parent ? x->Parent : x->InMapOf)
-      if (x == C)
+    for (const MNode* X = P; X; X = X->Parent ? X->Parent : X->InMapOf)
+      if (X == C)
         return true;
     return false;
   }
@@ -191,10 +191,10 @@ private:
   static bool Insertable(const MNode* C) { return C->K != Kind::Document && C->K != Kind::Attr; }
 
   std::string AttrValue(const MNode* A) const {
-    std::string value;
-    for (const MNode* c : A->Children)
-      value += c->K == Kind::EntityRef ? "&" + c->Name + ";" : c->Value;
-    return value;
+    std::string Value;
+    for (const MNode* C : A->Children)
+      Value += C->K == Kind::EntityRef ? "&" + C->Name + ";" : C->Value;
+    return Value;
   }
 
   // --- Expected outcomes ---------------------------------------------------------------
@@ -207,11 +207,11 @@ private:
   template <class F> void Expect(const Refusal& R, const char* Operation, F&& Call) {
     try {
       Call();
-    } catch (const EDOMError& e) {
+    } catch (const EDOMError& E) {
       if (R.Class.empty())
-        Fail(std::string(Operation) + " raised " + e.ClassName() + ": " + e.Message());
-      Check(e.ClassName() == R.Class && e.Message() == R.Class + " in " + R.Situation,
-            std::string(Operation) + " raised " + e.ClassName() + " \"" + e.Message() +
+        Fail(std::string(Operation) + " raised " + E.ClassName() + ": " + E.Message());
+      Check(E.ClassName() == R.Class && E.Message() == R.Class + " in " + R.Situation,
+            std::string(Operation) + " raised " + E.ClassName() + " \"" + E.Message() +
                 "\", expected " + R.Class + " \"" + R.Class + " in " + R.Situation + "\"");
       return;
     }
@@ -222,10 +222,10 @@ private:
   // --- Operations --------------------------------------------------------------------
 
   void Step() {
-    int operation = In.ConsumeIntegralInRange(0, 17);
+    int Operation = In.ConsumeIntegralInRange(0, 17);
     if (Trace)
-      std::fprintf(stderr, "step: operation %d, %zu live nodes\n", operation, LiveNodes().size());
-    switch (operation) {
+      std::fprintf(stderr, "step: operation %d, %zu live nodes\n", Operation, LiveNodes().size());
+    switch (Operation) {
     case 0:
       Create();
       break;
@@ -286,87 +286,87 @@ private:
   void Create() {
     if (LiveNodes().size() >= MaxNodes)
       return;
-    Kind k = static_cast<Kind>(In.ConsumeIntegralInRange(1, 9));
-    int d = In.ConsumeIntegralInRange(0, 2);
-    TDOMDocument* doc = Docs[d].get();
-    std::string name = PickName(), value = PickValue();
-    TDOMNode* real = nullptr;
-    std::string fixedName = name, fixedValue;
-    const bool plain = d == 2; // a TDOMDocument refuses three factories
-    Refusal refusal;
-    switch (k) {
+    Kind NodeKind = static_cast<Kind>(In.ConsumeIntegralInRange(1, 9));
+    int D = In.ConsumeIntegralInRange(0, 2);
+    TDOMDocument* Doc = Docs[D].get();
+    std::string Name = PickName(), Content = PickValue();
+    TDOMNode* Real = nullptr;
+    std::string FixedName = Name, FixedValue;
+    const bool Plain = D == 2; // a TDOMDocument refuses three factories
+    Refusal Expected;
+    switch (NodeKind) {
     case Kind::CDATA:
-      refusal = {"EDOMNotSupported", "DOMDocument.CreateCDATASection"};
+      Expected = {"EDOMNotSupported", "DOMDocument.CreateCDATASection"};
       break;
     case Kind::PI:
-      refusal = {"EDOMNotSupported", "DOMDocument.CreateProcessingInstruction"};
+      Expected = {"EDOMNotSupported", "DOMDocument.CreateProcessingInstruction"};
       break;
     case Kind::EntityRef:
-      refusal = {"EDOMNotSupported", "DOMDocument.CreateEntityReference"};
+      Expected = {"EDOMNotSupported", "DOMDocument.CreateEntityReference"};
       break;
     default:
       break;
     }
-    if (!plain)
-      refusal = {};
-    Expect(refusal, "Create", [&] {
-      switch (k) {
+    if (!Plain)
+      Expected = {};
+    Expect(Expected, "Create", [&] {
+      switch (NodeKind) {
       case Kind::Element:
-        real = doc->CreateElement(name);
+        Real = Doc->CreateElement(Name);
         break;
       case Kind::Attr:
-        real = doc->CreateAttribute(name);
+        Real = Doc->CreateAttribute(Name);
         break;
       case Kind::Text:
-        real = doc->CreateTextNode(value);
+        Real = Doc->CreateTextNode(Content);
         break;
       case Kind::CDATA:
-        real = doc->CreateCDATASection(value);
+        Real = Doc->CreateCDATASection(Content);
         break;
       case Kind::Comment:
-        real = doc->CreateComment(value);
+        Real = Doc->CreateComment(Content);
         break;
       case Kind::PI:
-        real = doc->CreateProcessingInstruction(name, value);
+        Real = Doc->CreateProcessingInstruction(Name, Content);
         break;
       case Kind::EntityRef:
-        real = doc->CreateEntityReference(name);
+        Real = Doc->CreateEntityReference(Name);
         break;
       case Kind::Entity:
-        real = doc->CreateEntity(name);
+        Real = Doc->CreateEntity(Name);
         break;
       case Kind::DocType:
-        real = new TDOMDocumentType(doc);
-        real->SetNodeName(name);
+        Real = new TDOMDocumentType(Doc);
+        Real->SetNodeName(Name);
         break;
       case Kind::Document:
         break;
       }
     });
-    if (!real)
+    if (!Real)
       return;
-    switch (k) {
+    switch (NodeKind) {
     case Kind::Text:
-      fixedName = "#text";
-      fixedValue = value;
+      FixedName = "#text";
+      FixedValue = Content;
       break;
     case Kind::CDATA:
-      fixedName = "#cdata-section";
-      fixedValue = value;
+      FixedName = "#cdata-section";
+      FixedValue = Content;
       break;
     case Kind::Comment:
-      fixedName = "#comment";
-      fixedValue = value;
+      FixedName = "#comment";
+      FixedValue = Content;
       break;
     case Kind::PI:
-      fixedValue = value;
+      FixedValue = Content;
       break;
     default:
       break;
     }
-    MNode* m = NewModel(k, d, fixedName);
-    m->Value = fixedValue;
-    m->Real = real;
+    MNode* M = NewModel(NodeKind, D, FixedName);
+    M->Value = FixedValue;
+    M->Real = Real;
   }
 
   // AppendChild, also as the path InsertBefore and ReplaceChild take without a reference
@@ -374,29 +374,29 @@ private:
   void AppendChild(MNode* P, MNode* C, const char* Operation, const char* LeafSituation) {
     if (!Insertable(C))
       return;
-    Refusal r;
-    bool link = false;
+    Refusal R;
+    bool Linked = false;
     if (!HasChildList(P->K))
-      r = {"EDOMHierarchyRequest", LeafSituation};
+      R = {"EDOMHierarchyRequest", LeafSituation};
     else if (C->Doc != P->Doc)
-      r = {"EDOMWrongDocument", "NodeWC.AppendChild"};
+      R = {"EDOMWrongDocument", "NodeWC.AppendChild"};
     else if (OnParentChain(P, C))
-      r = {"EDOMHierarchyRequest", "NodeWC.AppendChild (cycle in tree)"};
+      R = {"EDOMHierarchyRequest", "NodeWC.AppendChild (cycle in tree)"};
     else if (OnOwnerChain(P, C))
       return;
     else
-      link = true;
-    TDOMNode* result = nullptr;
-    Expect(r, Operation, [&] {
+      Linked = true;
+    TDOMNode* Result = nullptr;
+    Expect(R, Operation, [&] {
       if (std::string(Operation) == "AppendChild")
-        result = P->Real->AppendChild(C->Real);
+        Result = P->Real->AppendChild(C->Real);
       else if (std::string(Operation) == "InsertBefore")
-        result = P->Real->InsertBefore(C->Real, nullptr);
+        Result = P->Real->InsertBefore(C->Real, nullptr);
       else
-        result = P->Real->ReplaceChild(C->Real, nullptr);
+        Result = P->Real->ReplaceChild(C->Real, nullptr);
     });
-    if (link) {
-      Check(result == C->Real, std::string(Operation) + " returns the new child");
+    if (Linked) {
+      Check(Result == C->Real, std::string(Operation) + " returns the new child");
       if (C->Parent)
         Unlink(C);
       Link(P, C, nullptr);
@@ -404,42 +404,42 @@ private:
   }
 
   void InsertBefore() {
-    MNode* p = Pick();
-    MNode* n = Pick();
-    MNode* ref = PickOrNull();
-    if (!ref)
-      return AppendChild(p, n, "InsertBefore", "Node.InsertBefore");
-    InsertOrReplace(p, n, ref, false);
+    MNode* P = Pick();
+    MNode* N = Pick();
+    MNode* Ref = PickOrNull();
+    if (!Ref)
+      return AppendChild(P, N, "InsertBefore", "Node.InsertBefore");
+    InsertOrReplace(P, N, Ref, false);
   }
 
   void ReplaceChild() {
-    MNode* p = Pick();
-    MNode* n = Pick();
-    MNode* old = PickOrNull();
-    if (!old)
-      return AppendChild(p, n, "ReplaceChild", "Node.ReplaceChild");
-    InsertOrReplace(p, n, old, true);
+    MNode* P = Pick();
+    MNode* N = Pick();
+    MNode* Old = PickOrNull();
+    if (!Old)
+      return AppendChild(P, N, "ReplaceChild", "Node.ReplaceChild");
+    InsertOrReplace(P, N, Old, true);
   }
 
   void InsertOrReplace(MNode* P, MNode* N, MNode* Ref, bool Replace) {
     if (!Insertable(N) || N->Parent || OnOwnerChain(P, N))
       return; // the new child must be detached and must not own the parent
-    Refusal r;
-    const char* name = Replace ? "ReplaceChild" : "InsertBefore";
+    Refusal R;
+    const char* Name = Replace ? "ReplaceChild" : "InsertBefore";
     if (!HasChildList(P->K))
-      r = {"EDOMHierarchyRequest", Replace ? "Node.ReplaceChild" : "Node.InsertBefore"};
+      R = {"EDOMHierarchyRequest", Replace ? "Node.ReplaceChild" : "Node.InsertBefore"};
     else if (N->Doc != P->Doc)
-      r = {"EDOMWrongDocument", "NodeWC.InsertBefore"};
+      R = {"EDOMWrongDocument", "NodeWC.InsertBefore"};
     else if (Ref->Parent != P)
-      r = {"EDOMHierarchyRequest", "NodeWC.InsertBefore"};
-    TDOMNode* result = nullptr;
-    Expect(r, name, [&] {
-      result = Replace ? P->Real->ReplaceChild(N->Real, Ref->Real)
+      R = {"EDOMHierarchyRequest", "NodeWC.InsertBefore"};
+    TDOMNode* Result = nullptr;
+    Expect(R, Name, [&] {
+      Result = Replace ? P->Real->ReplaceChild(N->Real, Ref->Real)
                        : P->Real->InsertBefore(N->Real, Ref->Real);
     });
-    if (!r.Class.empty())
+    if (!R.Class.empty())
       return;
-    Check(result == N->Real, std::string(name) + " returns the new child");
+    Check(Result == N->Real, std::string(Name) + " returns the new child");
     Link(P, N, Ref);
     if (Replace) {
       Unlink(Ref);
@@ -448,20 +448,20 @@ private:
   }
 
   void RemoveChild() {
-    MNode* p = Pick();
-    MNode* old = Pick();
-    Refusal r;
-    if (!HasChildList(p->K))
-      r = {"EDOMHierarchyRequest", "Node.RemoveChild"};
-    else if (old->Parent != p)
-      r = {"EDOMHierarchyRequest", "NodeWC.RemoveChild"};
-    TDOMNode* result = p->Real;
-    Expect(r, "RemoveChild", [&] { result = p->Real->RemoveChild(old->Real); });
-    if (!r.Class.empty())
+    MNode* P = Pick();
+    MNode* Old = Pick();
+    Refusal R;
+    if (!HasChildList(P->K))
+      R = {"EDOMHierarchyRequest", "Node.RemoveChild"};
+    else if (Old->Parent != P)
+      R = {"EDOMHierarchyRequest", "NodeWC.RemoveChild"};
+    TDOMNode* Result = P->Real;
+    Expect(R, "RemoveChild", [&] { Result = P->Real->RemoveChild(Old->Real); });
+    if (!R.Class.empty())
       return;
-    Check(result == nullptr, "RemoveChild returns null");
-    Unlink(old);
-    Destroy(old);
+    Check(Result == nullptr, "RemoveChild returns null");
+    Unlink(Old);
+    Destroy(Old);
   }
 
   void NoteMap(MNode* E) {
@@ -475,134 +475,134 @@ private:
   // text child holding the value remains (so the value reads back as it was set).
   void SetAttrValue(MNode* A, const std::string& Value) {
     A->Specified = true;
-    for (MNode* old : A->Children)
-      Destroy(old);
+    for (MNode* Old : A->Children)
+      Destroy(Old);
     A->Children.clear();
-    MNode* text = NewModel(Kind::Text, A->Doc, "#text");
-    text->Value = Value;
-    text->Real = A->Real->GetFirstChild();
-    Check(text->Real != nullptr && text->Real->NodeType() == TEXT_NODE,
+    MNode* Text = NewModel(Kind::Text, A->Doc, "#text");
+    Text->Value = Value;
+    Text->Real = A->Real->GetFirstChild();
+    Check(Text->Real != nullptr && Text->Real->NodeType() == TEXT_NODE,
           "SetNodeValue of an attribute leaves a text child");
-    Link(A, text, nullptr);
+    Link(A, Text, nullptr);
   }
 
   void SetAttribute() {
-    MNode* e = Pick();
-    if (e->K != Kind::Element)
+    MNode* E = Pick();
+    if (E->K != Kind::Element)
       return;
-    std::string name = PickName(), value = PickValue();
-    SetAttributeOf(e, name, value);
+    std::string Name = PickName(), Value = PickValue();
+    SetAttributeOf(E, Name, Value);
   }
 
   // SetAttribute of a run of names on one element, so that maps grow past the size that
   // maps walk and answer from their name index.
   void SetAttributes() {
-    MNode* e = Pick();
-    if (e->K != Kind::Element)
+    MNode* E = Pick();
+    if (E->K != Kind::Element)
       return;
-    const size_t first = In.ConsumeIntegralInRange<size_t>(0, NameCount - 1);
-    const size_t count = In.ConsumeIntegralInRange<size_t>(1, NameCount);
-    for (size_t i = 0; i < count; ++i)
-      SetAttributeOf(e, Names[(first + i) % NameCount], PickValue());
+    const size_t First = In.ConsumeIntegralInRange<size_t>(0, NameCount - 1);
+    const size_t Count = In.ConsumeIntegralInRange<size_t>(1, NameCount);
+    for (size_t I = 0; I < Count; ++I)
+      SetAttributeOf(E, Names[(First + I) % NameCount], PickValue());
   }
 
-  void SetAttributeOf(MNode* e, const std::string& name, const std::string& value) {
+  void SetAttributeOf(MNode* E, const std::string& AttrName, const std::string& Value) {
     Expect({}, "SetAttribute",
-           [&] { static_cast<TDOMElement*>(e->Real)->SetAttribute(name, value); });
-    NoteMap(e);
-    for (MNode* a : e->Attrs)
-      if (a->Name == name)
-        return SetAttrValue(a, value);
-    MNode* a = NewModel(Kind::Attr, e->Doc, name);
-    a->InMapOf = e;
-    a->Real = static_cast<TDOMElement*>(e->Real)->Attributes()->Item(
-        static_cast<std::int32_t>(e->Attrs.size()));
-    e->Attrs.push_back(a);
-    SetAttrValue(a, value);
+           [&] { static_cast<TDOMElement*>(E->Real)->SetAttribute(AttrName, Value); });
+    NoteMap(E);
+    for (MNode* A : E->Attrs)
+      if (A->Name == AttrName)
+        return SetAttrValue(A, Value);
+    MNode* A = NewModel(Kind::Attr, E->Doc, AttrName);
+    A->InMapOf = E;
+    A->Real = static_cast<TDOMElement*>(E->Real)->Attributes()->Item(
+        static_cast<std::int32_t>(E->Attrs.size()));
+    E->Attrs.push_back(A);
+    SetAttrValue(A, Value);
   }
 
   // An attribute, in a map or not, gets another name: a map that holds it must find it by
   // the new name from now on, and among equal names still the first. (Attributes are
   // never children, so no child-name index holds them.)
   void RenameAttribute() {
-    MNode* a = Pick();
-    if (a->K != Kind::Attr)
+    MNode* A = Pick();
+    if (A->K != Kind::Attr)
       return;
-    std::string name = PickName();
-    a->Real->SetNodeName(name);
-    a->Name = name;
+    std::string Name = PickName();
+    A->Real->SetNodeName(Name);
+    A->Name = Name;
   }
 
   void GetAttribute() {
-    MNode* e = Pick();
-    if (e->K != Kind::Element)
+    MNode* E = Pick();
+    if (E->K != Kind::Element)
       return;
-    std::string name = PickName();
-    TDOMElement* element = static_cast<TDOMElement*>(e->Real);
-    MNode* found = nullptr;
-    for (MNode* a : e->Attrs)
-      if (a->Name == name) {
-        found = a;
+    std::string Name = PickName();
+    TDOMElement* Element = static_cast<TDOMElement*>(E->Real);
+    MNode* Found = nullptr;
+    for (MNode* A : E->Attrs)
+      if (A->Name == Name) {
+        Found = A;
         break;
       }
     // The const read first: it answers from the compact forms as they are.
-    Check(static_cast<const TDOMElement*>(element)->GetAttribute(name) ==
-              (found ? AttrValue(found) : ""),
+    Check(static_cast<const TDOMElement*>(Element)->GetAttribute(Name) ==
+              (Found ? AttrValue(Found) : ""),
           "GetAttribute value");
-    Check(element->GetAttributeNode(name) == (found ? found->Real : nullptr),
+    Check(Element->GetAttributeNode(Name) == (Found ? Found->Real : nullptr),
           "GetAttributeNode finds the first attribute of the name");
   }
 
   void SetNamedItem() {
-    MNode* e = Pick();
-    MNode* a = Pick();
-    if (e->K != Kind::Element || a->K != Kind::Attr)
+    MNode* E = Pick();
+    MNode* A = Pick();
+    if (E->K != Kind::Element || A->K != Kind::Attr)
       return;
     // An attribute held by a map without being marked would end up in two maps.
-    if (a->Doc == e->Doc && a->OwnerMap == nullptr && a->InMapOf != nullptr)
+    if (A->Doc == E->Doc && A->OwnerMap == nullptr && A->InMapOf != nullptr)
       return;
     // Nor may an element take an attribute that holds the element itself.
-    if (OnOwnerChain(e, a))
+    if (OnOwnerChain(E, A))
       return;
-    TDOMNamedNodeMap* map = static_cast<TDOMElement*>(e->Real)->GetAttributes();
-    NoteMap(e);
-    Refusal r;
-    if (a->Doc != e->Doc)
-      r = {"EDOMWrongDocument", "NamedNodeMap.SetNamedItem"};
-    else if (a->OwnerMap)
-      r = {"EDOMInUseAttribute", "NamedNodeMap.SetNamedItem"};
-    TDOMNode* replaced = nullptr;
-    Expect(r, "SetNamedItem", [&] { replaced = map->SetNamedItem(a->Real); });
-    if (!r.Class.empty())
+    TDOMNamedNodeMap* Map = static_cast<TDOMElement*>(E->Real)->GetAttributes();
+    NoteMap(E);
+    Refusal R;
+    if (A->Doc != E->Doc)
+      R = {"EDOMWrongDocument", "NamedNodeMap.SetNamedItem"};
+    else if (A->OwnerMap)
+      R = {"EDOMInUseAttribute", "NamedNodeMap.SetNamedItem"};
+    TDOMNode* Replaced = nullptr;
+    Expect(R, "SetNamedItem", [&] { Replaced = Map->SetNamedItem(A->Real); });
+    if (!R.Class.empty())
       return;
-    a->OwnerMap = e->RealMap;
-    a->InMapOf = e;
-    for (MNode*& slot : e->Attrs) {
-      if (slot->Name == a->Name) {
-        Check(replaced == slot->Real, "SetNamedItem returns the attribute it replaced");
-        slot->InMapOf = nullptr; // the caller's from now on
-        slot = a;
+    A->OwnerMap = E->RealMap;
+    A->InMapOf = E;
+    for (MNode*& Slot : E->Attrs) {
+      if (Slot->Name == A->Name) {
+        Check(Replaced == Slot->Real, "SetNamedItem returns the attribute it replaced");
+        Slot->InMapOf = nullptr; // the caller's from now on
+        Slot = A;
         return;
       }
     }
-    Check(replaced == nullptr, "SetNamedItem of a new name returns null");
-    e->Attrs.push_back(a);
+    Check(Replaced == nullptr, "SetNamedItem of a new name returns null");
+    E->Attrs.push_back(A);
   }
 
   void FindNode() {
-    MNode* p = Pick();
-    std::string name = PickName();
-    TDOMNode* found = p->Real->FindNode(name);
-    std::vector<TDOMNode*> matches;
-    for (MNode* c : p->Children)
-      if (c->Name == name)
-        matches.push_back(c->Real);
-    if (matches.empty())
-      Check(found == nullptr, "FindNode finds no child named \"" + name + "\"");
-    else if (!p->Indexed)
-      Check(found == matches.front(), "FindNode without index returns the earliest child");
+    MNode* P = Pick();
+    std::string Name = PickName();
+    TDOMNode* Found = P->Real->FindNode(Name);
+    std::vector<TDOMNode*> Matches;
+    for (MNode* C : P->Children)
+      if (C->Name == Name)
+        Matches.push_back(C->Real);
+    if (Matches.empty())
+      Check(Found == nullptr, "FindNode finds no child named \"" + Name + "\"");
+    else if (!P->Indexed)
+      Check(Found == Matches.front(), "FindNode without index returns the earliest child");
     else
-      Check(std::find(matches.begin(), matches.end(), found) != matches.end(),
+      Check(std::find(Matches.begin(), Matches.end(), Found) != Matches.end(),
             "FindNode through the index returns a child of that name");
   }
 
@@ -618,236 +618,237 @@ private:
     case Kind::Entity:
       return "TDOMEntity";
     case Kind::Element:
-      for (const MNode* a : M->Attrs) // attributes are always copied with their children
-        if (std::string r = CloneRefusal(a, true); !r.empty())
-          return r;
+      for (const MNode* A : M->Attrs) // attributes are always copied with their children
+        if (std::string R = CloneRefusal(A, true); !R.empty())
+          return R;
       break;
     default:
       break;
     }
     if (Deep && (M->K == Kind::Element || M->K == Kind::Attr))
-      for (const MNode* c : M->Children)
-        if (std::string r = CloneRefusal(c, true); !r.empty())
-          return r;
+      for (const MNode* C : M->Children)
+        if (std::string R = CloneRefusal(C, true); !R.empty())
+          return R;
     return "";
   }
 
   size_t SubtreeSize(const MNode* M) const {
-    size_t n = 1;
-    for (const MNode* c : M->Children)
-      n += SubtreeSize(c);
-    for (const MNode* a : M->Attrs)
-      n += SubtreeSize(a);
-    return n;
+    size_t N = 1;
+    for (const MNode* C : M->Children)
+      N += SubtreeSize(C);
+    for (const MNode* A : M->Attrs)
+      N += SubtreeSize(A);
+    return N;
   }
 
   // Builds the model of the copy and binds it to the real copy, node by node.
   MNode* ModelCopy(const MNode* M, bool Deep, int Owner, TDOMNode* Real) {
     Check(Real != nullptr, "the copy has every node of the original");
-    MNode* m = NewModel(M->K, Owner, M->Name);
-    m->Real = Real;
+    MNode* Copy = NewModel(M->K, Owner, M->Name);
+    Copy->Real = Real;
     if (IsCharacterData(M->K))
-      m->Value = M->Value;
+      Copy->Value = M->Value;
     if (M->K == Kind::Attr)
-      m->Specified = M->Specified;
+      Copy->Specified = M->Specified;
     if (M->K == Kind::Element && M->HasMap) {
-      m->HasMap = true;
-      TDOMNamedNodeMap* map = static_cast<TDOMElement*>(Real)->Attributes();
-      Check(map != nullptr, "the copy of an element with a map has a map");
-      m->RealMap = map;
-      for (size_t i = 0; i < M->Attrs.size(); ++i) {
-        Check(static_cast<size_t>(map->Length()) > i, "the copy has every attribute");
-        MNode* a = ModelCopy(M->Attrs[i], true, Owner, map->Item(static_cast<std::int32_t>(i)));
-        a->InMapOf = m;
-        m->Attrs.push_back(a);
+      Copy->HasMap = true;
+      TDOMNamedNodeMap* Map = static_cast<TDOMElement*>(Real)->Attributes();
+      Check(Map != nullptr, "the copy of an element with a map has a map");
+      Copy->RealMap = Map;
+      for (size_t I = 0; I < M->Attrs.size(); ++I) {
+        Check(static_cast<size_t>(Map->Length()) > I, "the copy has every attribute");
+        MNode* Attribute =
+            ModelCopy(M->Attrs[I], true, Owner, Map->Item(static_cast<std::int32_t>(I)));
+        Attribute->InMapOf = Copy;
+        Copy->Attrs.push_back(Attribute);
       }
     }
     if (Deep && (M->K == Kind::Element || M->K == Kind::Attr)) {
-      TDOMNode* child = Real->GetFirstChild();
-      for (const MNode* c : M->Children) {
-        MNode* copy = ModelCopy(c, true, Owner, child);
-        Link(m, copy, nullptr);
-        child = child->NextSibling();
+      TDOMNode* Child = Real->GetFirstChild();
+      for (const MNode* Original : M->Children) {
+        MNode* ChildCopy = ModelCopy(Original, true, Owner, Child);
+        Link(Copy, ChildCopy, nullptr);
+        Child = Child->NextSibling();
       }
     }
-    return m;
+    return Copy;
   }
 
   void CloneNode() {
-    MNode* n = Pick();
-    bool deep = In.ConsumeBool();
-    int owner = In.ConsumeIntegralInRange(0, 2);
-    if (LiveNodes().size() + SubtreeSize(n) > 2 * MaxNodes)
+    MNode* N = Pick();
+    bool Deep = In.ConsumeBool();
+    int Owner = In.ConsumeIntegralInRange(0, 2);
+    if (LiveNodes().size() + SubtreeSize(N) > 2 * MaxNodes)
       return;
-    std::string refused = CloneRefusal(n, deep);
-    Refusal r;
-    if (!refused.empty())
-      r = {"EDOMNotSupported", "CloneNode not implemented for " + refused};
-    TDOMNode* copy = nullptr;
-    Expect(r, "CloneNode", [&] { copy = n->Real->CloneNode(deep, Docs[owner].get()); });
-    if (!r.Class.empty())
+    std::string Refused = CloneRefusal(N, Deep);
+    Refusal R;
+    if (!Refused.empty())
+      R = {"EDOMNotSupported", "CloneNode not implemented for " + Refused};
+    TDOMNode* Copy = nullptr;
+    Expect(R, "CloneNode", [&] { Copy = N->Real->CloneNode(Deep, Docs[Owner].get()); });
+    if (!R.Class.empty())
       return;
-    Check(copy != nullptr && copy != n->Real, "CloneNode returns a new node");
-    ModelCopy(n, deep, owner, copy);
+    Check(Copy != nullptr && Copy != N->Real, "CloneNode returns a new node");
+    ModelCopy(N, Deep, Owner, Copy);
   }
 
   void EditData() {
-    MNode* t = Pick();
-    if (!IsCharacterData(t->K))
+    MNode* T = Pick();
+    if (!IsCharacterData(T->K))
       return;
-    TDOMCharacterData* data = static_cast<TDOMCharacterData*>(t->Real);
-    std::string arg = PickValue();
+    TDOMCharacterData* Data = static_cast<TDOMCharacterData*>(T->Real);
+    std::string Arg = PickValue();
     if (In.ConsumeBool()) {
-      data->AppendData(arg);
-      t->Value += arg;
+      Data->AppendData(Arg);
+      T->Value += Arg;
       return;
     }
-    std::int32_t length = static_cast<std::int32_t>(t->Value.size());
-    std::int32_t offset = In.ConsumeIntegralInRange<std::int32_t>(-2, length + 2);
-    Refusal r;
-    if (offset > length)
-      r = {"EDOMIndexSize", "CharacterData.InsertData"};
-    Expect(r, "InsertData", [&] { data->InsertData(offset, arg); });
-    if (r.Class.empty())
-      t->Value.insert(static_cast<size_t>(std::max(offset, 0)), arg);
+    std::int32_t Length = static_cast<std::int32_t>(T->Value.size());
+    std::int32_t Offset = In.ConsumeIntegralInRange<std::int32_t>(-2, Length + 2);
+    Refusal R;
+    if (Offset > Length)
+      R = {"EDOMIndexSize", "CharacterData.InsertData"};
+    Expect(R, "InsertData", [&] { Data->InsertData(Offset, Arg); });
+    if (R.Class.empty())
+      T->Value.insert(static_cast<size_t>(std::max(Offset, 0)), Arg);
   }
 
   void SetNodeValue() {
-    MNode* n = Pick();
-    std::string value = PickValue();
-    Expect({}, "SetNodeValue", [&] { n->Real->SetNodeValue(value); });
-    if (n->K == Kind::Attr)
-      SetAttrValue(n, value);
+    MNode* N = Pick();
+    std::string Value = PickValue();
+    Expect({}, "SetNodeValue", [&] { N->Real->SetNodeValue(Value); });
+    if (N->K == Kind::Attr)
+      SetAttrValue(N, Value);
     else
-      n->Value = value;
+      N->Value = Value;
   }
 
   void GetAttributes() {
-    MNode* n = Pick();
-    TDOMNamedNodeMap* map = n->Real->GetAttributes();
-    if (n->K != Kind::Element) {
-      Check(map == nullptr, "GetAttributes of a node that is not an element is null");
+    MNode* N = Pick();
+    TDOMNamedNodeMap* Map = N->Real->GetAttributes();
+    if (N->K != Kind::Element) {
+      Check(Map == nullptr, "GetAttributes of a node that is not an element is null");
       return;
     }
-    Check(map != nullptr, "GetAttributes of an element is a map");
-    NoteMap(n);
-    Check(map == n->RealMap, "an element keeps its map");
-    std::int32_t index = In.ConsumeBool() ? -1 : map->Length();
+    Check(Map != nullptr, "GetAttributes of an element is a map");
+    NoteMap(N);
+    Check(Map == N->RealMap, "an element keeps its map");
+    std::int32_t Index = In.ConsumeBool() ? -1 : Map->Length();
     try {
-      map->Item(index);
+      Map->Item(Index);
       Fail("Item outside the map did not raise");
-    } catch (const EListError& e) {
-      Check(e.Message() == "List index (" + std::to_string(index) + ") out of bounds",
-            "Item message: " + e.Message());
+    } catch (const EListError& E) {
+      Check(E.Message() == "List index (" + std::to_string(Index) + ") out of bounds",
+            "Item message: " + E.Message());
     }
   }
 
   void GetChildNodes() {
-    MNode* n = Pick();
-    TDOMNodeList* list = n->Real->GetChildNodes();
-    Check(list->BaseNode() == n->Real && list->Filter() == "*" && !list->FilterActive() &&
-              list->RefCount() == 1,
+    MNode* N = Pick();
+    TDOMNodeList* List = N->Real->GetChildNodes();
+    Check(List->BaseNode() == N->Real && List->Filter() == "*" && !List->FilterActive() &&
+              List->RefCount() == 1,
           "GetChildNodes gives a fresh unfiltered list");
-    Check(list->AddRef() == 2 && list->Release() == 1, "node list reference count");
-    Check(list->Release() == 0, "the last Release destroys the list");
+    Check(List->AddRef() == 2 && List->Release() == 1, "node list reference count");
+    Check(List->Release() == 0, "the last Release destroys the list");
   }
 
   // Asked for, the index may be built at that moment; so this is a step of its own, and
   // between such steps the model leaves the index in whatever state the node keeps it.
   void CheckChildIndex() {
-    MNode* n = Pick();
-    if (!HasChildList(n->K))
+    MNode* N = Pick();
+    if (!HasChildList(N->K))
       return;
-    TDOMNode_WithChildren* node = static_cast<TDOMNode_WithChildren*>(n->Real);
-    Check((node->ChildNameIndex() != nullptr) == n->Indexed,
+    TDOMNode_WithChildren* Node = static_cast<TDOMNode_WithChildren*>(N->Real);
+    Check((Node->ChildNameIndex() != nullptr) == N->Indexed,
           "the child-name index exists exactly from the sixth child on");
   }
 
   void DeleteFreeRoot() {
-    MNode* n = Pick();
-    if (!IsFreeRoot(n))
+    MNode* N = Pick();
+    if (!IsFreeRoot(N))
       return;
-    delete n->Real;
-    Destroy(n);
+    delete N->Real;
+    Destroy(N);
   }
 
   // --- Comparison of the real trees with the model -----------------------------------
 
   void CheckAll() {
-    for (MNode* m : LiveNodes())
-      if (m->K == Kind::Document || IsFreeRoot(m))
-        CheckNode(m);
+    for (MNode* M : LiveNodes())
+      if (M->K == Kind::Document || IsFreeRoot(M))
+        CheckNode(M);
   }
 
   void CheckNode(const MNode* M) {
-    TDOMNode* r = M->Real;
+    TDOMNode* R = M->Real;
     // The message is built only for a finding: this runs for every node after every step.
     auto Check = [M](bool Condition, const char* What) {
       if (!Condition)
         Fail(std::string(What) + " of a node named \"" + M->Name + "\" (type " +
              std::to_string(TypeOf(M->K)) + ")");
     };
-    Check(r->NodeType() == TypeOf(M->K), "NodeType");
-    Check(r->NodeName() == M->Name, "NodeName");
-    Check(r->OwnerDocument() == DocOf(M), "OwnerDocument");
-    Check(r->ParentNode() == (M->Parent ? M->Parent->Real : nullptr), "ParentNode");
+    Check(R->NodeType() == TypeOf(M->K), "NodeType");
+    Check(R->NodeName() == M->Name, "NodeName");
+    Check(R->OwnerDocument() == DocOf(M), "OwnerDocument");
+    Check(R->ParentNode() == (M->Parent ? M->Parent->Real : nullptr), "ParentNode");
     if (M->K == Kind::Attr) {
-      const TDOMAttr* attr = static_cast<const TDOMAttr*>(r);
-      if (r->GetNodeValue() != AttrValue(M)) {
-        std::string real, model;
-        for (const TDOMNode* c = r->GetFirstChild(); c; c = c->NextSibling())
-          real += " " + c->NodeName() + "=" + fuzz::Quoted(c->NodeValue());
-        for (const MNode* c : M->Children)
-          model += " " + c->Name + "=" + fuzz::Quoted(c->Value);
-        Fail("attribute \"" + M->Name + "\" reads " + fuzz::Quoted(r->GetNodeValue()) +
-             ", the model holds " + fuzz::Quoted(AttrValue(M)) + "\nchildren:" + real +
-             "\nmodel children:" + model);
+      const TDOMAttr* Attr = static_cast<const TDOMAttr*>(R);
+      if (R->GetNodeValue() != AttrValue(M)) {
+        std::string Real, Model;
+        for (const TDOMNode* C = R->GetFirstChild(); C; C = C->NextSibling())
+          Real += " " + C->NodeName() + "=" + fuzz::Quoted(C->NodeValue());
+        for (const MNode* C : M->Children)
+          Model += " " + C->Name + "=" + fuzz::Quoted(C->Value);
+        Fail("attribute \"" + M->Name + "\" reads " + fuzz::Quoted(R->GetNodeValue()) +
+             ", the model holds " + fuzz::Quoted(AttrValue(M)) + "\nchildren:" + Real +
+             "\nmodel children:" + Model);
       }
-      Check(attr->Specified() == M->Specified, "Specified");
-      Check(attr->OwnerMap() == M->OwnerMap, "OwnerMap");
+      Check(Attr->Specified() == M->Specified, "Specified");
+      Check(Attr->OwnerMap() == M->OwnerMap, "OwnerMap");
     } else {
-      Check(r->NodeValue() == M->Value, "NodeValue");
+      Check(R->NodeValue() == M->Value, "NodeValue");
     }
-    Check(r->HasChildNodes() == !M->Children.empty(), "HasChildNodes");
+    Check(R->HasChildNodes() == !M->Children.empty(), "HasChildNodes");
     if (HasChildList(M->K)) {
-      const TDOMNode* previous = nullptr;
-      TDOMNode* child = r->GetFirstChild();
-      for (const MNode* c : M->Children) {
-        Check(child == c->Real, "child list");
-        Check(child->PreviousSibling() == previous, "PreviousSibling in the child list");
-        CheckNode(c);
-        previous = child;
-        child = child->NextSibling();
+      const TDOMNode* Previous = nullptr;
+      TDOMNode* Child = R->GetFirstChild();
+      for (const MNode* C : M->Children) {
+        Check(Child == C->Real, "child list");
+        Check(Child->PreviousSibling() == Previous, "PreviousSibling in the child list");
+        CheckNode(C);
+        Previous = Child;
+        Child = Child->NextSibling();
       }
-      Check(child == nullptr, "no further children");
-      Check(r->GetLastChild() == previous, "GetLastChild");
+      Check(Child == nullptr, "no further children");
+      Check(R->GetLastChild() == Previous, "GetLastChild");
     } else {
-      Check(r->GetFirstChild() == nullptr && r->GetLastChild() == nullptr, "leaf");
+      Check(R->GetFirstChild() == nullptr && R->GetLastChild() == nullptr, "leaf");
     }
     if (M->K == Kind::Element) {
-      TDOMElement* element = static_cast<TDOMElement*>(r);
-      Check((element->Attributes() != nullptr) == M->HasMap, "attribute map exists");
-      Check(element->HasNoAttributes() == M->Attrs.empty(), "HasNoAttributes");
+      TDOMElement* Element = static_cast<TDOMElement*>(R);
+      Check((Element->Attributes() != nullptr) == M->HasMap, "attribute map exists");
+      Check(Element->HasNoAttributes() == M->Attrs.empty(), "HasNoAttributes");
       if (M->HasMap) {
-        TDOMNamedNodeMap* map = element->Attributes();
-        Check(map == M->RealMap, "the element keeps its map");
-        Check(map->Length() == static_cast<std::int32_t>(M->Attrs.size()), "map Length");
-        for (size_t i = 0; i < M->Attrs.size(); ++i) {
-          Check(map->Item(static_cast<std::int32_t>(i)) == M->Attrs[i]->Real, "attribute order");
-          CheckNode(M->Attrs[i]);
+        TDOMNamedNodeMap* Map = Element->Attributes();
+        Check(Map == M->RealMap, "the element keeps its map");
+        Check(Map->Length() == static_cast<std::int32_t>(M->Attrs.size()), "map Length");
+        for (size_t I = 0; I < M->Attrs.size(); ++I) {
+          Check(Map->Item(static_cast<std::int32_t>(I)) == M->Attrs[I]->Real, "attribute order");
+          CheckNode(M->Attrs[I]);
         }
       }
     } else {
-      Check(r->HasNoAttributes(), "HasNoAttributes");
+      Check(R->HasNoAttributes(), "HasNoAttributes");
     }
     if (M->K == Kind::Document) {
-      const TDOMNode* first = nullptr;
-      for (const MNode* c : M->Children)
-        if (c->K == Kind::Element) {
-          first = c->Real;
+      const TDOMNode* First = nullptr;
+      for (const MNode* C : M->Children)
+        if (C->K == Kind::Element) {
+          First = C->Real;
           break;
         }
-      Check(static_cast<const TDOMDocument*>(r)->DocumentElement() == first, "DocumentElement");
+      Check(static_cast<const TDOMDocument*>(R)->DocumentElement() == First, "DocumentElement");
     }
   }
 
@@ -863,7 +864,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
-  Harness harness(Data, Size);
-  harness.Run();
+  Harness Harness(Data, Size);
+  Harness.Run();
   return 0;
 }

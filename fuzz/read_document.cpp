@@ -20,15 +20,15 @@ void LineColumnOf(const std::string& Text, std::int32_t Offset, std::int32_t& Li
                   std::int32_t& Column) {
   Line = 1;
   Column = 1;
-  for (std::int32_t i = 0; i < Offset; ++i) {
-    char c = Text[static_cast<size_t>(i)];
-    if (c == '\r' || c == '\n') {
+  for (std::int32_t I = 0; I < Offset; ++I) {
+    char C = Text[static_cast<size_t>(I)];
+    if (C == '\r' || C == '\n') {
       ++Line;
       Column = 1;
-      if (i + 1 < Offset) {
-        char next = Text[static_cast<size_t>(i + 1)];
-        if ((next == '\r' || next == '\n') && next != c)
-          ++i;
+      if (I + 1 < Offset) {
+        char Next = Text[static_cast<size_t>(I + 1)];
+        if ((Next == '\r' || Next == '\n') && Next != C)
+          ++I;
       }
     } else {
       ++Column;
@@ -37,8 +37,8 @@ void LineColumnOf(const std::string& Text, std::int32_t Offset, std::int32_t& Li
 }
 
 bool IsPrintableLine(const std::string& Text) {
-  for (unsigned char c : Text)
-    if (c < 32 || c == 127)
+  for (unsigned char C : Text)
+    if (C < 32 || C == 127)
       return false;
   return true;
 }
@@ -46,39 +46,39 @@ bool IsPrintableLine(const std::string& Text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
-  const std::string whole(reinterpret_cast<const char*>(Data), Size);
+  const std::string Whole(reinterpret_cast<const char*>(Data), Size);
   // The text begins after a byte order mark and ends at its first zero byte.
-  const std::string mark = "\xEF\xBB\xBF";
-  const std::string text =
-      whole.compare(0, mark.size(), mark) == 0 ? whole.substr(mark.size()) : whole;
-  const std::int32_t end = static_cast<std::int32_t>(strnlen(text.c_str(), text.size()));
-  TMemoryStream input;
-  input.WriteBuffer(Data, static_cast<std::int64_t>(Size));
-  input.SetPosition(0);
-  TXMLDocument* doc = nullptr;
+  const std::string Mark = "\xEF\xBB\xBF";
+  const std::string Text =
+      Whole.compare(0, Mark.size(), Mark) == 0 ? Whole.substr(Mark.size()) : Whole;
+  const std::int32_t End = static_cast<std::int32_t>(strnlen(Text.c_str(), Text.size()));
+  TMemoryStream Input;
+  Input.WriteBuffer(Data, static_cast<std::int64_t>(Size));
+  Input.SetPosition(0);
+  TXMLDocument* Doc = nullptr;
   try {
-    ReadDocumentFromStream(doc, input, "in.xml");
-    Check(text.empty() ? doc == nullptr : doc != nullptr, "document after a successful read");
-    if (doc)
-      Check(doc->DocumentElement() != nullptr, "an accepted document has a document element");
-  } catch (const EXMLReadError& e) {
-    Check(doc != nullptr, "a refused input still yields the partial document");
-    Check(e.Offset() >= 0 && e.Offset() <= end,
-          "error offset " + std::to_string(e.Offset()) + " outside the input");
-    std::int32_t line, column;
-    LineColumnOf(text, e.Offset(), line, column);
-    Check(e.Line() == line && e.Column() == column,
-          "position " + std::to_string(e.Line()) + "," + std::to_string(e.Column()) +
-              " where the rule gives " + std::to_string(line) + "," + std::to_string(column));
-    Check(e.Message() == "in.xml(" + std::to_string(line) + "," + std::to_string(column) +
-                             ") Error: " + e.Detail(),
-          "message layout: " + e.Message());
-    Check(IsPrintableLine(e.Message()),
-          "message with a control byte: " + fuzz::Quoted(e.Message()));
+    ReadDocumentFromStream(Doc, Input, "in.xml");
+    Check(Text.empty() ? Doc == nullptr : Doc != nullptr, "document after a successful read");
+    if (Doc)
+      Check(Doc->DocumentElement() != nullptr, "an accepted document has a document element");
+  } catch (const EXMLReadError& E) {
+    Check(Doc != nullptr, "a refused input still yields the partial document");
+    Check(E.Offset() >= 0 && E.Offset() <= End,
+          "error offset " + std::to_string(E.Offset()) + " outside the input");
+    std::int32_t Line, Column;
+    LineColumnOf(Text, E.Offset(), Line, Column);
+    Check(E.Line() == Line && E.Column() == Column,
+          "position " + std::to_string(E.Line()) + "," + std::to_string(E.Column()) +
+              " where the rule gives " + std::to_string(Line) + "," + std::to_string(Column));
+    Check(E.Message() == "in.xml(" + std::to_string(Line) + "," + std::to_string(Column) +
+                             ") Error: " + E.Detail(),
+          "message layout: " + E.Message());
+    Check(IsPrintableLine(E.Message()),
+          "message with a control byte: " + fuzz::Quoted(E.Message()));
   }
-  delete doc;
-  const std::string difference =
-      test::Difference(test::Parse(whole, "in.xml"), test::ParseStepByStep(whole, "in.xml"));
-  Check(difference.empty(), "the one pass and the step-by-step reading differ: " + difference);
+  delete Doc;
+  const std::string Difference =
+      test::Difference(test::Parse(Whole, "in.xml"), test::ParseStepByStep(Whole, "in.xml"));
+  Check(Difference.empty(), "the one pass and the step-by-step reading differ: " + Difference);
   return 0;
 }

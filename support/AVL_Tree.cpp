@@ -141,10 +141,10 @@ void TAVLTree::AddNode(TAVLTreeNode* Node) {
   }
   // Both comparisons run before the tree changes, so a failing compare leaves it intact.
   TAVLTreeNode* P = FindInsertPosition(Node->Data);
-  std::int32_t c = FCompare(Node->Data, P->Data);
+  std::int32_t C = FCompare(Node->Data, P->Data);
   ++FCount;
   Node->Parent = P;
-  if (c < 0)
+  if (C < 0)
     P->Left = Node;
   else
     P->Right = Node; // equal items go after the ones already present
@@ -372,10 +372,10 @@ void TAVLTree::Remove(void* Data) {
 TAVLTreeNode* TAVLTree::Find(const void* Data) const {
   TAVLTreeNode* Node = FRoot;
   while (Node) {
-    std::int32_t c = FCompare(Data, Node->Data);
-    if (c == 0)
+    std::int32_t C = FCompare(Data, Node->Data);
+    if (C == 0)
       return Node;
-    Node = c < 0 ? Node->Left : Node->Right;
+    Node = C < 0 ? Node->Left : Node->Right;
   }
   return nullptr;
 }
@@ -383,10 +383,10 @@ TAVLTreeNode* TAVLTree::Find(const void* Data) const {
 TAVLTreeNode* TAVLTree::FindKey(const void* Key, TAVLCompareFunc CompareKey) const {
   TAVLTreeNode* Node = FRoot;
   while (Node) {
-    std::int32_t c = CompareKey(Key, Node->Data);
-    if (c == 0)
+    std::int32_t C = CompareKey(Key, Node->Data);
+    if (C == 0)
       return Node;
-    Node = c < 0 ? Node->Left : Node->Right;
+    Node = C < 0 ? Node->Left : Node->Right;
   }
   return nullptr;
 }

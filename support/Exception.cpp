@@ -9,21 +9,21 @@ namespace tes {
 Exception::Exception(const std::string& Message) : FMessage(PrintableMessage(Message)) {
   // Frames inside this constructor and the platform's capture are not part of the report:
   // the first frame kept is the code that constructed the exception.
-  std::vector<std::uintptr_t> frames = platform::CaptureCallerAddresses(MaxCallerFrames + 1);
-  if (!frames.empty()) {
-    FRaiseAddress = frames.front();
-    FCallerFrames.assign(frames.begin() + 1, frames.end());
+  std::vector<std::uintptr_t> Frames = platform::CaptureCallerAddresses(MaxCallerFrames + 1);
+  if (!Frames.empty()) {
+    FRaiseAddress = Frames.front();
+    FCallerFrames.assign(Frames.begin() + 1, Frames.end());
   }
 }
 
 std::string FormatMessage(const std::string& Format, const std::string& Value) {
-  std::string::size_type at = Format.find('%');
-  while (at != std::string::npos && at + 1 < Format.size() && Format[at + 1] != 's' &&
-         Format[at + 1] != 'd')
-    at = Format.find('%', at + 1);
-  if (at == std::string::npos || at + 1 >= Format.size())
+  std::string::size_type At = Format.find('%');
+  while (At != std::string::npos && At + 1 < Format.size() && Format[At + 1] != 's' &&
+         Format[At + 1] != 'd')
+    At = Format.find('%', At + 1);
+  if (At == std::string::npos || At + 1 >= Format.size())
     return Format;
-  return Format.substr(0, at) + Value + Format.substr(at + 2);
+  return Format.substr(0, At) + Value + Format.substr(At + 2);
 }
 
 std::string PrintableMessage(std::string_view Text) {

@@ -10,20 +10,20 @@ namespace tes {
 
 bool NeedsNameConversion() {
   // Computed on first use; the answer never changes for the life of the process.
-  static const bool answer = platform::SystemCodePage() != platform::Utf8CodePage;
-  return answer;
+  static const bool Answer = platform::SystemCodePage() != platform::Utf8CodePage;
+  return Answer;
 }
 
 std::string Utf8ToSystemName(const std::string& Name) {
   if (!NeedsNameConversion())
     return Name;
-  bool ascii = true;
-  for (unsigned char c : Name)
-    if (c >= 0x80) {
-      ascii = false;
+  bool Ascii = true;
+  for (unsigned char C : Name)
+    if (C >= 0x80) {
+      Ascii = false;
       break;
     }
-  if (ascii)
+  if (Ascii)
     return Name;
   return platform::Utf16ToSystemCodePage(Utf8ToUtf16(Name));
 }
@@ -35,69 +35,69 @@ bool IsContinuation(unsigned char Byte) { return (Byte & 0xC0) == 0x80; }
 } // namespace
 
 std::u16string Utf8ToUtf16(const std::string& Text) {
-  std::u16string result;
-  result.reserve(Text.size());
-  const size_t size = Text.size();
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = static_cast<unsigned char>(Text[i]);
-    if (lead < 0x80) {
-      result += static_cast<char16_t>(lead);
-      ++i;
+  std::u16string Result;
+  Result.reserve(Text.size());
+  const size_t Size = Text.size();
+  size_t I = 0;
+  while (I < Size) {
+    const unsigned char Lead = static_cast<unsigned char>(Text[I]);
+    if (Lead < 0x80) {
+      Result += static_cast<char16_t>(Lead);
+      ++I;
       continue;
     }
     // The length the lead byte announces, with the value bits it carries. The old five-
     // and six-byte forms are read as whole sequences so that each counts once (always
     // out of range); 0xFE, 0xFF and stray continuation bytes stand alone.
-    size_t length;
-    std::uint32_t code;
-    if (lead >= 0xC0 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-      length = 4;
-      code = lead & 0x07;
-    } else if (lead >= 0xF8 && lead <= 0xFB) {
-      length = 5;
-      code = lead & 0x03;
-    } else if (lead >= 0xFC && lead <= 0xFD) {
-      length = 6;
-      code = lead & 0x01;
+    size_t Length;
+    std::uint32_t Code;
+    if (Lead >= 0xC0 && Lead <= 0xDF) {
+      Length = 2;
+      Code = Lead & 0x1F;
+    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+      Length = 3;
+      Code = Lead & 0x0F;
+    } else if (Lead >= 0xF0 && Lead <= 0xF7) {
+      Length = 4;
+      Code = Lead & 0x07;
+    } else if (Lead >= 0xF8 && Lead <= 0xFB) {
+      Length = 5;
+      Code = Lead & 0x03;
+    } else if (Lead >= 0xFC && Lead <= 0xFD) {
+      Length = 6;
+      Code = Lead & 0x01;
     } else {
-      result += u'?';
-      ++i;
+      Result += u'?';
+      ++I;
       continue;
     }
     // Take the continuation bytes that follow; a sequence cut short ends before the first
     // byte that is not one, and that byte starts the next sequence.
-    size_t taken = 1;
-    while (taken < length && i + taken < size &&
-           IsContinuation(static_cast<unsigned char>(Text[i + taken]))) {
-      code = (code << 6) | (static_cast<unsigned char>(Text[i + taken]) & 0x3F);
-      ++taken;
+    size_t Taken = 1;
+    while (Taken < Length && I + Taken < Size &&
+           IsContinuation(static_cast<unsigned char>(Text[I + Taken]))) {
+      Code = (Code << 6) | (static_cast<unsigned char>(Text[I + Taken]) & 0x3F);
+      ++Taken;
     }
-    i += taken;
+    I += Taken;
     static const std::uint32_t Smallest[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
-    if (taken < length || code < Smallest[length] || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      result += u'?'; // cut short, overlong, out of range or an encoded surrogate
-    } else if (code >= 0x10000) {
-      code -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (code >> 10));
-      result += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    if (Taken < Length || Code < Smallest[Length] || Code > 0x10FFFF ||
+        (Code >= 0xD800 && Code <= 0xDFFF)) {
+      Result += u'?'; // cut short, overlong, out of range or an encoded surrogate
+    } else if (Code >= 0x10000) {
+      Code -= 0x10000;
+      Result += static_cast<char16_t>(0xD800 + (Code >> 10));
+      Result += static_cast<char16_t>(0xDC00 + (Code & 0x3FF));
     } else {
-      result += static_cast<char16_t>(code);
+      Result += static_cast<char16_t>(Code);
     }
   }
-  return result;
+  return Result;
 }
 
 bool FileExists(const std::string& SystemName) {
-  bool isDirectory = false;
-  return platform::QueryFileAttributes(SystemName, isDirectory) && !isDirectory;
+  bool IsDirectory = false;
+  return platform::QueryFileAttributes(SystemName, IsDirectory) && !IsDirectory;
 }
 
 bool Utf8FileExists(const std::string& Name) { return FileExists(Utf8ToSystemName(Name)); }
@@ -127,8 +127,8 @@ const TFileStateCacheItem* CachedFile(const void* Item) {
 } // namespace
 
 std::int32_t CompareCachedFiles(const void* Item1, const void* Item2) {
-  const int result = CompareFileNames(CachedFile(Item1)->Filename(), CachedFile(Item2)->Filename());
-  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+  const int Result = CompareFileNames(CachedFile(Item1)->Filename(), CachedFile(Item2)->Filename());
+  return Result < 0 ? -1 : (Result > 0 ? 1 : 0);
 }
 
 TFileStateCache* FileStateCache = nullptr;
@@ -150,10 +150,10 @@ std::string FileStateFlagNames[8];
 void ReleaseLineInfoCache() {
   if (LineInfoCache == nullptr)
     return;
-  for (TAVLTreeNode* node = LineInfoCache->FindLowest(); node != nullptr;
-       node = LineInfoCache->FindSuccessor(node)) {
-    delete static_cast<TKXLineInfoCacheItem*>(node->Data);
-    node->Data = nullptr;
+  for (TAVLTreeNode* Node = LineInfoCache->FindLowest(); Node != nullptr;
+       Node = LineInfoCache->FindSuccessor(Node)) {
+    delete static_cast<TKXLineInfoCacheItem*>(Node->Data);
+    Node->Data = nullptr;
   }
   delete LineInfoCache;
   LineInfoCache = nullptr;
@@ -163,19 +163,19 @@ void ReleaseLineInfoCache() {
 
 void FileProcsStartUp() {
   FileStateCache = new TFileStateCache;
-  for (int c = 0; c < 256; ++c)
-    UpperCaseTable[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (int C = 0; C < 256; ++C)
+    UpperCaseTable[C] = static_cast<unsigned char>(C >= 'a' && C <= 'z' ? C - 'a' + 'A' : C);
   // The flag names are released at shut-down; a unit started again has them back.
-  for (int i = 0; i < 8; ++i)
-    FileStateFlagNames[i] = FlagNames[i];
+  for (int I = 0; I < 8; ++I)
+    FileStateFlagNames[I] = FlagNames[I];
 }
 
 void FileProcsShutDown() {
   delete FileStateCache;
   FileStateCache = nullptr;
   ReleaseLineInfoCache();
-  for (std::string& name : FileStateFlagNames)
-    std::string().swap(name);
+  for (std::string& Name : FileStateFlagNames)
+    std::string().swap(Name);
 }
 
 } // namespace tes

@@ -30,34 +30,34 @@ public:
 };
 
 std::int64_t TotalLength(const std::vector<std::string_view>& Pieces) {
-  std::int64_t length = 0;
-  for (std::string_view piece : Pieces)
-    length += static_cast<std::int64_t>(piece.size());
-  return length;
+  std::int64_t Length = 0;
+  for (std::string_view Piece : Pieces)
+    Length += static_cast<std::int64_t>(Piece.size());
+  return Length;
 }
 
 // Writes the pieces at the file's position; pieces that lie side by side in memory (one
 // thread wrote them one after the other) go out in one write.
 bool WritePieces(platform::FileHandle File, const std::vector<std::string_view>& Pieces) {
-  const char* run = nullptr;
-  std::size_t runLength = 0;
-  auto flush = [&] {
-    return runLength == 0 || platform::WriteFile(File, run, static_cast<std::int64_t>(runLength)) ==
-                                 static_cast<std::int64_t>(runLength);
+  const char* Run = nullptr;
+  std::size_t RunLength = 0;
+  auto Flush = [&] {
+    return RunLength == 0 || platform::WriteFile(File, Run, static_cast<std::int64_t>(RunLength)) ==
+                                 static_cast<std::int64_t>(RunLength);
   };
-  for (std::string_view piece : Pieces) {
-    if (piece.empty())
+  for (std::string_view Piece : Pieces) {
+    if (Piece.empty())
       continue;
-    if (run != nullptr && run + runLength == piece.data()) {
-      runLength += piece.size();
+    if (Run != nullptr && Run + RunLength == Piece.data()) {
+      RunLength += Piece.size();
       continue;
     }
-    if (!flush())
+    if (!Flush())
       return false;
-    run = piece.data();
-    runLength = piece.size();
+    Run = Piece.data();
+    RunLength = Piece.size();
   }
-  return flush();
+  return Flush();
 }
 
 } // namespace
@@ -77,9 +77,9 @@ public:
   bool IsOpen() const { return FHandle != platform::InvalidFile; }
   // Closes the file; false when the system reports a failure.
   bool Close() {
-    const platform::FileHandle handle = FHandle;
+    const platform::FileHandle Handle = FHandle;
     FHandle = platform::InvalidFile;
-    return handle == platform::InvalidFile || platform::CloseFile(handle);
+    return Handle == platform::InvalidFile || platform::CloseFile(Handle);
   }
 
 private:
@@ -103,10 +103,10 @@ public:
   bool Unnamed() const { return FUnnamed; }
 
   platform::NewFile Create(bool Replacement) {
-    platform::NewFile result;
-    FHandle = platform::CreateNewFile(FDirectory, FEntry, Replacement, FUnnamed, result);
+    platform::NewFile Result;
+    FHandle = platform::CreateNewFile(FDirectory, FEntry, Replacement, FUnnamed, Result);
     FNamed = FHandle != platform::InvalidFile && !FUnnamed;
-    return result;
+    return Result;
   }
   bool Name() {
     if (!platform::NameNewFile(FHandle, FDirectory, FEntry, FUnnamed))
@@ -126,9 +126,9 @@ public:
     FNamed = false;
   }
   bool Close() {
-    const platform::FileHandle handle = FHandle;
+    const platform::FileHandle Handle = FHandle;
     FHandle = platform::InvalidFile;
-    return handle == platform::InvalidFile || platform::CloseFile(handle);
+    return Handle == platform::InvalidFile || platform::CloseFile(Handle);
   }
 
 private:
@@ -158,13 +158,13 @@ platform::FileIdentity FillNewVersion(TNewVersion& Fresh,
 } // namespace
 
 TFileTarget::TFileTarget(const std::string& SystemName) : FFileName(SystemName) {
-  const std::string resolved = platform::ResolveLinks(SystemName);
-  std::string directory;
+  const std::string Resolved = platform::ResolveLinks(SystemName);
+  std::string Directory;
   // A broken or endless chain of links, or a name of no file: nothing can be read or
   // written.
-  if (resolved.empty() || !platform::SplitFileName(resolved, directory, FEntry))
+  if (Resolved.empty() || !platform::SplitFileName(Resolved, Directory, FEntry))
     return;
-  FDirectory = platform::OpenDirectory(directory);
+  FDirectory = platform::OpenDirectory(Directory);
 }
 
 TFileTarget::~TFileTarget() { platform::CloseDirectory(FDirectory); }
@@ -174,25 +174,25 @@ std::string TFileTarget::NewVersionName(const std::string& Entry) {
 }
 
 std::unique_ptr<TFileStream> TFileTarget::OpenForReading() {
-  platform::EntryOpen result;
-  TOpenFile file(platform::OpenEntryForReading(FDirectory, FEntry, result));
-  if (!file.IsOpen())
+  platform::EntryOpen Result;
+  TOpenFile File(platform::OpenEntryForReading(FDirectory, FEntry, Result));
+  if (!File.IsOpen())
     throw EFOpenError(FileMessage(OpenErrorFormat, FFileName));
   // The stream takes the file over only once it exists: a failure to make it closes the
   // file (and lets its lock go) here.
-  auto stream = std::make_unique<TFileStream>(file.Handle(), FFileName, TFileMode::OpenRead);
-  file.Handle() = platform::InvalidFile;
-  if (!platform::QueryFileIdentity(stream->Handle(), FRead))
+  auto Stream = std::make_unique<TFileStream>(File.Handle(), FFileName, TFileMode::OpenRead);
+  File.Handle() = platform::InvalidFile;
+  if (!platform::QueryFileIdentity(Stream->Handle(), FRead))
     throw EReadError(FileMessage(ReadErrorFormat, FFileName));
   FWasRead = true;
-  return stream;
+  return Stream;
 }
 
 std::int64_t TFileTarget::SizeEstimate() const {
   if (FWasRead)
     return FRead.Size;
-  platform::FileIdentity now;
-  return platform::QueryEntryIdentity(FDirectory, FEntry, now) ? now.Size : -1;
+  platform::FileIdentity Now;
+  return platform::QueryEntryIdentity(FDirectory, FEntry, Now) ? Now.Size : -1;
 }
 
 void TFileTarget::Remember(const platform::FileIdentity& Written) {
@@ -210,28 +210,28 @@ void TFileTarget::FailCreate() const {
 }
 
 void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
-  TInterruptsDeferred interrupts; // first: everything below is cleaned up before it acts
+  TInterruptsDeferred Interrupts; // first: everything below is cleaned up before it acts
   FLastWritePath = TWritePath::None;
-  platform::EntryOpen opened;
-  TOpenFile target(platform::OpenEntryForWriting(FDirectory, FEntry, opened));
-  if (!target.IsOpen()) {
+  platform::EntryOpen Opened;
+  TOpenFile Target(platform::OpenEntryForWriting(FDirectory, FEntry, Opened));
+  if (!Target.IsOpen()) {
     // A file that was read and is gone now, or is something else now, is not the file
     // that was read: it is neither created again nor written through.
     if (FWasRead &&
-        (opened == platform::EntryOpen::Missing || opened == platform::EntryOpen::NotAFile))
+        (Opened == platform::EntryOpen::Missing || Opened == platform::EntryOpen::NotAFile))
       FailChanged();
-    if (opened == platform::EntryOpen::Missing && !FEntry.empty() && FDirectory.IsOpen())
+    if (Opened == platform::EntryOpen::Missing && !FEntry.empty() && FDirectory.IsOpen())
       return Create(Pieces);
     FailCreate();
   }
 
   // The file opened must be the one read, as it was then, and still be the one the name
   // shows.
-  platform::FileIdentity identity, entry;
-  if (!platform::QueryFileIdentity(target.Handle(), identity))
+  platform::FileIdentity Identity, Entry;
+  if (!platform::QueryFileIdentity(Target.Handle(), Identity))
     FailWrite();
-  if ((FWasRead && !identity.SameState(FRead)) || identity.LinkCount == 0 ||
-      !platform::QueryEntryIdentity(FDirectory, FEntry, entry) || !entry.SameFile(identity))
+  if ((FWasRead && !Identity.SameState(FRead)) || Identity.LinkCount == 0 ||
+      !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) || !Entry.SameFile(Identity))
     FailChanged();
 
   // A leftover of an earlier run that died between naming and renaming goes, whichever
@@ -240,21 +240,21 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
 
   // Where a rename would lose the file's other names or could not be made durable, or
   // would be refused, the file is edited in place.
-  const bool inPlace = identity.LinkCount > 1 ||
-                       platform::IsMountedOnItsOwn(target.Handle(), FDirectory) ||
+  const bool InPlace = Identity.LinkCount > 1 ||
+                       platform::IsMountedOnItsOwn(Target.Handle(), FDirectory) ||
                        !platform::CanFlushDirectory(FDirectory);
-  if (!inPlace && Replace(target, identity, Pieces)) {
+  if (!InPlace && Replace(Target, Identity, Pieces)) {
     FLastWritePath = TWritePath::Replaced;
     return;
   }
-  WriteInPlace(target, identity, Pieces, TotalLength(Pieces));
+  WriteInPlace(Target, Identity, Pieces, TotalLength(Pieces));
   FLastWritePath = TWritePath::InPlace;
 }
 
 bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Identity,
                           const std::vector<std::string_view>& Pieces) {
-  TNewVersion fresh(FDirectory, NewVersionName(FEntry));
-  switch (fresh.Create(/*Replacement=*/true)) {
+  TNewVersion Fresh(FDirectory, NewVersionName(FEntry));
+  switch (Fresh.Create(/*Replacement=*/true)) {
   case platform::NewFile::Created:
     break;
   case platform::NewFile::NotAllowed:
@@ -262,29 +262,29 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   case platform::NewFile::Failed:
     FailCreate();
   }
-  if (!platform::CopyFileMetadata(Target.Handle(), fresh.Handle()))
+  if (!platform::CopyFileMetadata(Target.Handle(), Fresh.Handle()))
     return false; // a new file would lose the owner, the group or an attribute
 
-  const platform::FileIdentity written = FillNewVersion(fresh, Pieces, FFileName);
+  const platform::FileIdentity Written = FillNewVersion(Fresh, Pieces, FFileName);
 
   // Nothing may have replaced or changed the file meanwhile (a program that ignores the
   // lock); the window left between this check and the rename is a few instructions.
-  platform::FileIdentity now, entry;
-  if (!platform::QueryFileIdentity(Target.Handle(), now) || !now.SameState(Identity) ||
-      !platform::QueryEntryIdentity(FDirectory, FEntry, entry) || !entry.SameFile(Identity))
+  platform::FileIdentity Now, Entry;
+  if (!platform::QueryFileIdentity(Target.Handle(), Now) || !Now.SameState(Identity) ||
+      !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) || !Entry.SameFile(Identity))
     FailChanged();
-  switch (platform::ReplaceEntry(FDirectory, fresh.Entry(), FEntry, Target.Handle())) {
+  switch (platform::ReplaceEntry(FDirectory, Fresh.Entry(), FEntry, Target.Handle())) {
   case platform::Rename::Done:
     break;
   case platform::Rename::Refused:
-    fresh.Abandon();
+    Fresh.Abandon();
     // The old file is untouched; where the replace had to let go of it, it is taken again.
     if (!Target.IsOpen()) {
-      platform::EntryOpen opened;
-      Target.Handle() = platform::OpenEntryForWriting(FDirectory, FEntry, opened);
+      platform::EntryOpen Opened;
+      Target.Handle() = platform::OpenEntryForWriting(FDirectory, FEntry, Opened);
       if (!Target.IsOpen())
         FailCreate();
-      if (!platform::QueryFileIdentity(Target.Handle(), now) || !now.SameState(Identity))
+      if (!platform::QueryFileIdentity(Target.Handle(), Now) || !Now.SameState(Identity))
         FailChanged();
     }
     return false;
@@ -293,8 +293,8 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   case platform::Rename::Failed:
     FailWrite();
   }
-  fresh.PutInPlace();
-  Remember(written);
+  Fresh.PutInPlace();
+  Remember(Written);
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
   return true;
@@ -303,15 +303,15 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
 void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
   // A new file appears complete or not at all, and never replaces a file that appeared
   // meanwhile.
-  TNewVersion fresh(FDirectory, NewVersionName(FEntry));
-  platform::RemoveFileEntry(FDirectory, fresh.Entry());
-  if (fresh.Create(/*Replacement=*/false) != platform::NewFile::Created)
+  TNewVersion Fresh(FDirectory, NewVersionName(FEntry));
+  platform::RemoveFileEntry(FDirectory, Fresh.Entry());
+  if (Fresh.Create(/*Replacement=*/false) != platform::NewFile::Created)
     FailCreate();
-  const platform::FileIdentity written = FillNewVersion(fresh, Pieces, FFileName);
-  if (!platform::LinkNewEntry(FDirectory, fresh.Entry(), FEntry))
+  const platform::FileIdentity Written = FillNewVersion(Fresh, Pieces, FFileName);
+  if (!platform::LinkNewEntry(FDirectory, Fresh.Entry(), FEntry))
     FailCreate();
-  fresh.Abandon(); // the temporary name goes; the file stays under its own
-  Remember(written);
+  Fresh.Abandon(); // the temporary name goes; the file stays under its own
+  Remember(Written);
   if (!platform::FlushDirectory(FDirectory))
     throw EWriteError(FileMessage(DirectoryFlushFormat, FFileName));
   FLastWritePath = TWritePath::Created;
@@ -319,11 +319,11 @@ void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
 
 void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& Identity,
                                const std::vector<std::string_view>& Pieces, std::int64_t Length) {
-  const platform::FileHandle file = Target.Handle();
+  const platform::FileHandle File = Target.Handle();
   // The old content, to be given back when a write fails part-way.
-  std::string old(static_cast<std::size_t>(Identity.Size), '\0');
-  if (!platform::SeekFile(file, 0) ||
-      platform::ReadFile(file, old.data(), Identity.Size) != Identity.Size)
+  std::string Old(static_cast<std::size_t>(Identity.Size), '\0');
+  if (!platform::SeekFile(File, 0) ||
+      platform::ReadFile(File, Old.data(), Identity.Size) != Identity.Size)
     FailWrite();
   // An interrupt that arrived meanwhile stops the edit here, while the file is untouched:
   // the reservation below may already lengthen it.
@@ -331,21 +331,21 @@ void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& 
     throw EWriteError(FileMessage(InterruptedFormat, FFileName));
   // A full disk or a file-size limit fails here, before any byte of the old content is
   // overwritten.
-  if (!platform::ReserveFileSize(file, Length))
+  if (!platform::ReserveFileSize(File, Length))
     FailWrite();
-  if (!platform::SeekFile(file, 0) || !WritePieces(file, Pieces) ||
-      !platform::TruncateFile(file, Length) || !platform::FlushFileToDisk(file)) {
+  if (!platform::SeekFile(File, 0) || !WritePieces(File, Pieces) ||
+      !platform::TruncateFile(File, Length) || !platform::FlushFileToDisk(File)) {
     // As far as the system still lets it: the old bytes, the old length, on the disk.
-    if (platform::SeekFile(file, 0) &&
-        platform::WriteFile(file, old.data(), Identity.Size) == Identity.Size &&
-        platform::TruncateFile(file, Identity.Size))
-      (void)platform::FlushFileToDisk(file);
+    if (platform::SeekFile(File, 0) &&
+        platform::WriteFile(File, Old.data(), Identity.Size) == Identity.Size &&
+        platform::TruncateFile(File, Identity.Size))
+      (void)platform::FlushFileToDisk(File);
     FailWrite();
   }
   // Where the system cannot tell what was written, a later write is refused as if the
   // file had changed.
   platform::FileIdentity Written;
-  Remember(platform::QueryFileIdentity(file, Written) ? Written : platform::FileIdentity());
+  Remember(platform::QueryFileIdentity(File, Written) ? Written : platform::FileIdentity());
   if (!Target.Close())
     FailWrite();
 }

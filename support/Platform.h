@@ -18,7 +18,7 @@ namespace platform {
 
 // The command-line arguments without the program's name. On Windows they are taken from
 // the wide command line and converted to UTF-8; on POSIX they are argv unchanged.
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
+std::vector<std::string> CommandLineArguments(int Argc, char** Argv);
 
 // Process set-up before the main sequence: on POSIX a file-size limit must make writes
 // fail (reported as errors), not kill the process, so SIGXFSZ is ignored. Console output

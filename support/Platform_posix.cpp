@@ -32,11 +32,11 @@
 namespace tes {
 namespace platform {
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i)
-    arguments.emplace_back(argv[i]);
-  return arguments;
+std::vector<std::string> CommandLineArguments(int Argc, char** Argv) {
+  std::vector<std::string> Arguments;
+  for (int I = 1; I < Argc; ++I)
+    Arguments.emplace_back(Argv[I]);
+  return Arguments;
 }
 
 void PrepareProcess() {
@@ -101,45 +101,45 @@ void WriteOutputLine(const std::string& Text) {
 std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
   // Skip this function and its caller: the first address is the caller's caller.
   constexpr int Skipped = 2;
-  std::vector<void*> frames(static_cast<size_t>(MaxFrames + Skipped));
-  int count = backtrace(frames.data(), static_cast<int>(frames.size()));
-  std::vector<std::uintptr_t> addresses;
-  for (int i = Skipped; i < count; ++i)
-    addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[static_cast<size_t>(i)]));
-  return addresses;
+  std::vector<void*> Frames(static_cast<size_t>(MaxFrames + Skipped));
+  int Count = backtrace(Frames.data(), static_cast<int>(Frames.size()));
+  std::vector<std::uintptr_t> Addresses;
+  for (int I = Skipped; I < Count; ++I)
+    Addresses.push_back(reinterpret_cast<std::uintptr_t>(Frames[static_cast<size_t>(I)]));
+  return Addresses;
 }
 
 std::uint32_t SystemCodePage() { return Utf8CodePage; }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
   // The system code page is UTF-8: encode the code units as UTF-8.
-  std::string result;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    std::uint32_t c = Text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < Text.size() && Text[i + 1] >= 0xDC00 &&
-        Text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (Text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = '?';
+  std::string Result;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    std::uint32_t C = Text[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < Text.size() && Text[I + 1] >= 0xDC00 &&
+        Text[I + 1] <= 0xDFFF) {
+      C = 0x10000 + ((C - 0xD800) << 10) + (Text[I + 1] - 0xDC00u);
+      ++I;
+    } else if (C >= 0xD800 && C <= 0xDFFF) {
+      C = '?';
     }
-    if (c < 0x80) {
-      result += static_cast<char>(c);
-    } else if (c < 0x800) {
-      result += static_cast<char>(0xC0 | (c >> 6));
-      result += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      result += static_cast<char>(0xE0 | (c >> 12));
-      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (c & 0x3F));
+    if (C < 0x80) {
+      Result += static_cast<char>(C);
+    } else if (C < 0x800) {
+      Result += static_cast<char>(0xC0 | (C >> 6));
+      Result += static_cast<char>(0x80 | (C & 0x3F));
+    } else if (C < 0x10000) {
+      Result += static_cast<char>(0xE0 | (C >> 12));
+      Result += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+      Result += static_cast<char>(0x80 | (C & 0x3F));
     } else {
-      result += static_cast<char>(0xF0 | (c >> 18));
-      result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (c & 0x3F));
+      Result += static_cast<char>(0xF0 | (C >> 18));
+      Result += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+      Result += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+      Result += static_cast<char>(0x80 | (C & 0x3F));
     }
   }
-  return result;
+  return Result;
 }
 
 std::string SystemCodePageToUtf8(const std::string& Text) { return Text; }
@@ -148,31 +148,31 @@ namespace {
 
 // Case-folds multi-byte text in the current locale, for strcoll.
 std::string FoldCase(const std::string& Text) {
-  std::mbstate_t state{};
-  std::string folded;
-  const char* p = Text.data();
-  const char* end = p + Text.size();
-  while (p < end) {
-    wchar_t wc;
-    size_t n = std::mbrtowc(&wc, p, static_cast<size_t>(end - p), &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+  std::mbstate_t State{};
+  std::string Folded;
+  const char* P = Text.data();
+  const char* End = P + Text.size();
+  while (P < End) {
+    wchar_t Wc;
+    size_t N = std::mbrtowc(&Wc, P, static_cast<size_t>(End - P), &State);
+    if (N == static_cast<size_t>(-1) || N == static_cast<size_t>(-2) || N == 0) {
       // Not a character of the locale: compare the byte as it is.
-      folded += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-      state = std::mbstate_t{};
-      ++p;
+      Folded += static_cast<char>(std::toupper(static_cast<unsigned char>(*P)));
+      State = std::mbstate_t{};
+      ++P;
       continue;
     }
-    char buffer[MB_LEN_MAX];
-    std::mbstate_t out{};
-    size_t m =
-        std::wcrtomb(buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))), &out);
-    if (m == static_cast<size_t>(-1))
-      folded.append(p, n);
+    char Buffer[MB_LEN_MAX];
+    std::mbstate_t Out{};
+    size_t M =
+        std::wcrtomb(Buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(Wc))), &Out);
+    if (M == static_cast<size_t>(-1))
+      Folded.append(P, N);
     else
-      folded.append(buffer, m);
-    p += n;
+      Folded.append(Buffer, M);
+    P += N;
   }
-  return folded;
+  return Folded;
 }
 
 // The user's default locale, made once from the environment. It is a locale object of its
@@ -180,13 +180,13 @@ std::string FoldCase(const std::string& Text) {
 // other unit's character classification) stays as it is. When the environment names a
 // locale that is not installed, the comparison uses the "C" locale, as setlocale would.
 locale_t UserLocale() {
-  static const locale_t locale = [] {
-    locale_t made = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
-    if (made == static_cast<locale_t>(0))
-      made = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return made;
+  static const locale_t Locale = [] {
+    locale_t Made = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (Made == static_cast<locale_t>(0))
+      Made = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return Made;
   }();
-  return locale;
+  return Locale;
 }
 
 // Makes a locale the calling thread's while it lives.
@@ -209,27 +209,27 @@ private:
 } // namespace
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
-  ThreadLocaleScope scope(UserLocale());
-  std::string a = FoldCase(A), b = FoldCase(B);
-  int result = std::strcoll(a.c_str(), b.c_str());
-  if (result == 0 && a != b) // bytes after an embedded zero, or collation ties
-    result = a.compare(b);
-  return result;
+  ThreadLocaleScope Scope(UserLocale());
+  std::string FoldedA = FoldCase(A), FoldedB = FoldCase(B);
+  int Result = std::strcoll(FoldedA.c_str(), FoldedB.c_str());
+  if (Result == 0 && FoldedA != FoldedB) // bytes after an embedded zero, or collation ties
+    Result = FoldedA.compare(FoldedB);
+  return Result;
 }
 
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
-  struct stat info;
-  if (SystemName.empty() || ::stat(SystemName.c_str(), &info) != 0)
+  struct stat Info;
+  if (SystemName.empty() || ::stat(SystemName.c_str(), &Info) != 0)
     return false;
-  IsDirectory = S_ISDIR(info.st_mode);
+  IsDirectory = S_ISDIR(Info.st_mode);
   return true;
 }
 
 std::int64_t QueryFileSize(const std::string& SystemName) {
-  struct stat info;
-  if (SystemName.empty() || ::stat(SystemName.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+  struct stat Info;
+  if (SystemName.empty() || ::stat(SystemName.c_str(), &Info) != 0 || S_ISDIR(Info.st_mode))
     return -1;
-  return static_cast<std::int64_t>(info.st_size);
+  return static_cast<std::int64_t>(Info.st_size);
 }
 
 namespace {
@@ -239,16 +239,16 @@ FileHandle OpenLocked(const std::string& SystemName, int Flags, int Lock) {
     return InvalidFile;
   // Non-blocking, so that opening a FIFO cannot hang; only regular files are accepted
   // (no directories, FIFOs or devices), then the descriptor blocks again.
-  int fd = ::open(SystemName.c_str(), Flags | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0)
+  int Fd = ::open(SystemName.c_str(), Flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (Fd < 0)
     return InvalidFile;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, Lock | LOCK_NB) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  struct stat Info;
+  if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode) || ::flock(Fd, Lock | LOCK_NB) != 0 ||
+      ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(Fd);
     return InvalidFile;
   }
-  return fd;
+  return Fd;
 }
 
 } // namespace
@@ -260,28 +260,28 @@ FileHandle OpenFileForReading(const std::string& SystemName) {
 FileHandle OpenFileForWriting(const std::string& SystemName) {
   if (SystemName.empty())
     return InvalidFile;
-  struct stat before;
-  const bool existed = ::stat(SystemName.c_str(), &before) == 0;
-  FileHandle file = OpenLocked(SystemName, O_RDWR | O_CREAT, LOCK_EX);
-  if (file == InvalidFile)
+  struct stat Before;
+  const bool Existed = ::stat(SystemName.c_str(), &Before) == 0;
+  FileHandle File = OpenLocked(SystemName, O_RDWR | O_CREAT, LOCK_EX);
+  if (File == InvalidFile)
     return InvalidFile;
   // A file without any write bit stays read-only, also for a privileged user. The mode is
   // taken from the opened file itself, so a change between the two looks cannot slip by;
   // a file that this call created is ours to write whatever the umask made of its mode.
-  struct stat info;
-  if (::fstat(static_cast<int>(file), &info) != 0 ||
-      (existed && S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
-    ::close(static_cast<int>(file));
+  struct stat Info;
+  if (::fstat(static_cast<int>(File), &Info) != 0 ||
+      (Existed && S_ISREG(Info.st_mode) && (Info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    ::close(static_cast<int>(File));
     return InvalidFile;
   }
-  return file;
+  return File;
 }
 
 std::int64_t FileSize(FileHandle File) {
-  struct stat info;
-  if (::fstat(static_cast<int>(File), &info) != 0)
+  struct stat Info;
+  if (::fstat(static_cast<int>(File), &Info) != 0)
     return -1;
-  return static_cast<std::int64_t>(info.st_size);
+  return static_cast<std::int64_t>(Info.st_size);
 }
 
 bool SeekFile(FileHandle File, std::int64_t Offset) {
@@ -290,60 +290,60 @@ bool SeekFile(FileHandle File, std::int64_t Offset) {
 }
 
 std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count) {
-  std::int64_t done = 0;
-  char* out = static_cast<char*>(Buffer);
-  while (done < Count) {
-    ssize_t n = ::read(static_cast<int>(File), out + done, static_cast<size_t>(Count - done));
-    if (n < 0 && errno == EINTR)
+  std::int64_t Done = 0;
+  char* Out = static_cast<char*>(Buffer);
+  while (Done < Count) {
+    ssize_t N = ::read(static_cast<int>(File), Out + Done, static_cast<size_t>(Count - Done));
+    if (N < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (N < 0)
       return -1;
-    if (n == 0)
+    if (N == 0)
       break;
-    done += n;
+    Done += N;
   }
-  return done;
+  return Done;
 }
 
 std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) {
-  std::int64_t done = 0;
-  const char* in = static_cast<const char*>(Buffer);
-  while (done < Count) {
-    ssize_t n = ::write(static_cast<int>(File), in + done, static_cast<size_t>(Count - done));
-    if (n < 0 && errno == EINTR)
+  std::int64_t Done = 0;
+  const char* In = static_cast<const char*>(Buffer);
+  while (Done < Count) {
+    ssize_t N = ::write(static_cast<int>(File), In + Done, static_cast<size_t>(Count - Done));
+    if (N < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
-      return done > 0 ? done : -1;
-    done += n;
+    if (N <= 0)
+      return Done > 0 ? Done : -1;
+    Done += N;
   }
-  return done;
+  return Done;
 }
 
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
-  const std::int64_t size = FileSize(File);
-  if (size < 0)
+  const std::int64_t Size = FileSize(File);
+  if (Size < 0)
     return false;
   // A file-size limit would cut the write short after part of the old content had been
   // overwritten, also when the new text is shorter than the file: refuse before writing.
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<std::uint64_t>(Length) > static_cast<std::uint64_t>(limit.rlim_cur))
+  struct rlimit Limit;
+  if (::getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(Length) > static_cast<std::uint64_t>(Limit.rlim_cur))
     return false;
-  if (Length <= size)
+  if (Length <= Size)
     return true;
   // Only the new space is touched: the old content stays as it is.
-  int error;
+  int Error;
   do
-    error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(size),
-                              static_cast<off_t>(Length - size));
-  while (error == EINTR);
-  if (error == 0)
+    Error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(Size),
+                              static_cast<off_t>(Length - Size));
+  while (Error == EINTR);
+  if (Error == 0)
     return true;
   // A failed reservation may have allocated part of the space and moved the end of the
   // file; give the file back its old length.
-  if (FileSize(File) != size) {
-    const int restored = ::ftruncate(static_cast<int>(File), static_cast<off_t>(size));
-    (void)restored; // the reservation has failed either way
+  if (FileSize(File) != Size) {
+    const int Restored = ::ftruncate(static_cast<int>(File), static_cast<off_t>(Size));
+    (void)Restored; // the reservation has failed either way
   }
   return false;
 }
@@ -364,14 +364,14 @@ int Descriptor(FileHandle File) { return static_cast<int>(File); }
 int Descriptor(const DirectoryHandle& Directory) { return static_cast<int>(Directory.Handle); }
 
 FileIdentity IdentityOf(const struct stat& Info) {
-  FileIdentity identity;
-  identity.Device = static_cast<std::uint64_t>(Info.st_dev);
-  identity.Index = static_cast<std::uint64_t>(Info.st_ino);
-  identity.Size = static_cast<std::int64_t>(Info.st_size);
-  identity.ModifiedTime = static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 +
+  FileIdentity Identity;
+  Identity.Device = static_cast<std::uint64_t>(Info.st_dev);
+  Identity.Index = static_cast<std::uint64_t>(Info.st_ino);
+  Identity.Size = static_cast<std::int64_t>(Info.st_size);
+  Identity.ModifiedTime = static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 +
                           static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
-  identity.LinkCount = static_cast<std::uint32_t>(Info.st_nlink);
-  return identity;
+  Identity.LinkCount = static_cast<std::uint32_t>(Info.st_nlink);
+  return Identity;
 }
 
 // Opens Entry of Directory without following a link and without blocking on a FIFO, as a
@@ -381,28 +381,28 @@ FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& 
   Result = EntryOpen::Missing;
   if (!Directory.IsOpen() || Entry.empty())
     return InvalidFile;
-  const int fd = ::openat(Descriptor(Directory), Entry.c_str(),
+  const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
                           Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  if (Fd < 0) {
     Result = errno == ENOENT                                       ? EntryOpen::Missing
              : errno == ELOOP || errno == EISDIR || errno == ENXIO ? EntryOpen::NotAFile
                                                                    : EntryOpen::Refused;
     return InvalidFile;
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  struct stat Info;
+  if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
     Result = EntryOpen::NotAFile;
-    ::close(fd);
+    ::close(Fd);
     return InvalidFile;
   }
-  if (::flock(fd, Lock | LOCK_NB) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::flock(Fd, Lock | LOCK_NB) != 0 ||
+      ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     Result = EntryOpen::Refused;
-    ::close(fd);
+    ::close(Fd);
     return InvalidFile;
   }
   Result = EntryOpen::Opened;
-  return fd;
+  return Fd;
 }
 
 #if defined(__linux__)
@@ -411,29 +411,29 @@ FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& 
 // system without extended attributes has none.
 bool ListAttributes(int File, std::vector<std::string>& Names) {
   Names.clear();
-  std::vector<char> list;
+  std::vector<char> List;
   for (;;) {
-    const ssize_t size = ::flistxattr(File, nullptr, 0);
-    if (size < 0)
+    const ssize_t Size = ::flistxattr(File, nullptr, 0);
+    if (Size < 0)
       return errno == ENOTSUP;
-    if (size == 0)
+    if (Size == 0)
       return true;
-    list.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::flistxattr(File, list.data(), list.size());
-    if (got >= 0) {
-      list.resize(static_cast<std::size_t>(got));
+    List.resize(static_cast<std::size_t>(Size));
+    const ssize_t Got = ::flistxattr(File, List.data(), List.size());
+    if (Got >= 0) {
+      List.resize(static_cast<std::size_t>(Got));
       break;
     }
     if (errno != ERANGE) // grown meanwhile: ask again
       return false;
   }
-  for (std::size_t start = 0; start < list.size();) {
-    const std::size_t end =
-        std::find(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), '\0') -
-        list.begin();
-    if (end > start)
-      Names.emplace_back(list.data() + start, end - start);
-    start = end + 1;
+  for (std::size_t Start = 0; Start < List.size();) {
+    const std::size_t End =
+        std::find(List.begin() + static_cast<std::ptrdiff_t>(Start), List.end(), '\0') -
+        List.begin();
+    if (End > Start)
+      Names.emplace_back(List.data() + Start, End - Start);
+    Start = End + 1;
   }
   return true;
 }
@@ -441,15 +441,15 @@ bool ListAttributes(int File, std::vector<std::string>& Names) {
 // The value of one extended attribute; false when it is missing or cannot be read.
 bool ReadAttribute(int File, const std::string& Name, std::vector<char>& Value) {
   for (;;) {
-    const ssize_t size = ::fgetxattr(File, Name.c_str(), nullptr, 0);
-    if (size < 0)
+    const ssize_t Size = ::fgetxattr(File, Name.c_str(), nullptr, 0);
+    if (Size < 0)
       return false;
-    Value.resize(static_cast<std::size_t>(size));
-    if (size == 0)
+    Value.resize(static_cast<std::size_t>(Size));
+    if (Size == 0)
       return true;
-    const ssize_t got = ::fgetxattr(File, Name.c_str(), Value.data(), Value.size());
-    if (got >= 0) {
-      Value.resize(static_cast<std::size_t>(got));
+    const ssize_t Got = ::fgetxattr(File, Name.c_str(), Value.data(), Value.size());
+    if (Got >= 0) {
+      Value.resize(static_cast<std::size_t>(Got));
       return true;
     }
     if (errno != ERANGE)
@@ -461,22 +461,22 @@ bool ReadAttribute(int File, const std::string& Name, std::vector<char>& Value) 
 // another value, and removes what To has beyond them (an ACL it inherited from its
 // directory, say).
 bool CopyAttributes(int From, int To) {
-  std::vector<std::string> fromNames, toNames;
-  if (!ListAttributes(From, fromNames) || !ListAttributes(To, toNames))
+  std::vector<std::string> FromNames, ToNames;
+  if (!ListAttributes(From, FromNames) || !ListAttributes(To, ToNames))
     return false;
-  std::vector<char> value, present;
-  for (const std::string& name : fromNames) {
-    if (!ReadAttribute(From, name, value))
+  std::vector<char> Value, Present;
+  for (const std::string& Name : FromNames) {
+    if (!ReadAttribute(From, Name, Value))
       return false;
-    if (std::find(toNames.begin(), toNames.end(), name) != toNames.end() &&
-        ReadAttribute(To, name, present) && present == value)
+    if (std::find(ToNames.begin(), ToNames.end(), Name) != ToNames.end() &&
+        ReadAttribute(To, Name, Present) && Present == Value)
       continue;
-    if (::fsetxattr(To, name.c_str(), value.data(), value.size(), 0) != 0)
+    if (::fsetxattr(To, Name.c_str(), Value.data(), Value.size(), 0) != 0)
       return false;
   }
-  for (const std::string& name : toNames)
-    if (std::find(fromNames.begin(), fromNames.end(), name) == fromNames.end() &&
-        ::fremovexattr(To, name.c_str()) != 0)
+  for (const std::string& Name : ToNames)
+    if (std::find(FromNames.begin(), FromNames.end(), Name) == FromNames.end() &&
+        ::fremovexattr(To, Name.c_str()) != 0)
       return false;
   return true;
 }
@@ -486,53 +486,53 @@ bool CopyAttributes(int From, int To) {
 } // namespace
 
 bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
-  struct stat info;
-  if (::fstat(Descriptor(File), &info) != 0)
+  struct stat Info;
+  if (::fstat(Descriptor(File), &Info) != 0)
     return false;
-  Identity = IdentityOf(info);
+  Identity = IdentityOf(Info);
   return true;
 }
 
 std::string ResolveLinks(const std::string& SystemName) {
   // As many links as the system itself follows in one lookup.
   constexpr int MaxLinks = 40;
-  std::string name = SystemName;
-  for (int hops = 0; hops <= MaxLinks; ++hops) {
-    struct stat info;
-    if (name.empty() || ::lstat(name.c_str(), &info) != 0)
-      return hops == 0 ? name : std::string(); // missing, or a link to nothing
-    if (!S_ISLNK(info.st_mode))
-      return name;
-    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-    const ssize_t length = ::readlink(name.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+  std::string Name = SystemName;
+  for (int Hops = 0; Hops <= MaxLinks; ++Hops) {
+    struct stat Info;
+    if (Name.empty() || ::lstat(Name.c_str(), &Info) != 0)
+      return Hops == 0 ? Name : std::string(); // missing, or a link to nothing
+    if (!S_ISLNK(Info.st_mode))
+      return Name;
+    std::vector<char> Target(static_cast<std::size_t>(Info.st_size > 0 ? Info.st_size : 255) + 1);
+    const ssize_t Length = ::readlink(Name.c_str(), Target.data(), Target.size());
+    if (Length <= 0 || static_cast<std::size_t>(Length) >= Target.size())
       return std::string(); // changed meanwhile or unreadable
-    const std::string link(target.data(), static_cast<std::size_t>(length));
-    const std::string::size_type slash = name.rfind('/');
-    name = link[0] == '/' || slash == std::string::npos ? link : name.substr(0, slash + 1) + link;
+    const std::string Link(Target.data(), static_cast<std::size_t>(Length));
+    const std::string::size_type Slash = Name.rfind('/');
+    Name = Link[0] == '/' || Slash == std::string::npos ? Link : Name.substr(0, Slash + 1) + Link;
   }
   return std::string();
 }
 
 bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry) {
-  const std::string::size_type slash = SystemName.rfind('/');
-  Entry = slash == std::string::npos ? SystemName : SystemName.substr(slash + 1);
+  const std::string::size_type Slash = SystemName.rfind('/');
+  Entry = Slash == std::string::npos ? SystemName : SystemName.substr(Slash + 1);
   Directory =
-      slash == std::string::npos ? std::string() : SystemName.substr(0, slash == 0 ? 1 : slash);
+      Slash == std::string::npos ? std::string() : SystemName.substr(0, Slash == 0 ? 1 : Slash);
   return !Entry.empty() && Entry != "." && Entry != "..";
 }
 
 DirectoryHandle OpenDirectory(const std::string& SystemPath) {
-  DirectoryHandle directory;
-  directory.Path = SystemPath;
+  DirectoryHandle Directory;
+  Directory.Path = SystemPath;
   // A handle that only looks entries up needs no read permission on the directory.
 #if defined(O_PATH)
   constexpr int Flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
   constexpr int Flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-  directory.Handle = ::open(SystemPath.empty() ? "." : SystemPath.c_str(), Flags);
-  return directory;
+  Directory.Handle = ::open(SystemPath.empty() ? "." : SystemPath.c_str(), Flags);
+  return Directory;
 }
 
 void CloseDirectory(DirectoryHandle& Directory) {
@@ -554,16 +554,16 @@ int OpenForFlushing(const DirectoryHandle& Directory) {
 } // namespace
 
 bool CanFlushDirectory(const DirectoryHandle& Directory) {
-  const int fd = OpenForFlushing(Directory);
-  return fd >= 0 && ::close(fd) == 0;
+  const int Fd = OpenForFlushing(Directory);
+  return Fd >= 0 && ::close(Fd) == 0;
 }
 
 bool FlushDirectory(const DirectoryHandle& Directory) {
-  const int fd = OpenForFlushing(Directory);
-  if (fd < 0)
+  const int Fd = OpenForFlushing(Directory);
+  if (Fd < 0)
     return false;
-  const bool flushed = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && flushed;
+  const bool Flushed = ::fsync(Fd) == 0;
+  return ::close(Fd) == 0 && Flushed;
 }
 
 FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
@@ -573,43 +573,44 @@ FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::stri
 
 FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
                                EntryOpen& Result) {
-  const FileHandle file = OpenEntryLocked(Directory, Entry, O_RDWR, LOCK_EX, Result);
-  if (file == InvalidFile)
+  const FileHandle File = OpenEntryLocked(Directory, Entry, O_RDWR, LOCK_EX, Result);
+  if (File == InvalidFile)
     return InvalidFile;
   // A file without any write bit stays read-only, also for a privileged user; the mode is
   // taken from the opened file itself.
-  struct stat info;
-  if (::fstat(Descriptor(file), &info) != 0 ||
-      (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    ::close(Descriptor(file));
+  struct stat Info;
+  if (::fstat(Descriptor(File), &Info) != 0 ||
+      (Info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(Descriptor(File));
     Result = EntryOpen::Refused;
     return InvalidFile;
   }
-  return file;
+  return File;
 }
 
 bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
                         FileIdentity& Identity) {
-  struct stat info;
+  struct stat Info;
   if (!Directory.IsOpen() || Entry.empty() ||
-      ::fstatat(Descriptor(Directory), Entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      ::fstatat(Descriptor(Directory), Entry.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
-  Identity = IdentityOf(info);
+  Identity = IdentityOf(Info);
   return true;
 }
 
 bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
-  struct stat file, directory;
-  if (::fstat(Descriptor(File), &file) != 0 || ::fstat(Descriptor(Directory), &directory) != 0)
+  struct stat FileStatus, DirectoryStatus;
+  if (::fstat(Descriptor(File), &FileStatus) != 0 ||
+      ::fstat(Descriptor(Directory), &DirectoryStatus) != 0)
     return true; // cannot tell: keep the file where it is
-  if (file.st_dev != directory.st_dev)
+  if (FileStatus.st_dev != DirectoryStatus.st_dev)
     return true;
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   // A file bind-mounted from the same file system lies on the same device.
-  struct statx extended;
-  if (::statx(Descriptor(File), "", AT_EMPTY_PATH, 0, &extended) == 0 &&
-      (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct statx Extended;
+  if (::statx(Descriptor(File), "", AT_EMPTY_PATH, 0, &Extended) == 0 &&
+      (Extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (Extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
   return false;
 }
@@ -628,8 +629,8 @@ std::string ProcessFileName(FileHandle File) {
 }
 
 bool CanNameUnnamedFiles() {
-  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-  return can;
+  static const bool Can = ::access("/proc/self/fd", X_OK) == 0;
+  return Can;
 }
 #endif
 
@@ -637,18 +638,18 @@ bool CanNameUnnamedFiles() {
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
                          bool Replacement, bool& Unnamed, NewFile& Result) {
-  const mode_t mode = Replacement ? 0600 : 0666;
+  const mode_t Mode = Replacement ? 0600 : 0666;
   Unnamed = false;
   Result = NewFile::Failed;
   if (!Directory.IsOpen() || Entry.empty())
     return InvalidFile;
 #if defined(__linux__) && defined(O_TMPFILE)
   if (CanNameUnnamedFiles()) {
-    const int fd = ::openat(Descriptor(Directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    const int Fd = ::openat(Descriptor(Directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode);
+    if (Fd >= 0) {
       Unnamed = true;
       Result = NewFile::Created;
-      return fd;
+      return Fd;
     }
     // A file system without unnamed files takes a named one; any other failure is final.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -657,14 +658,14 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
     }
   }
 #endif
-  const int fd = ::openat(Descriptor(Directory), Entry.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+  if (Fd < 0) {
     Result = CreationFailure(errno);
     return InvalidFile;
   }
   Result = NewFile::Created;
-  return fd;
+  return Fd;
 }
 
 bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
@@ -672,9 +673,9 @@ bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::s
   if (!Unnamed)
     return true;
 #if defined(__linux__) && defined(O_TMPFILE)
-  const std::string source = ProcessFileName(File);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::linkat(AT_FDCWD, source.c_str(), Descriptor(Directory), Entry.c_str(),
+  const std::string Source = ProcessFileName(File);
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    if (::linkat(AT_FDCWD, Source.c_str(), Descriptor(Directory), Entry.c_str(),
                  AT_SYMLINK_FOLLOW) == 0)
       return true;
     // A file of that name appeared since the leftovers were cleared: it is one of ours.
@@ -690,25 +691,25 @@ bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::s
 }
 
 bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry) {
-  struct stat info;
+  struct stat Info;
   if (!Directory.IsOpen() || Entry.empty())
     return false;
-  if (::fstatat(Descriptor(Directory), Entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(Descriptor(Directory), Entry.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;
-  if (!S_ISREG(info.st_mode))
+  if (!S_ISREG(Info.st_mode))
     return false;
   return ::unlinkat(Descriptor(Directory), Entry.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 bool CopyFileMetadata(FileHandle From, FileHandle To) {
-  struct stat from, to;
-  if (::fstat(Descriptor(From), &from) != 0 || ::fstat(Descriptor(To), &to) != 0)
+  struct stat FromStatus, ToStatus;
+  if (::fstat(Descriptor(From), &FromStatus) != 0 || ::fstat(Descriptor(To), &ToStatus) != 0)
     return false;
   // Owner first: changing it may clear the set-user-ID and set-group-ID bits.
-  if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
-      ::fchown(Descriptor(To), from.st_uid, from.st_gid) != 0)
+  if ((FromStatus.st_uid != ToStatus.st_uid || FromStatus.st_gid != ToStatus.st_gid) &&
+      ::fchown(Descriptor(To), FromStatus.st_uid, FromStatus.st_gid) != 0)
     return false;
-  if (::fchmod(Descriptor(To), from.st_mode & 07777) != 0)
+  if (::fchmod(Descriptor(To), FromStatus.st_mode & 07777) != 0)
     return false;
 #if defined(__linux__)
   // Last: an access ACL also sets the permission bits it implies.
@@ -748,30 +749,30 @@ extern "C" void HoldInterrupt(int Signal) { HeldInterrupt.store(Signal); }
 
 void BeginDeferringInterrupts() {
   HeldInterrupt.store(0);
-  struct sigaction hold {};
-  hold.sa_handler = HoldInterrupt;
-  hold.sa_flags = SA_RESTART;
-  sigemptyset(&hold.sa_mask);
-  for (int signal : InterruptSignals)
-    sigaddset(&hold.sa_mask, signal);
-  for (int i = 0; i < InterruptCount; ++i) {
-    Replaced[i] = false;
+  struct sigaction Hold {};
+  Hold.sa_handler = HoldInterrupt;
+  Hold.sa_flags = SA_RESTART;
+  sigemptyset(&Hold.sa_mask);
+  for (int Signal : InterruptSignals)
+    sigaddset(&Hold.sa_mask, Signal);
+  for (int I = 0; I < InterruptCount; ++I) {
+    Replaced[I] = false;
     // A signal the process ignores (nohup, a background job) stays ignored.
-    if (::sigaction(InterruptSignals[i], nullptr, &PreviousActions[i]) != 0 ||
-        PreviousActions[i].sa_handler == SIG_IGN)
+    if (::sigaction(InterruptSignals[I], nullptr, &PreviousActions[I]) != 0 ||
+        PreviousActions[I].sa_handler == SIG_IGN)
       continue;
-    Replaced[i] = ::sigaction(InterruptSignals[i], &hold, nullptr) == 0;
+    Replaced[I] = ::sigaction(InterruptSignals[I], &Hold, nullptr) == 0;
   }
 }
 
 bool InterruptRequested() { return HeldInterrupt.load() != 0; }
 
 void EndDeferringInterrupts() {
-  for (int i = 0; i < InterruptCount; ++i)
-    if (Replaced[i])
-      (void)::sigaction(InterruptSignals[i], &PreviousActions[i], nullptr);
-  if (const int signal = HeldInterrupt.exchange(0))
-    (void)::raise(signal);
+  for (int I = 0; I < InterruptCount; ++I)
+    if (Replaced[I])
+      (void)::sigaction(InterruptSignals[I], &PreviousActions[I], nullptr);
+  if (const int Signal = HeldInterrupt.exchange(0))
+    (void)::raise(Signal);
 }
 
 } // namespace platform

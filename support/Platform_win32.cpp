@@ -36,12 +36,12 @@ std::string EncodeWide(UINT CodePage, DWORD Flags, const wchar_t* Wide, int Leng
                        const char* Failure) {
   if (Length == 0)
     return std::string();
-  int size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0)
+  int Size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
+  if (Size <= 0)
     throw std::runtime_error(Failure);
-  std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &result[0], size, nullptr, nullptr);
-  return result;
+  std::string Result(static_cast<size_t>(Size), '\0');
+  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &Result[0], Size, nullptr, nullptr);
+  return Result;
 }
 
 // The length of a text for the conversion functions, which count in int.
@@ -59,8 +59,8 @@ std::string ArgumentToUtf8(const std::u16string& Argument) {
 
 // Standard output carries bytes: the CRT must not turn "\n" into "\r\n" once more.
 void UseBinaryStandardOutput() {
-  static const bool done = (_setmode(_fileno(stdout), _O_BINARY), true);
-  (void)done;
+  static const bool Done = (_setmode(_fileno(stdout), _O_BINARY), true);
+  (void)Done;
 }
 
 UINT OriginalConsoleOutputCP = 0;
@@ -88,21 +88,21 @@ bool UsableName(const std::string& SystemName) {
 }
 
 bool CurrentPosition(HANDLE File, LARGE_INTEGER& Position) {
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  return ::SetFilePointerEx(File, zero, &Position, FILE_CURRENT) != 0;
+  LARGE_INTEGER Zero;
+  Zero.QuadPart = 0;
+  return ::SetFilePointerEx(File, Zero, &Position, FILE_CURRENT) != 0;
 }
 
 // Moves the end of file to Length, keeping the file pointer where it was.
 bool SetFileLength(HANDLE File, std::int64_t Length) {
-  LARGE_INTEGER position, target;
-  target.QuadPart = Length;
-  if (Length < 0 || !CurrentPosition(File, position) ||
-      !::SetFilePointerEx(File, target, nullptr, FILE_BEGIN))
+  LARGE_INTEGER Position, Target;
+  Target.QuadPart = Length;
+  if (Length < 0 || !CurrentPosition(File, Position) ||
+      !::SetFilePointerEx(File, Target, nullptr, FILE_BEGIN))
     return false;
-  bool resized = ::SetEndOfFile(File) != 0;
-  bool restored = ::SetFilePointerEx(File, position, nullptr, FILE_BEGIN) != 0;
-  return resized && restored;
+  bool Resized = ::SetEndOfFile(File) != 0;
+  bool Restored = ::SetFilePointerEx(File, Position, nullptr, FILE_BEGIN) != 0;
+  return Resized && Restored;
 }
 
 // Largest single ReadFile / WriteFile request; 64-bit counts go in chunks of this size.
@@ -114,17 +114,17 @@ DWORD ChunkSize(std::int64_t Remaining) {
 
 } // namespace
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int Argc, char** Argv) {
   // The narrow argv is in the ANSI code page and loses what it cannot express, and the C
   // runtime's rules take a backslash before a double quote as an escape: "C:\T\" would
   // arrive as C:\T".
-  (void)argc;
-  (void)argv;
-  const auto* line = reinterpret_cast<const char16_t*>(::GetCommandLineW());
-  std::vector<std::string> arguments;
-  for (const std::u16string& argument : SplitCommandLine(line))
-    arguments.push_back(ArgumentToUtf8(argument));
-  return arguments;
+  (void)Argc;
+  (void)Argv;
+  const auto* Line = reinterpret_cast<const char16_t*>(::GetCommandLineW());
+  std::vector<std::string> Arguments;
+  for (const std::u16string& Argument : SplitCommandLine(Line))
+    Arguments.push_back(ArgumentToUtf8(Argument));
+  return Arguments;
 }
 
 void PrepareProcess() {
@@ -147,15 +147,15 @@ void WriteOutputLine(const std::string& Text) {
 std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
   // Skip this function and its caller: the first address is the caller's caller.
   constexpr DWORD Skipped = 2;
-  std::vector<std::uintptr_t> addresses;
+  std::vector<std::uintptr_t> Addresses;
   if (MaxFrames <= 0)
-    return addresses;
-  std::vector<void*> frames(static_cast<size_t>(MaxFrames));
-  WORD count =
-      ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), frames.data(), nullptr);
-  for (WORD i = 0; i < count; ++i)
-    addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
-  return addresses;
+    return Addresses;
+  std::vector<void*> Frames(static_cast<size_t>(MaxFrames));
+  WORD Count =
+      ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), Frames.data(), nullptr);
+  for (WORD I = 0; I < Count; ++I)
+    Addresses.push_back(reinterpret_cast<std::uintptr_t>(Frames[I]));
+  return Addresses;
 }
 
 void AdviseHugePages(void*, std::size_t) {
@@ -174,34 +174,34 @@ std::uint32_t SystemCodePage() { return ::GetACP(); }
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
   // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8
   // code page takes no flags.
-  DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
+  DWORD Flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
   return EncodeWide(
-      CP_ACP, flags, reinterpret_cast<const wchar_t*>(Text.data()),
+      CP_ACP, Flags, reinterpret_cast<const wchar_t*>(Text.data()),
       ConversionLength(Text.size(), "Text too long for the system code page conversion"),
       "Cannot convert text to the system code page");
 }
 
 std::string SystemCodePageToUtf8(const std::string& Text) {
-  bool ascii = true;
-  for (char c : Text)
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii || ::GetACP() == CP_UTF8)
+  bool Ascii = true;
+  for (char C : Text)
+    Ascii = Ascii && static_cast<unsigned char>(C) < 0x80;
+  if (Ascii || ::GetACP() == CP_UTF8)
     return Text;
-  int length = ConversionLength(Text.size(), "Text too long for the UTF-8 conversion");
-  int wideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, nullptr, 0);
-  if (wideSize <= 0)
+  int Length = ConversionLength(Text.size(), "Text too long for the UTF-8 conversion");
+  int WideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), Length, nullptr, 0);
+  if (WideSize <= 0)
     throw std::runtime_error("Cannot convert text from the system code page");
-  std::wstring wide(static_cast<size_t>(wideSize), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, Text.data(), length, &wide[0], wideSize);
-  return EncodeWide(CP_UTF8, 0, wide.data(), wideSize, "Cannot convert text to UTF-8");
+  std::wstring Wide(static_cast<size_t>(WideSize), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, Text.data(), Length, &Wide[0], WideSize);
+  return EncodeWide(CP_UTF8, 0, Wide.data(), WideSize, "Cannot convert text to UTF-8");
 }
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
   if (A.size() > static_cast<size_t>(INT_MAX) || B.size() > static_cast<size_t>(INT_MAX))
     throw std::length_error("Text too long to compare");
-  int result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
+  int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
                                 static_cast<int>(A.size()), B.data(), static_cast<int>(B.size()));
-  switch (result) {
+  switch (Result) {
   case CSTR_LESS_THAN:
     return -1;
   case CSTR_EQUAL:
@@ -216,21 +216,21 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
   if (!UsableName(SystemName))
     return false;
-  DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
+  DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES)
     return false;
-  IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  IsDirectory = (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return true;
 }
 
 std::int64_t QueryFileSize(const std::string& SystemName) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
+  WIN32_FILE_ATTRIBUTE_DATA Data;
   if (!UsableName(SystemName) ||
-      !::GetFileAttributesExA(SystemName.c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      !::GetFileAttributesExA(SystemName.c_str(), GetFileExInfoStandard, &Data) ||
+      (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return -1;
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                   data.nFileSizeLow);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(Data.nFileSizeHigh) << 32) |
+                                   Data.nFileSizeLow);
 }
 
 FileHandle OpenFileForReading(const std::string& SystemName) {
@@ -245,8 +245,8 @@ FileHandle OpenFileForWriting(const std::string& SystemName) {
   if (!UsableName(SystemName))
     return InvalidFile;
   // A file with the read-only attribute is never written, whoever runs dirpin.
-  DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+  DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0)
     return InvalidFile;
   // OPEN_ALWAYS keeps the existing content: the caller writes over it and cuts it to length.
   return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -254,59 +254,59 @@ FileHandle OpenFileForWriting(const std::string& SystemName) {
 }
 
 std::int64_t FileSize(FileHandle File) {
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(ToHandle(File), &size))
+  LARGE_INTEGER Size;
+  if (!::GetFileSizeEx(ToHandle(File), &Size))
     return -1;
-  return size.QuadPart;
+  return Size.QuadPart;
 }
 
 bool SeekFile(FileHandle File, std::int64_t Offset) {
   if (Offset < 0)
     return false;
-  LARGE_INTEGER target, reached;
-  target.QuadPart = Offset;
-  return ::SetFilePointerEx(ToHandle(File), target, &reached, FILE_BEGIN) &&
-         reached.QuadPart == Offset;
+  LARGE_INTEGER Target, Reached;
+  Target.QuadPart = Offset;
+  return ::SetFilePointerEx(ToHandle(File), Target, &Reached, FILE_BEGIN) &&
+         Reached.QuadPart == Offset;
 }
 
 std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count) {
-  std::int64_t done = 0;
-  char* out = static_cast<char*>(Buffer);
-  while (done < Count) {
-    DWORD n = 0;
-    if (!::ReadFile(ToHandle(File), out + done, ChunkSize(Count - done), &n, nullptr))
+  std::int64_t Done = 0;
+  char* Out = static_cast<char*>(Buffer);
+  while (Done < Count) {
+    DWORD N = 0;
+    if (!::ReadFile(ToHandle(File), Out + Done, ChunkSize(Count - Done), &N, nullptr))
       return -1;
-    if (n == 0)
+    if (N == 0)
       break;
-    done += n;
+    Done += N;
   }
-  return done;
+  return Done;
 }
 
 std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) {
-  std::int64_t done = 0;
-  const char* in = static_cast<const char*>(Buffer);
-  while (done < Count) {
-    DWORD n = 0;
-    if (!::WriteFile(ToHandle(File), in + done, ChunkSize(Count - done), &n, nullptr) || n == 0)
-      return done > 0 ? done : -1;
-    done += n;
+  std::int64_t Done = 0;
+  const char* In = static_cast<const char*>(Buffer);
+  while (Done < Count) {
+    DWORD N = 0;
+    if (!::WriteFile(ToHandle(File), In + Done, ChunkSize(Count - Done), &N, nullptr) || N == 0)
+      return Done > 0 ? Done : -1;
+    Done += N;
   }
-  return done;
+  return Done;
 }
 
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
-  std::int64_t size = FileSize(File);
-  if (size < 0)
+  std::int64_t Size = FileSize(File);
+  if (Size < 0)
     return false;
-  if (Length <= size)
+  if (Length <= Size)
     return true;
   // Extending the end of file allocates the space; the old content stays as it is.
   if (SetFileLength(ToHandle(File), Length))
     return true;
   // The reservation has failed: the file keeps its old length.
-  if (FileSize(File) != size)
-    SetFileLength(ToHandle(File), size);
+  if (FileSize(File) != Size)
+    SetFileLength(ToHandle(File), Size);
   return false;
 }
 
@@ -328,23 +328,23 @@ namespace {
 std::string EntryPath(const DirectoryHandle& Directory, const std::string& Entry) {
   if (Directory.Path.empty())
     return Entry;
-  const char last = Directory.Path.back();
-  return last == '\\' || last == '/' || last == ':' ? Directory.Path + Entry
+  const char Last = Directory.Path.back();
+  return Last == '\\' || Last == '/' || Last == ':' ? Directory.Path + Entry
                                                     : Directory.Path + "\\" + Entry;
 }
 
 bool IdentityOf(HANDLE File, FileIdentity& Identity) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(File, &info))
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!::GetFileInformationByHandle(File, &Info))
     return false;
-  Identity.Device = info.dwVolumeSerialNumber;
-  Identity.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                            info.nFileSizeLow);
+  Identity.Device = Info.dwVolumeSerialNumber;
+  Identity.Index = (static_cast<std::uint64_t>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+  Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) |
+                                            Info.nFileSizeLow);
   Identity.ModifiedTime = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
-  Identity.LinkCount = info.nNumberOfLinks;
+      (static_cast<std::uint64_t>(Info.ftLastWriteTime.dwHighDateTime) << 32) |
+      Info.ftLastWriteTime.dwLowDateTime);
+  Identity.LinkCount = Info.nNumberOfLinks;
   return true;
 }
 
@@ -352,14 +352,14 @@ bool IdentityOf(HANDLE File, FileIdentity& Identity) {
 // is missing. (A link swapped in over a file that was read leads to another file ID, which
 // the caller's identity checks refuse.)
 bool PlainFileOrMissing(const std::string& Path, EntryOpen& Result) {
-  const DWORD attributes = ::GetFileAttributesA(Path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    Result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
+  const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD Error = ::GetLastError();
+    Result = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
                                                                             : EntryOpen::Refused;
     return false;
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     Result = EntryOpen::NotAFile;
     return false;
   }
@@ -371,25 +371,25 @@ FileHandle OpenEntry(const DirectoryHandle& Directory, const std::string& Entry,
   Result = EntryOpen::Missing;
   if (!Directory.IsOpen() || !UsableName(Entry))
     return InvalidFile;
-  const std::string path = EntryPath(Directory, Entry);
-  if (!PlainFileOrMissing(path, Result))
+  const std::string Path = EntryPath(Directory, Entry);
+  if (!PlainFileOrMissing(Path, Result))
     return InvalidFile;
   // A file with the read-only attribute is never written, whoever runs dirpin.
-  if (Writing && (::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) {
+  if (Writing && (::GetFileAttributesA(Path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) {
     Result = EntryOpen::Refused;
     return InvalidFile;
   }
-  HANDLE handle = ::CreateFileA(path.c_str(), Access, Sharing, nullptr, OPEN_EXISTING,
+  HANDLE Handle = ::CreateFileA(Path.c_str(), Access, Sharing, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    Result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
+  if (Handle == INVALID_HANDLE_VALUE) {
+    const DWORD Error = ::GetLastError();
+    Result = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
                                                                             : EntryOpen::Refused;
     return InvalidFile;
   }
-  const FileHandle file = DiskFileHandle(handle);
-  Result = file == InvalidFile ? EntryOpen::NotAFile : EntryOpen::Opened;
-  return file;
+  const FileHandle File = DiskFileHandle(Handle);
+  Result = File == InvalidFile ? EntryOpen::NotAFile : EntryOpen::Opened;
+  return File;
 }
 
 } // namespace
@@ -401,53 +401,53 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
 std::string ResolveLinks(const std::string& SystemName) {
   if (!UsableName(SystemName))
     return std::string();
-  const DWORD attributes = ::GetFileAttributesA(SystemName.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+  const DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES || (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     return SystemName;
   // A link: the file it finally leads to, as the system names it.
-  HANDLE handle = ::CreateFileA(SystemName.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE Handle = ::CreateFileA(SystemName.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (Handle == INVALID_HANDLE_VALUE)
     return std::string();
-  char path[MAX_PATH * 4];
-  const DWORD length = ::GetFinalPathNameByHandleA(handle, path, sizeof path, VOLUME_NAME_DOS);
-  ::CloseHandle(handle);
-  if (length == 0 || length >= sizeof path)
+  char Path[MAX_PATH * 4];
+  const DWORD Length = ::GetFinalPathNameByHandleA(Handle, Path, sizeof Path, VOLUME_NAME_DOS);
+  ::CloseHandle(Handle);
+  if (Length == 0 || Length >= sizeof Path)
     return std::string();
-  std::string resolved(path, length);
-  const std::string prefix = "\\\\?\\";
-  if (resolved.compare(0, prefix.size(), prefix) == 0)
-    resolved.erase(0, prefix.size());
-  return resolved;
+  std::string Resolved(Path, Length);
+  const std::string Prefix = "\\\\?\\";
+  if (Resolved.compare(0, Prefix.size(), Prefix) == 0)
+    Resolved.erase(0, Prefix.size());
+  return Resolved;
 }
 
 bool SplitFileName(const std::string& SystemName, std::string& Directory, std::string& Entry) {
-  const std::string::size_type separator = SystemName.find_last_of("\\/:");
-  Entry = separator == std::string::npos ? SystemName : SystemName.substr(separator + 1);
-  if (separator == std::string::npos)
+  const std::string::size_type Separator = SystemName.find_last_of("\\/:");
+  Entry = Separator == std::string::npos ? SystemName : SystemName.substr(Separator + 1);
+  if (Separator == std::string::npos)
     Directory.clear();
-  else if (SystemName[separator] == ':' || separator == 0 ||
-           (separator == 2 && SystemName[1] == ':'))
-    Directory = SystemName.substr(0, separator + 1); // "C:", "\" and "C:\" keep their last sign
+  else if (SystemName[Separator] == ':' || Separator == 0 ||
+           (Separator == 2 && SystemName[1] == ':'))
+    Directory = SystemName.substr(0, Separator + 1); // "C:", "\" and "C:\" keep their last sign
   else
-    Directory = SystemName.substr(0, separator);
+    Directory = SystemName.substr(0, Separator);
   return !Entry.empty() && Entry != "." && Entry != "..";
 }
 
 DirectoryHandle OpenDirectory(const std::string& SystemPath) {
-  DirectoryHandle directory;
-  directory.Path = SystemPath;
-  const std::string path = SystemPath.empty() ? std::string(".") : SystemPath;
-  if (!UsableName(path))
-    return directory;
+  DirectoryHandle Directory;
+  Directory.Path = SystemPath;
+  const std::string Path = SystemPath.empty() ? std::string(".") : SystemPath;
+  if (!UsableName(Path))
+    return Directory;
   // No delete sharing: nobody renames or removes the directory while it is held.
-  HANDLE handle =
-      ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE Handle =
+      ::CreateFileA(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE)
-    directory.Handle = reinterpret_cast<std::intptr_t>(handle);
-  return directory;
+  if (Handle != INVALID_HANDLE_VALUE)
+    Directory.Handle = reinterpret_cast<std::intptr_t>(Handle);
+  return Directory;
 }
 
 void CloseDirectory(DirectoryHandle& Directory) {
@@ -476,23 +476,23 @@ bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Ent
   if (!Directory.IsOpen() || !UsableName(Entry))
     return false;
   // Attributes only: this open conflicts with no sharing mode.
-  HANDLE handle =
+  HANDLE Handle =
       ::CreateFileA(EntryPath(Directory, Entry).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (Handle == INVALID_HANDLE_VALUE)
     return false;
-  const bool known = IdentityOf(handle, Identity);
-  ::CloseHandle(handle);
-  return known;
+  const bool Known = IdentityOf(Handle, Identity);
+  ::CloseHandle(Handle);
+  return Known;
 }
 
 bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
-  FileIdentity file, directory;
-  if (!IdentityOf(ToHandle(File), file) ||
-      !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), directory))
+  FileIdentity FileId, DirectoryId;
+  if (!IdentityOf(ToHandle(File), FileId) ||
+      !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), DirectoryId))
     return true;
-  return file.Device != directory.Device;
+  return FileId.Device != DirectoryId.Device;
 }
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
@@ -503,15 +503,15 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   Result = NewFile::Failed;
   if (!Directory.IsOpen() || !UsableName(Entry))
     return InvalidFile;
-  HANDLE handle = ::CreateFileA(
+  HANDLE Handle = ::CreateFileA(
       EntryPath(Directory, Entry).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
       Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (Handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
     return InvalidFile;
   }
   Result = NewFile::Created;
-  return reinterpret_cast<FileHandle>(handle);
+  return reinterpret_cast<FileHandle>(Handle);
 }
 
 bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Unnamed) {
@@ -521,27 +521,27 @@ bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Un
 bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry) {
   if (!Directory.IsOpen() || !UsableName(Entry))
     return false;
-  const std::string path = EntryPath(Directory, Entry);
-  EntryOpen state;
-  if (!PlainFileOrMissing(path, state))
-    return state == EntryOpen::Missing;
-  return ::DeleteFileA(path.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  const std::string Path = EntryPath(Directory, Entry);
+  EntryOpen State;
+  if (!PlainFileOrMissing(Path, State))
+    return State == EntryOpen::Missing;
+  return ::DeleteFileA(Path.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 namespace {
 
 // The owner, group and access list of an open file, as one self-relative block.
 std::string SecurityOf(HANDLE File) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
   if (::GetSecurityInfo(File, SE_FILE_OBJECT,
                         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                             DACL_SECURITY_INFORMATION,
-                        nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+                        nullptr, nullptr, nullptr, nullptr, &Descriptor) != ERROR_SUCCESS)
     return std::string();
-  std::string block(static_cast<const char*>(descriptor),
-                    ::GetSecurityDescriptorLength(descriptor));
-  ::LocalFree(descriptor);
-  return block;
+  std::string Block(static_cast<const char*>(Descriptor),
+                    ::GetSecurityDescriptorLength(Descriptor));
+  ::LocalFree(Descriptor);
+  return Block;
 }
 
 } // namespace
@@ -550,16 +550,16 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
   // The attributes and the creation time go over; the security descriptor, which a new file
   // inherits from its directory, must already be the old file's, or the rename would
   // change who may do what with the file.
-  FILE_BASIC_INFO basic;
-  if (!::GetFileInformationByHandleEx(ToHandle(From), FileBasicInfo, &basic, sizeof basic))
+  FILE_BASIC_INFO Basic;
+  if (!::GetFileInformationByHandleEx(ToHandle(From), FileBasicInfo, &Basic, sizeof Basic))
     return false;
-  basic.LastAccessTime.QuadPart = 0; // 0: left as they are
-  basic.LastWriteTime.QuadPart = 0;
-  basic.ChangeTime.QuadPart = 0;
-  if (!::SetFileInformationByHandle(ToHandle(To), FileBasicInfo, &basic, sizeof basic))
+  Basic.LastAccessTime.QuadPart = 0; // 0: left as they are
+  Basic.LastWriteTime.QuadPart = 0;
+  Basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(ToHandle(To), FileBasicInfo, &Basic, sizeof Basic))
     return false;
-  const std::string from = SecurityOf(ToHandle(From));
-  return !from.empty() && from == SecurityOf(ToHandle(To));
+  const std::string FromSecurity = SecurityOf(ToHandle(From));
+  return !FromSecurity.empty() && FromSecurity == SecurityOf(ToHandle(To));
 }
 
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
@@ -638,9 +638,9 @@ void EndDeferringInterrupts() {
   if (DeferralEnded != nullptr)
     ::SetEvent(DeferralEnded);
   ::SetConsoleCtrlHandler(HoldInterrupt, FALSE);
-  const DWORD held = HeldInterrupt.exchange(0);
+  const DWORD Held = HeldInterrupt.exchange(0);
   // Ctrl+C and Ctrl+Break end a console program with this status.
-  if (held != 0 && !IsClosing(held - 1))
+  if (Held != 0 && !IsClosing(Held - 1))
     ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

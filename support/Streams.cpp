@@ -41,14 +41,14 @@ std::int64_t TStream::CopyFrom(TStream& Source, std::int64_t Count) {
     Source.SetPosition(0);
     Count = Source.Size();
   }
-  std::vector<char> block(static_cast<size_t>(std::min(Count, CopyBlockSize)));
-  std::int64_t remaining = Count;
-  while (remaining > 0) {
-    const std::int64_t n = std::min(remaining, CopyBlockSize);
-    if (Source.Read(block.data(), n) != n)
+  std::vector<char> Block(static_cast<size_t>(std::min(Count, CopyBlockSize)));
+  std::int64_t Remaining = Count;
+  while (Remaining > 0) {
+    const std::int64_t N = std::min(Remaining, CopyBlockSize);
+    if (Source.Read(Block.data(), N) != N)
       throw EReadError(Source.ReadErrorMessage());
-    WriteBuffer(block.data(), n);
-    remaining -= n;
+    WriteBuffer(Block.data(), N);
+    Remaining -= N;
   }
   return Count;
 }
@@ -85,10 +85,10 @@ TFileStream::~TFileStream() {
 }
 
 std::int64_t TFileStream::Size() {
-  const std::int64_t size = platform::FileSize(FHandle);
-  if (size < 0)
+  const std::int64_t Length = platform::FileSize(FHandle);
+  if (Length < 0)
     throw EReadError(ReadErrorMessage());
-  return size;
+  return Length;
 }
 
 void TFileStream::SetPosition(std::int64_t NewPosition) {
@@ -104,21 +104,21 @@ void TFileStream::SetPosition(std::int64_t NewPosition) {
 std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count) {
   if (Count <= 0)
     return 0;
-  const std::int64_t n = platform::ReadFile(FHandle, Buffer, Count);
-  if (n < 0)
+  const std::int64_t N = platform::ReadFile(FHandle, Buffer, Count);
+  if (N < 0)
     throw EReadError(ReadErrorMessage());
-  FPosition += n;
-  return n;
+  FPosition += N;
+  return N;
 }
 
 std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count) {
   if (Count <= 0)
     return 0;
-  const std::int64_t n = platform::WriteFile(FHandle, Buffer, Count);
-  if (n < 0)
+  const std::int64_t N = platform::WriteFile(FHandle, Buffer, Count);
+  if (N < 0)
     throw EWriteError(WriteErrorMessage());
-  FPosition += n;
-  return n;
+  FPosition += N;
+  return N;
 }
 
 void TFileStream::Reserve(std::int64_t Length) {
@@ -139,9 +139,9 @@ void TFileStream::FlushToDisk() {
 void TFileStream::Close() {
   if (FHandle == platform::InvalidFile)
     return;
-  const platform::FileHandle handle = FHandle;
+  const platform::FileHandle Handle = FHandle;
   FHandle = platform::InvalidFile; // closed even when the close reports a failure
-  if (!platform::CloseFile(handle))
+  if (!platform::CloseFile(Handle))
     throw EWriteError(WriteErrorMessage());
 }
 
@@ -162,13 +162,13 @@ void TMemoryStream::SetPosition(std::int64_t NewPosition) {
 }
 
 std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
-  const std::int64_t size = Size();
-  if (Count <= 0 || FPosition >= size)
+  const std::int64_t Length = Size();
+  if (Count <= 0 || FPosition >= Length)
     return 0;
-  const std::int64_t n = std::min(Count, size - FPosition);
-  std::memcpy(Buffer, FData.get() + FPosition, static_cast<size_t>(n));
-  FPosition += n;
-  return n;
+  const std::int64_t N = std::min(Count, Length - FPosition);
+  std::memcpy(Buffer, FData.get() + FPosition, static_cast<size_t>(N));
+  FPosition += N;
+  return N;
 }
 
 // Smallest block a memory stream allocates; growth doubles from there.
@@ -213,16 +213,16 @@ std::int64_t TMemoryStream::Write(const void* Buffer, std::int64_t Count) {
     return 0;
   if (FPosition > MaxCapacity - Count)
     throw EWriteError(WriteErrorMessage());
-  const std::int64_t end = FPosition + Count;
-  if (end > FCapacity)
-    Grow(end);
+  const std::int64_t End = FPosition + Count;
+  if (End > FCapacity)
+    Grow(End);
   // Writing behind the end fills the gap with zero bytes.
   if (FPosition > FSize)
     std::memset(FData.get() + FSize, 0, static_cast<size_t>(FPosition - FSize));
   std::memcpy(FData.get() + FPosition, Buffer, static_cast<size_t>(Count));
-  FPosition = end;
-  if (end > FSize)
-    FSize = end;
+  FPosition = End;
+  if (End > FSize)
+    FSize = End;
   return Count;
 }
 

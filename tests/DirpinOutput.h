@@ -27,14 +27,14 @@ inline std::string WrittenConfig(const std::string& Value) {
 // The second line of an exception report ("<class> : <message>"), or what was printed
 // instead when it is no report.
 inline std::string ReportedError(const std::string& Output) {
-  const std::string first = "An unhandled exception occurred at $";
-  if (Output.compare(0, first.size(), first) != 0)
+  const std::string First = "An unhandled exception occurred at $";
+  if (Output.compare(0, First.size(), First) != 0)
     return "(no report) " + Output;
-  std::string::size_type start = Output.find(LineEnd);
-  if (start == std::string::npos)
+  std::string::size_type Start = Output.find(LineEnd);
+  if (Start == std::string::npos)
     return "(no report) " + Output;
-  start += LineEnd.size();
-  return Output.substr(start, Output.find(LineEnd, start) - start);
+  Start += LineEnd.size();
+  return Output.substr(Start, Output.find(LineEnd, Start) - Start);
 }
 
 } // namespace test

@@ -16,12 +16,12 @@ std::atomic<bool> Failed{false};
 std::atomic<long> Live{0};
 
 void ArmFromEnvironment() {
-  static const bool armed = [] {
-    if (const char* text = std::getenv("DIRPIN_FAIL_ALLOCATION"))
-      FailAllocation(std::atol(text));
+  static const bool Armed = [] {
+    if (const char* Text = std::getenv("DIRPIN_FAIL_ALLOCATION"))
+      FailAllocation(std::atol(Text));
     return true;
   }();
-  (void)armed;
+  (void)Armed;
 }
 
 // True when this allocation is the one that fails.
@@ -40,15 +40,15 @@ void* Allocate(std::size_t Size, std::size_t Alignment) {
     return nullptr;
   if (Size == 0)
     Size = 1;
-  void* block = nullptr;
+  void* Block = nullptr;
   if (Alignment <= alignof(std::max_align_t)) {
-    block = std::malloc(Size);
-  } else if (posix_memalign(&block, Alignment, Size) != 0) {
-    block = nullptr;
+    Block = std::malloc(Size);
+  } else if (posix_memalign(&Block, Alignment, Size) != 0) {
+    Block = nullptr;
   }
-  if (block != nullptr)
+  if (Block != nullptr)
     ++Live;
-  return block;
+  return Block;
 }
 
 void Free(void* Block) {
@@ -76,16 +76,16 @@ using tes::test::Allocate;
 using tes::test::Free;
 
 void* operator new(std::size_t Size) {
-  if (void* block = Allocate(Size, 0))
-    return block;
+  if (void* Block = Allocate(Size, 0))
+    return Block;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t Size) { return operator new(Size); }
 void* operator new(std::size_t Size, const std::nothrow_t&) noexcept { return Allocate(Size, 0); }
 void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept { return Allocate(Size, 0); }
 void* operator new(std::size_t Size, std::align_val_t Alignment) {
-  if (void* block = Allocate(Size, static_cast<std::size_t>(Alignment)))
-    return block;
+  if (void* Block = Allocate(Size, static_cast<std::size_t>(Alignment)))
+    return Block;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t Size, std::align_val_t Alignment) {

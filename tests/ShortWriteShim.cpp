@@ -12,16 +12,16 @@ namespace {
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
 
 WriteFunction RealWrite() {
-  static const WriteFunction real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-  return real;
+  static const WriteFunction Real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+  return Real;
 }
 
 int ShortenedFile = -1;
 bool Failed = false;
 
 bool IsRegularFile(int File) {
-  struct stat info;
-  return fstat(File, &info) == 0 && S_ISREG(info.st_mode);
+  struct stat Info;
+  return fstat(File, &Info) == 0 && S_ISREG(Info.st_mode);
 }
 
 } // namespace

@@ -14,99 +14,99 @@ namespace test {
 namespace {
 
 std::string StracePath() {
-  static const std::string path = FindProgram("strace");
-  return path;
+  static const std::string Path = FindProgram("strace");
+  return Path;
 }
 
 // A trace line "PID rest": the pid, or -1 when the line has none.
 int LinePid(const std::string& Line, std::string& Rest) {
-  std::size_t digits = 0;
-  while (digits < Line.size() && std::isdigit(static_cast<unsigned char>(Line[digits])))
-    ++digits;
-  if (digits == 0 || digits >= Line.size() || Line[digits] != ' ')
+  std::size_t Digits = 0;
+  while (Digits < Line.size() && std::isdigit(static_cast<unsigned char>(Line[Digits])))
+    ++Digits;
+  if (Digits == 0 || Digits >= Line.size() || Line[Digits] != ' ')
     return -1;
-  Rest = Line.substr(Line.find_first_not_of(' ', digits));
+  Rest = Line.substr(Line.find_first_not_of(' ', Digits));
   return std::atoi(Line.c_str());
 }
 
 // "name(arguments) = result" (strace pads short calls with spaces before the "=") into a
 // call; false for anything else (signals, exits).
 bool ParseCall(const std::string& Text, SystemCall& Call) {
-  const std::size_t open = Text.find('(');
-  const std::size_t equals = Text.rfind(" = ");
-  if (open == std::string::npos || open == 0 || equals == std::string::npos || equals < open)
+  const std::size_t Open = Text.find('(');
+  const std::size_t Equals = Text.rfind(" = ");
+  if (Open == std::string::npos || Open == 0 || Equals == std::string::npos || Equals < Open)
     return false;
-  const std::size_t close = Text.find_last_not_of(' ', equals);
-  if (close == std::string::npos || close <= open || Text[close] != ')')
+  const std::size_t Close = Text.find_last_not_of(' ', Equals);
+  if (Close == std::string::npos || Close <= Open || Text[Close] != ')')
     return false;
-  for (std::size_t i = 0; i < open; ++i)
-    if (!std::isalnum(static_cast<unsigned char>(Text[i])) && Text[i] != '_')
+  for (std::size_t I = 0; I < Open; ++I)
+    if (!std::isalnum(static_cast<unsigned char>(Text[I])) && Text[I] != '_')
       return false;
-  Call.Name = Text.substr(0, open);
-  Call.Arguments = Text.substr(open + 1, close - open - 1);
-  Call.Result = Text.substr(equals + 3);
+  Call.Name = Text.substr(0, Open);
+  Call.Arguments = Text.substr(Open + 1, Close - Open - 1);
+  Call.Result = Text.substr(Equals + 3);
   return true;
 }
 
 } // namespace
 
 bool CanTrace() {
-  static const bool can = [] {
+  static const bool Can = [] {
     if (StracePath().empty())
       return false;
     return RunProcess(StracePath(), {"-o", "/dev/null", "/bin/true"}).ExitCode == 0;
   }();
-  return can;
+  return Can;
 }
 
 ProcessResult RunTraced(const std::string& TraceFile, const std::vector<std::string>& Options,
                         const std::string& Program, const std::vector<std::string>& Arguments) {
-  std::vector<std::string> command{"-f", "-o", TraceFile};
-  command.insert(command.end(), Options.begin(), Options.end());
-  command.push_back(Program);
-  command.insert(command.end(), Arguments.begin(), Arguments.end());
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  ProcessLimits limits;
-  limits.Environment = {"ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
-                        (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0"};
-  return RunProcess(StracePath(), command, limits);
+  std::vector<std::string> Command{"-f", "-o", TraceFile};
+  Command.insert(Command.end(), Options.begin(), Options.end());
+  Command.push_back(Program);
+  Command.insert(Command.end(), Arguments.begin(), Arguments.end());
+  const char* Sanitizer = std::getenv("ASAN_OPTIONS");
+  ProcessLimits Limits;
+  Limits.Environment = {"ASAN_OPTIONS=" + std::string(Sanitizer ? Sanitizer : "") +
+                        (Sanitizer && *Sanitizer ? ":" : "") + "detect_leaks=0"};
+  return RunProcess(StracePath(), Command, Limits);
 }
 
 std::vector<SystemCall> ReadTrace(const std::string& TraceFile) {
-  std::ifstream in(TraceFile);
-  std::vector<SystemCall> calls;
-  std::map<std::string, int> seen;
-  int mainPid = -1;
-  std::string unfinished; // the main thread's call that another thread's output cut in two
-  const std::string unfinishedMark = " <unfinished ...>";
-  for (std::string line, rest; std::getline(in, line);) {
-    const int pid = LinePid(line, rest);
-    if (pid < 0)
+  std::ifstream In(TraceFile);
+  std::vector<SystemCall> Calls;
+  std::map<std::string, int> Seen;
+  int MainPid = -1;
+  std::string Unfinished; // the main thread's call that another thread's output cut in two
+  const std::string UnfinishedMark = " <unfinished ...>";
+  for (std::string Line, Rest; std::getline(In, Line);) {
+    const int Pid = LinePid(Line, Rest);
+    if (Pid < 0)
       continue;
-    if (mainPid < 0)
-      mainPid = pid;
-    if (pid != mainPid)
+    if (MainPid < 0)
+      MainPid = Pid;
+    if (Pid != MainPid)
       continue;
-    if (rest.size() > unfinishedMark.size() &&
-        rest.compare(rest.size() - unfinishedMark.size(), unfinishedMark.size(), unfinishedMark) ==
+    if (Rest.size() > UnfinishedMark.size() &&
+        Rest.compare(Rest.size() - UnfinishedMark.size(), UnfinishedMark.size(), UnfinishedMark) ==
             0) {
-      unfinished = rest.substr(0, rest.size() - unfinishedMark.size());
+      Unfinished = Rest.substr(0, Rest.size() - UnfinishedMark.size());
       continue;
     }
-    if (rest.compare(0, 5, "<... ") == 0) {
-      const std::size_t resumed = rest.find(" resumed>");
-      if (resumed == std::string::npos)
+    if (Rest.compare(0, 5, "<... ") == 0) {
+      const std::size_t Resumed = Rest.find(" resumed>");
+      if (Resumed == std::string::npos)
         continue;
-      rest = unfinished + rest.substr(resumed + 9);
-      unfinished.clear();
+      Rest = Unfinished + Rest.substr(Resumed + 9);
+      Unfinished.clear();
     }
-    SystemCall call;
-    if (!ParseCall(rest, call))
+    SystemCall Call;
+    if (!ParseCall(Rest, Call))
       continue;
-    call.Occurrence = ++seen[call.Name];
-    calls.push_back(call);
+    Call.Occurrence = ++Seen[Call.Name];
+    Calls.push_back(Call);
   }
-  return calls;
+  return Calls;
 }
 
 int ReturnedDescriptor(const SystemCall& Call) {

@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   tes::UnitsStartUp();
-  int result = RUN_ALL_TESTS();
+  int Result = RUN_ALL_TESTS();
   tes::UnitsShutDown();
-  return result;
+  return Result;
 }

@@ -36,10 +36,10 @@ namespace {
 std::wstring Widen(const std::string& Text) {
   if (Text.empty())
     return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), &wide[0], n);
-  return wide;
+  int N = MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
+  std::wstring Wide(static_cast<size_t>(N), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), &Wide[0], N);
+  return Wide;
 }
 
 // Quotes one argument for the command line as dirpin splits it: in double quotes, every
@@ -51,71 +51,71 @@ std::string QuoteArgument(const std::string& Argument) {
 }
 
 std::string ReadAll(HANDLE Pipe) {
-  std::string data;
-  char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(Pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
-    data.append(buffer, n);
-  return data;
+  std::string Data;
+  char Buffer[4096];
+  DWORD N = 0;
+  while (::ReadFile(Pipe, Buffer, sizeof Buffer, &N, nullptr) && N > 0)
+    Data.append(Buffer, N);
+  return Data;
 }
 
 } // namespace
 
 ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
                          const ProcessLimits&) {
-  std::string commandLine = QuoteArgument(Program);
-  for (const std::string& argument : Arguments)
-    commandLine += " " + QuoteArgument(argument);
-  return RunCommandLine(commandLine);
+  std::string CommandLine = QuoteArgument(Program);
+  for (const std::string& Argument : Arguments)
+    CommandLine += " " + QuoteArgument(Argument);
+  return RunCommandLine(CommandLine);
 }
 
 ProcessResult RunCommandLine(const std::string& CommandLine) {
-  const std::wstring commandLine = Widen(CommandLine);
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
-      !CreatePipe(&errRead, &errWrite, &inherit, 0))
+  const std::wstring WideCommandLine = Widen(CommandLine);
+  SECURITY_ATTRIBUTES Inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE OutRead, OutWrite, ErrRead, ErrWrite;
+  if (!CreatePipe(&OutRead, &OutWrite, &Inherit, 0) ||
+      !CreatePipe(&ErrRead, &ErrWrite, &Inherit, 0))
     throw std::runtime_error("CreatePipe failed");
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(OutRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(ErrRead, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  PROCESS_INFORMATION info{};
-  std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
-  mutableLine.push_back(L'\0');
-  if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &info))
+  STARTUPINFOW Startup{};
+  Startup.cb = sizeof Startup;
+  Startup.dwFlags = STARTF_USESTDHANDLES;
+  Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  Startup.hStdOutput = OutWrite;
+  Startup.hStdError = ErrWrite;
+  PROCESS_INFORMATION Info{};
+  std::vector<wchar_t> MutableLine(WideCommandLine.begin(), WideCommandLine.end());
+  MutableLine.push_back(L'\0');
+  if (!CreateProcessW(nullptr, MutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &Startup, &Info))
     throw std::runtime_error("CreateProcessW failed for " + CommandLine + " with error " +
                              std::to_string(GetLastError()));
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
+  CloseHandle(OutWrite);
+  CloseHandle(ErrWrite);
 
-  ProcessResult result;
+  ProcessResult Result;
   // The outputs are small: read standard error after standard output.
-  result.Output = ReadAll(outRead);
-  result.Errors = ReadAll(errRead);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  result.ExitCode = static_cast<int>(code);
-  CloseHandle(info.hProcess);
-  CloseHandle(info.hThread);
-  CloseHandle(outRead);
-  CloseHandle(errRead);
-  return result;
+  Result.Output = ReadAll(OutRead);
+  Result.Errors = ReadAll(ErrRead);
+  WaitForSingleObject(Info.hProcess, INFINITE);
+  DWORD Code = 0;
+  GetExitCodeProcess(Info.hProcess, &Code);
+  Result.ExitCode = static_cast<int>(Code);
+  CloseHandle(Info.hProcess);
+  CloseHandle(Info.hThread);
+  CloseHandle(OutRead);
+  CloseHandle(ErrRead);
+  return Result;
 }
 
 FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
-  HANDLE handle = CreateFileW(
+  HANDLE Handle = CreateFileW(
       Widen(Path).c_str(), AsWriter ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
       AsWriter ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle != INVALID_HANDLE_VALUE)
-    FHandle = reinterpret_cast<long long>(handle);
+  if (Handle != INVALID_HANDLE_VALUE)
+    FHandle = reinterpret_cast<long long>(Handle);
 }
 
 FileHolder::~FileHolder() {
@@ -131,106 +131,106 @@ std::string FindProgram(const std::string&) { return std::string(); }
 
 ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Arguments,
                          const ProcessLimits& Limits) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+  int Out[2], Err[2];
+  if (pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2 failed");
-  std::vector<std::string> strings{Program};
-  strings.insert(strings.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> argv;
-  for (std::string& s : strings)
-    argv.push_back(&s[0]);
-  argv.push_back(nullptr);
+  std::vector<std::string> Strings{Program};
+  Strings.insert(Strings.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> Argv;
+  for (std::string& S : Strings)
+    Argv.push_back(&S[0]);
+  Argv.push_back(nullptr);
   // The child's environment: the test's own, with the given variables set or replaced.
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable; ++variable) {
-    const std::string entry = *variable;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& given : Limits.Environment)
-      replaced = replaced || given.compare(0, name.size(), name) == 0;
-    if (!replaced)
-      environment.push_back(entry);
+  std::vector<std::string> Environment;
+  for (char** Variable = environ; *Variable; ++Variable) {
+    const std::string Entry = *Variable;
+    const std::string Name = Entry.substr(0, Entry.find('=') + 1);
+    bool Replaced = false;
+    for (const std::string& Given : Limits.Environment)
+      Replaced = Replaced || Given.compare(0, Name.size(), Name) == 0;
+    if (!Replaced)
+      Environment.push_back(Entry);
   }
-  environment.insert(environment.end(), Limits.Environment.begin(), Limits.Environment.end());
-  std::vector<char*> envp;
-  for (std::string& s : environment)
-    envp.push_back(&s[0]);
-  envp.push_back(nullptr);
+  Environment.insert(Environment.end(), Limits.Environment.begin(), Limits.Environment.end());
+  std::vector<char*> Envp;
+  for (std::string& S : Environment)
+    Envp.push_back(&S[0]);
+  Envp.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid < 0)
+  pid_t Pid = fork();
+  if (Pid < 0)
     throw std::runtime_error("fork failed for " + Program);
-  if (pid == 0) {
+  if (Pid == 0) {
     // Only async-signal-safe calls until exec.
     if (Limits.FileSizeLimit != 0) {
-      struct rlimit limit = {static_cast<rlim_t>(Limits.FileSizeLimit),
+      struct rlimit Limit = {static_cast<rlim_t>(Limits.FileSizeLimit),
                              static_cast<rlim_t>(Limits.FileSizeLimit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
+      setrlimit(RLIMIT_FSIZE, &Limit);
     }
     if (Limits.GroupId >= 0 && (setgroups(0, nullptr) != 0 ||
                                 setresgid(Limits.GroupId, Limits.GroupId, Limits.GroupId) != 0))
       _exit(126);
     if (Limits.UserId >= 0 && setresuid(Limits.UserId, Limits.UserId, Limits.UserId) != 0)
       _exit(126);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    dup2(Out[1], 1);
+    dup2(Err[1], 2);
+    execve(Argv[0], Argv.data(), Envp.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
+  close(Out[1]);
+  close(Err[1]);
 
-  ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.Output, &result.Errors};
-  const auto deadline =
+  ProcessResult Result;
+  pollfd Fds[2] = {{Out[0], POLLIN, 0}, {Err[0], POLLIN, 0}};
+  std::string* Sinks[2] = {&Result.Output, &Result.Errors};
+  const auto Deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(Limits.TimeoutSeconds);
-  bool timedOut = false;
-  for (int open = 2; open > 0;) {
-    int wait = -1;
+  bool TimedOut = false;
+  for (int Open = 2; Open > 0;) {
+    int Wait = -1;
     if (Limits.TimeoutSeconds > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        kill(pid, SIGKILL);
+      auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Deadline - std::chrono::steady_clock::now());
+      if (Left.count() <= 0) {
+        TimedOut = true;
+        kill(Pid, SIGKILL);
         break;
       }
-      wait = static_cast<int>(left.count());
+      Wait = static_cast<int>(Left.count());
     }
-    if (poll(fds, 2, wait) <= 0)
+    if (poll(Fds, 2, Wait) <= 0)
       continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
+    for (int I = 0; I < 2; ++I) {
+      if (Fds[I].fd < 0 || Fds[I].revents == 0)
         continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
+      char Buffer[4096];
+      ssize_t N = read(Fds[I].fd, Buffer, sizeof Buffer);
+      if (N > 0) {
+        Sinks[I]->append(Buffer, static_cast<size_t>(N));
       } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        close(Fds[I].fd);
+        Fds[I].fd = -1;
+        --Open;
       }
     }
   }
-  for (pollfd& fd : fds)
-    if (fd.fd >= 0)
-      close(fd.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.ExitCode = timedOut            ? -1
-                    : WIFEXITED(status) ? WEXITSTATUS(status)
-                                        : 128 + WTERMSIG(status);
-  return result;
+  for (pollfd& Fd : Fds)
+    if (Fd.fd >= 0)
+      close(Fd.fd);
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  Result.ExitCode = TimedOut            ? -1
+                    : WIFEXITED(Status) ? WEXITSTATUS(Status)
+                                        : 128 + WTERMSIG(Status);
+  return Result;
 }
 
 FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
-  int fd = open(Path.c_str(), AsWriter ? O_RDWR : O_RDONLY);
-  if (fd >= 0 && flock(fd, AsWriter ? LOCK_EX : LOCK_SH) == 0)
-    FHandle = fd;
-  else if (fd >= 0)
-    close(fd);
+  int Fd = open(Path.c_str(), AsWriter ? O_RDWR : O_RDONLY);
+  if (Fd >= 0 && flock(Fd, AsWriter ? LOCK_EX : LOCK_SH) == 0)
+    FHandle = Fd;
+  else if (Fd >= 0)
+    close(Fd);
 }
 
 FileHolder::~FileHolder() {
@@ -241,12 +241,12 @@ FileHolder::~FileHolder() {
 bool IsRunningAsRoot() { return geteuid() == 0; }
 
 std::string FindProgram(const std::string& Program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + Program;
-    if (access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+  const char* Path = std::getenv("PATH");
+  std::stringstream Directories(Path ? Path : "/usr/bin:/bin");
+  for (std::string Directory; std::getline(Directories, Directory, ':');) {
+    const std::string Candidate = (Directory.empty() ? "." : Directory) + "/" + Program;
+    if (access(Candidate.c_str(), X_OK) == 0)
+      return Candidate;
   }
   return std::string();
 }
@@ -254,40 +254,40 @@ std::string FindProgram(const std::string& Program) {
 #endif
 
 TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path path = fs::temp_directory_path() /
-                  ("dirpin-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-  fs::create_directories(path);
-  FPath = path.generic_string();
+  static std::atomic<int> Counter{0};
+  auto Stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path Path = fs::temp_directory_path() /
+                  ("dirpin-test-" + std::to_string(Stamp) + "-" + std::to_string(Counter++));
+  fs::create_directories(Path);
+  FPath = Path.generic_string();
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
+  std::error_code Ignored;
   // Read-only entries left by a test must not keep the directory alive.
-  for (auto& entry : fs::recursive_directory_iterator(FPath, ignored))
-    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(FPath, ignored);
+  for (auto& Entry : fs::recursive_directory_iterator(FPath, Ignored))
+    fs::permissions(Entry.path(), fs::perms::owner_all, fs::perm_options::add, Ignored);
+  fs::remove_all(FPath, Ignored);
 }
 
 std::set<std::string> DirectoryEntries(const std::string& Path) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::u8path(Path)))
-    names.insert(entry.path().filename().u8string());
-  return names;
+  std::set<std::string> Names;
+  for (const fs::directory_entry& Entry : fs::directory_iterator(fs::u8path(Path)))
+    Names.insert(Entry.path().filename().u8string());
+  return Names;
 }
 
 std::string ReadFileBytes(const std::string& Path) {
-  std::ifstream in(fs::u8path(Path), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::ifstream In(fs::u8path(Path), std::ios::binary);
+  std::ostringstream Content;
+  Content << In.rdbuf();
+  return Content.str();
 }
 
 void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-  std::ofstream out(fs::u8path(Path), std::ios::binary | std::ios::trunc);
-  out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  if (!out)
+  std::ofstream Out(fs::u8path(Path), std::ios::binary | std::ios::trunc);
+  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out)
     throw std::runtime_error("cannot write " + Path);
 }
 

@@ -24,9 +24,9 @@ struct Item {
 };
 
 std::int32_t CompareItems(const void* A, const void* B) {
-  int a = static_cast<const Item*>(A)->Key;
-  int b = static_cast<const Item*>(B)->Key;
-  return a < b ? -1 : (a > b ? 1 : 0);
+  int KeyA = static_cast<const Item*>(A)->Key;
+  int KeyB = static_cast<const Item*>(B)->Key;
+  return KeyA < KeyB ? -1 : (KeyA > KeyB ? 1 : 0);
 }
 
 // Checks the structure below Node and appends its nodes in order; returns its height.
@@ -137,7 +137,7 @@ TEST(AVLTree, RandomAddAndDeleteKeepInvariantsOrderAndNodeIdentity) {
     }
   };
 
-  for (int i = 0; i < 1500 && !HasFatalFailure(); ++i)
+  for (int I = 0; I < 1500 && !HasFatalFailure(); ++I)
     Step(true);
   EXPECT_GT(Tree.Count(), 300);
   while (!Expected.empty() && !HasFatalFailure())
@@ -231,9 +231,9 @@ TEST(AVLTree, EmptyTreeQueriesYieldNothingAndClearGivesNodesBack) {
 
     // Clear gives every node back and leaves a usable tree.
     Item Items[20];
-    for (int i = 0; i < 20; ++i) {
-      Items[i] = Item{i % 5, i};
-      Tree.Add(&Items[i]);
+    for (int I = 0; I < 20; ++I) {
+      Items[I] = Item{I % 5, I};
+      Tree.Add(&Items[I]);
     }
     Tree.Clear();
     EXPECT_EQ(Tree.Count(), 0);
@@ -257,9 +257,9 @@ struct Counted : TObject {
 };
 
 std::int32_t CompareCounted(const void* A, const void* B) {
-  const Counted* a = static_cast<const Counted*>(static_cast<const TObject*>(A));
-  const Counted* b = static_cast<const Counted*>(static_cast<const TObject*>(B));
-  return a->Key - b->Key;
+  const Counted* ItemA = static_cast<const Counted*>(static_cast<const TObject*>(A));
+  const Counted* ItemB = static_cast<const Counted*>(static_cast<const TObject*>(B));
+  return ItemA->Key - ItemB->Key;
 }
 
 } // namespace
@@ -324,13 +324,14 @@ namespace {
 
 // Length first, then the bytes as unsigned values: the order of the child-name index.
 std::int32_t CompareNames(const void* A, const void* B) {
-  const std::string& a = *static_cast<const std::string*>(A);
-  const std::string& b = *static_cast<const std::string*>(B);
-  if (a.size() != b.size())
-    return std::int32_t(a.size()) - std::int32_t(b.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i])
-      return std::int32_t(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]);
+  const std::string& NameA = *static_cast<const std::string*>(A);
+  const std::string& NameB = *static_cast<const std::string*>(B);
+  if (NameA.size() != NameB.size())
+    return std::int32_t(NameA.size()) - std::int32_t(NameB.size());
+  for (size_t I = 0; I < NameA.size(); ++I)
+    if (NameA[I] != NameB[I])
+      return std::int32_t(static_cast<unsigned char>(NameA[I])) -
+             static_cast<unsigned char>(NameB[I]);
   return 0;
 }
 
@@ -366,7 +367,7 @@ TEST(AVLTreeNodeMemManager, FreeListLengthAfterGivingBackNNodes) {
     SCOPED_TRACE("N = " + std::to_string(N));
     TAVLTreeNodeMemManager Manager;
     std::vector<TAVLTreeNode*> Nodes;
-    for (int i = 0; i < N; ++i)
+    for (int I = 0; I < N; ++I)
       Nodes.push_back(Manager.NewNode());
     EXPECT_EQ(Manager.Count(), N);
     for (TAVLTreeNode* Node : Nodes)

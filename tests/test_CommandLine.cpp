@@ -11,17 +11,17 @@ namespace tes {
 namespace {
 
 std::string Narrow(const std::u16string& Text) {
-  std::string narrow;
-  for (char16_t c : Text)
-    narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
+  std::string Narrow;
+  for (char16_t C : Text)
+    Narrow += C < 0x80 ? static_cast<char>(C) : '?';
+  return Narrow;
 }
 
 TEST(CommandLine, SplitsWithRulesThatFitPaths) {
   const struct {
     std::u16string Line;
     std::vector<std::u16string> Arguments;
-  } cases[] = {
+  } Cases[] = {
       {u"", {}},
       {u"dirpin", {}},
       {u"dirpin a b", {u"a", u"b"}},
@@ -57,8 +57,8 @@ TEST(CommandLine, SplitsWithRulesThatFitPaths) {
       {u"C:\\Tools\\dir\"pin.exe a\" b", {u"a b"}},
       {u" a b", {u"a", u"b"}}, // an empty name
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(SplitCommandLine(c.Line), c.Arguments) << Narrow(c.Line);
+  for (const auto& C : Cases)
+    EXPECT_EQ(SplitCommandLine(C.Line), C.Arguments) << Narrow(C.Line);
 }
 
 } // namespace

@@ -7,20 +7,20 @@ namespace tes {
 namespace {
 
 TEST(Exception, CarriesMessageAndClassName) {
-  EFCreateError error(FormatMessage("Unable to create file \"%s\"", "a/b.xml"));
-  EXPECT_STREQ(error.what(), "Unable to create file \"a/b.xml\"");
-  EXPECT_STREQ(error.ClassName(), "EFCreateError");
-  const Exception& base = error;
-  EXPECT_STREQ(base.ClassName(), "EFCreateError");
+  EFCreateError Error(FormatMessage("Unable to create file \"%s\"", "a/b.xml"));
+  EXPECT_STREQ(Error.what(), "Unable to create file \"a/b.xml\"");
+  EXPECT_STREQ(Error.ClassName(), "EFCreateError");
+  const Exception& Base = Error;
+  EXPECT_STREQ(Base.ClassName(), "EFCreateError");
 }
 
 TEST(Exception, RecordsRaiseAddressAndCallers) {
-  EListError error("x");
-  EXPECT_NE(error.RaiseAddress(), 0u);
-  EXPECT_LE(error.CallerFrames().size(), size_t(Exception::MaxCallerFrames));
+  EListError Error("x");
+  EXPECT_NE(Error.RaiseAddress(), 0u);
+  EXPECT_LE(Error.CallerFrames().size(), size_t(Exception::MaxCallerFrames));
   // The callers begin with the raiser's caller: the raise address is not among them again.
-  ASSERT_FALSE(error.CallerFrames().empty());
-  EXPECT_NE(error.CallerFrames().front(), error.RaiseAddress());
+  ASSERT_FALSE(Error.CallerFrames().empty());
+  EXPECT_NE(Error.CallerFrames().front(), Error.RaiseAddress());
 }
 
 TEST(Exception, FormatMessageFillsFirstPlaceholder) {
@@ -34,7 +34,7 @@ TEST(Exception, FormatMessageFillsFirstPlaceholder) {
 TEST(Exception, MessagesAreOnePrintableLine) {
   const struct {
     std::string Text, Printable;
-  } cases[] = {
+  } Cases[] = {
       {"", ""},
       {"Unable to open file \"C:\\a b\\&x;.xml\"", "Unable to open file \"C:\\a b\\&x;.xml\""},
       {std::string("a\0b", 3), "a&#0;b"},
@@ -42,10 +42,10 @@ TEST(Exception, MessagesAreOnePrintableLine) {
       {"\x01\x1f \x7e\x7f", "&#1;&#31; ~&#127;"},
       {"Ren\xC3\xA9\xFF\x80", "Ren\xC3\xA9\xFF\x80"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PrintableMessage(c.Text), c.Printable) << c.Text;
-    EXPECT_EQ(EFOpenError(c.Text).Message(), c.Printable) << "every exception's message";
-    EXPECT_EQ(PrintableMessage(c.Printable), c.Printable) << "nothing is escaped twice";
+  for (const auto& C : Cases) {
+    EXPECT_EQ(PrintableMessage(C.Text), C.Printable) << C.Text;
+    EXPECT_EQ(EFOpenError(C.Text).Message(), C.Printable) << "every exception's message";
+    EXPECT_EQ(PrintableMessage(C.Printable), C.Printable) << "nothing is escaped twice";
   }
 }
 

@@ -23,7 +23,7 @@ struct DecodeCase {
 };
 
 TEST(Utf8ToUtf16, DecodesWellFormedSequencesOfEveryLength) {
-  const DecodeCase cases[] = {
+  const DecodeCase Cases[] = {
       {"empty", "", u""},
       {"ascii", "Config 1.xml", u"Config 1.xml"},
       {"two bytes", "caf\xC3\xA9", u"caf\u00E9"},
@@ -37,14 +37,14 @@ TEST(Utf8ToUtf16, DecodesWellFormedSequencesOfEveryLength) {
       {"four bytes", "a\xF0\x9F\x98\x80z", u"a\xD83D\xDE00z"},
       {"largest four", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Utf8ToUtf16(c.Input), c.Expected);
+  for (const DecodeCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Utf8ToUtf16(C.Input), C.Expected);
   }
 }
 
 TEST(Utf8ToUtf16, EachMalformedSequenceBecomesOneQuestionMark) {
-  const DecodeCase cases[] = {
+  const DecodeCase Cases[] = {
       {"overlong two", "\xC0\xAF", u"?"},
       {"overlong two, largest", "\xC1\xBF", u"?"},
       {"overlong three", "\xE0\x9F\xBF", u"?"},
@@ -65,52 +65,52 @@ TEST(Utf8ToUtf16, EachMalformedSequenceBecomesOneQuestionMark) {
       {"four cut short", "\xF0\x9F\x98", u"?"},
       {"lone lead", "\xC3", u"?"},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Utf8ToUtf16(c.Input), c.Expected);
+  for (const DecodeCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Utf8ToUtf16(C.Input), C.Expected);
   }
 }
 
 TEST(Utf8ToSystemName, PassesNamesUnchangedWhereNoConversionIsNeeded) {
   EXPECT_EQ(NeedsNameConversion(), platform::SystemCodePage() != 65001);
   EXPECT_EQ(NeedsNameConversion(), NeedsNameConversion());
-  for (const std::string name : {"", "C:/Tessaly/config.xml", "a b\x7F"})
-    EXPECT_EQ(Utf8ToSystemName(name), name);
+  for (const std::string Name : {"", "C:/Tessaly/config.xml", "a b\x7F"})
+    EXPECT_EQ(Utf8ToSystemName(Name), Name);
   if (!NeedsNameConversion()) {
-    for (const std::string name : {"caf\xC3\xA9.xml", "bad\xC0\xAF\xFF", "\xF0\x9F\x98\x80"})
-      EXPECT_EQ(Utf8ToSystemName(name), name);
+    for (const std::string Name : {"caf\xC3\xA9.xml", "bad\xC0\xAF\xFF", "\xF0\x9F\x98\x80"})
+      EXPECT_EQ(Utf8ToSystemName(Name), Name);
   }
 }
 
 // --- Existence and order -------------------------------------------------------------
 
 TEST(FileExists, IsTrueOnlyForAnExistingEntryThatIsNoDirectory) {
-  test::TempDir dir;
-  const std::string file = dir.File("config.xml");
-  test::WriteFileBytes(file, "x");
-  std::filesystem::create_directory(dir.File("sub"));
+  test::TempDir Dir;
+  const std::string File = Dir.File("config.xml");
+  test::WriteFileBytes(File, "x");
+  std::filesystem::create_directory(Dir.File("sub"));
 
-  EXPECT_TRUE(FileExists(file));
-  EXPECT_FALSE(FileExists(dir.File("sub")));
-  EXPECT_FALSE(FileExists(dir.Path()));
-  EXPECT_FALSE(FileExists(dir.File("missing.xml")));
+  EXPECT_TRUE(FileExists(File));
+  EXPECT_FALSE(FileExists(Dir.File("sub")));
+  EXPECT_FALSE(FileExists(Dir.Path()));
+  EXPECT_FALSE(FileExists(Dir.File("missing.xml")));
   EXPECT_FALSE(FileExists(""));
 
   // The size the writer reserves its buffer by.
-  EXPECT_EQ(platform::QueryFileSize(file), 1);
-  EXPECT_EQ(platform::QueryFileSize(dir.File("sub")), -1);
-  EXPECT_EQ(platform::QueryFileSize(dir.File("missing.xml")), -1);
+  EXPECT_EQ(platform::QueryFileSize(File), 1);
+  EXPECT_EQ(platform::QueryFileSize(Dir.File("sub")), -1);
+  EXPECT_EQ(platform::QueryFileSize(Dir.File("missing.xml")), -1);
   EXPECT_EQ(platform::QueryFileSize(""), -1);
 
-  const std::string utf8 = dir.File("caf\xC3\xA9.xml");
-  test::WriteFileBytes(utf8, "x");
-  EXPECT_TRUE(Utf8FileExists(utf8));
-  EXPECT_FALSE(Utf8FileExists(dir.File("sub")));
+  const std::string Utf8 = Dir.File("caf\xC3\xA9.xml");
+  test::WriteFileBytes(Utf8, "x");
+  EXPECT_TRUE(Utf8FileExists(Utf8));
+  EXPECT_FALSE(Utf8FileExists(Dir.File("sub")));
   EXPECT_FALSE(Utf8FileExists(""));
 }
 
 TEST(CompareFileNames, IgnoresLetterCaseOverTheFullNames) {
-  const std::string localeBefore = std::setlocale(LC_ALL, nullptr);
+  const std::string LocaleBefore = std::setlocale(LC_ALL, nullptr);
   EXPECT_EQ(CompareFileNames("Config.XML", "config.xml"), 0);
   EXPECT_EQ(CompareFileNames("", ""), 0);
   EXPECT_LT(CompareFileNames("a.xml", "B.xml"), 0); // not the byte order
@@ -119,24 +119,24 @@ TEST(CompareFileNames, IgnoresLetterCaseOverTheFullNames) {
   EXPECT_LT(CompareFileNames("ab", "ABC"), 0);
   EXPECT_GT(CompareFileNames("abc", "AB"), 0);
   // The comparison uses the user's locale without making it the whole program's.
-  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), localeBefore);
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), LocaleBefore);
 }
 
 // --- Unit state ----------------------------------------------------------------------
 
 TEST(FileProcsState, UpperCaseTableMapsOnlyAsciiLowerCaseLetters) {
-  for (int c = 0; c < 256; ++c) {
-    const int expected = c >= 0x61 && c <= 0x7A ? c - 0x20 : c;
-    EXPECT_EQ(UpperCaseTable[c], expected) << "byte " << c;
+  for (int C = 0; C < 256; ++C) {
+    const int Expected = C >= 0x61 && C <= 0x7A ? C - 0x20 : C;
+    EXPECT_EQ(UpperCaseTable[C], Expected) << "byte " << C;
   }
 }
 
 TEST(FileProcsState, FlagNamesInFlagOrder) {
-  const char* const expected[8] = {"fsciExists",   "fsciDirectory",         "fsciReadable",
+  const char* const Expected[8] = {"fsciExists",   "fsciDirectory",         "fsciReadable",
                                    "fsciWritable", "fsciDirectoryReadable", "fsciDirectoryWritable",
                                    "fsciText",     "fsciExecutable"};
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(FileStateFlagNames[i], expected[i]);
+  for (int I = 0; I < 8; ++I)
+    EXPECT_EQ(FileStateFlagNames[I], Expected[I]);
 }
 
 TEST(FileProcsState, StartUpLeavesAnEmptyCacheAndNoLineInformation) {
@@ -157,34 +157,34 @@ const std::string& Name(TAVLTreeNode* Node) {
 }
 
 TEST(FileProcsState, CachedFilesAreOrderedAsFileNamesAndReleasedWithTheCache) {
-  TFileStateCacheItem upper("Config.XML"), lower("config.xml"), a("a.xml"), b("B.xml");
-  EXPECT_EQ(CompareCachedFiles(Item(&upper), Item(&lower)), 0);
-  EXPECT_LT(CompareCachedFiles(Item(&a), Item(&b)), 0);
-  EXPECT_GT(CompareCachedFiles(Item(&b), Item(&a)), 0);
+  TFileStateCacheItem Upper("Config.XML"), Lower("config.xml"), A("a.xml"), B("B.xml");
+  EXPECT_EQ(CompareCachedFiles(Item(&Upper), Item(&Lower)), 0);
+  EXPECT_LT(CompareCachedFiles(Item(&A), Item(&B)), 0);
+  EXPECT_GT(CompareCachedFiles(Item(&B), Item(&A)), 0);
 
   // The cache owns its items: destroying it releases them (the leak checker sees the rest).
-  TFileStateCache cache;
-  for (const char* name : {"B.xml", "config.xml", "a.xml"})
-    cache.Files()->Add(Item(new TFileStateCacheItem(name)));
-  TAVLTreeNode* lowest = cache.Files()->FindLowest();
-  ASSERT_NE(lowest, nullptr);
-  EXPECT_EQ(Name(lowest), "a.xml");
-  TAVLTreeNode* found = cache.Files()->Find(Item(&upper)); // the same file in other letters
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(Name(found), "config.xml");
+  TFileStateCache Cache;
+  for (const char* Name : {"B.xml", "config.xml", "a.xml"})
+    Cache.Files()->Add(Item(new TFileStateCacheItem(Name)));
+  TAVLTreeNode* Lowest = Cache.Files()->FindLowest();
+  ASSERT_NE(Lowest, nullptr);
+  EXPECT_EQ(Name(Lowest), "a.xml");
+  TAVLTreeNode* Found = Cache.Files()->Find(Item(&Upper)); // the same file in other letters
+  ASSERT_NE(Found, nullptr);
+  EXPECT_EQ(Name(Found), "config.xml");
 }
 
 std::int32_t CompareLineInfo(const void* Item1, const void* Item2) {
-  const auto a = static_cast<const TKXLineInfoCacheItem*>(Item1)->Addr;
-  const auto b = static_cast<const TKXLineInfoCacheItem*>(Item2)->Addr;
-  return a < b ? -1 : (a > b ? 1 : 0);
+  const auto A = static_cast<const TKXLineInfoCacheItem*>(Item1)->Addr;
+  const auto B = static_cast<const TKXLineInfoCacheItem*>(Item2)->Addr;
+  return A < B ? -1 : (A > B ? 1 : 0);
 }
 
 TEST(FileProcsState, ReleaseLineInfoCacheReleasesEveryRecordAndTheTree) {
   ASSERT_EQ(LineInfoCache, nullptr);
   LineInfoCache = new TAVLTree(CompareLineInfo);
-  for (std::uintptr_t addr : {0x30u, 0x10u, 0x20u})
-    LineInfoCache->Add(new TKXLineInfoCacheItem{addr, "line information " + std::to_string(addr)});
+  for (std::uintptr_t Addr : {0x30u, 0x10u, 0x20u})
+    LineInfoCache->Add(new TKXLineInfoCacheItem{Addr, "line information " + std::to_string(Addr)});
   ReleaseLineInfoCache();
   EXPECT_EQ(LineInfoCache, nullptr);
   ReleaseLineInfoCache(); // nothing to release

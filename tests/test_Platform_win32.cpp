@@ -27,9 +27,9 @@ protected:
   test::TempDir Dir;
 
   std::string NewFile(const std::string& Name, const std::string& Bytes) {
-    std::string path = Dir.File(Name);
-    test::WriteFileBytes(path, Bytes);
-    return path;
+    std::string Path = Dir.File(Name);
+    test::WriteFileBytes(Path, Bytes);
+    return Path;
   }
 };
 
@@ -59,15 +59,15 @@ TEST(Win32Names, ConvertsToTheAnsiCodePage) {
   struct Case {
     const char* Utf8;
     const char* System;
-  } cases[] = {
+  } Cases[] = {
       {"C:/Users/Ren\xC3\xA9/cfg.xml", "C:/Users/Ren\xE9/cfg.xml"}, // é is one byte
       {"Rene\xCC\x81.xml", "Ren\xE9.xml"}, // e + combining acute joins into é
       {"\xE4\xB8\xAD.xml", "?.xml"},       // a character 1252 lacks: default character
       {"bad\xFF.xml", "bad?.xml"},         // malformed UTF-8
       {"plain/ascii.xml", "plain/ascii.xml"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(Utf8ToSystemName(c.Utf8), c.System) << c.Utf8;
+  for (const Case& C : Cases)
+    EXPECT_EQ(Utf8ToSystemName(C.Utf8), C.System) << C.Utf8;
 }
 
 TEST(Win32Names, CompareFileNamesIgnoresCaseInTheCodePage) {
@@ -79,30 +79,30 @@ TEST(Win32Names, CompareFileNamesIgnoresCaseInTheCodePage) {
 
 TEST_F(Win32Files, FindsAndOpensAFileInAFolderWithAnAccent) {
   // Created through the wide API, found through the converted ANSI name.
-  std::string folder = Dir.File("Ren\xC3\xA9");
-  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
-  test::WriteFileBytes(folder + "/cfg.xml", "<CONFIG/>");
+  std::string Folder = Dir.File("Ren\xC3\xA9");
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(Folder)));
+  test::WriteFileBytes(Folder + "/cfg.xml", "<CONFIG/>");
 
-  EXPECT_TRUE(Utf8FileExists(folder + "/cfg.xml"));
-  EXPECT_FALSE(Utf8FileExists(folder)); // a directory
-  TFileStream stream(Utf8ToSystemName(folder + "/cfg.xml"), TFileMode::OpenRead);
-  EXPECT_EQ(stream.Size(), 9);
+  EXPECT_TRUE(Utf8FileExists(Folder + "/cfg.xml"));
+  EXPECT_FALSE(Utf8FileExists(Folder)); // a directory
+  TFileStream Stream(Utf8ToSystemName(Folder + "/cfg.xml"), TFileMode::OpenRead);
+  EXPECT_EQ(Stream.Size(), 9);
 }
 
 TEST_F(Win32Files, ReadOnlyAttributeRefusesCreate) {
-  std::string path = NewFile("locked.xml", "old");
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string Path = NewFile("locked.xml", "old");
+  ASSERT_TRUE(SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_READONLY));
   try {
-    TFileStream stream(path, TFileMode::Create);
+    TFileStream Stream(Path, TFileMode::Create);
     ADD_FAILURE() << "a read-only file was opened for writing";
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Unable to create file \"" + path + "\"");
+  } catch (const EFCreateError& E) {
+    EXPECT_EQ(E.Message(), "Unable to create file \"" + Path + "\"");
   }
   // Reading is still allowed, and the content is untouched.
-  TFileStream reader(path, TFileMode::OpenRead);
-  EXPECT_EQ(reader.Size(), 3);
-  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(test::ReadFileBytes(path), "old");
+  TFileStream Reader(Path, TFileMode::OpenRead);
+  EXPECT_EQ(Reader.Size(), 3);
+  SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(test::ReadFileBytes(Path), "old");
 }
 
 TEST_F(Win32Files, SharingRulesOfTheTwoModes) {
@@ -110,144 +110,144 @@ TEST_F(Win32Files, SharingRulesOfTheTwoModes) {
     const char* What;
     DWORD Access, Share;
     bool ReadOpens, CreateOpens;
-  } cases[] = {
+  } Cases[] = {
       {"reader sharing reading", GENERIC_READ, FILE_SHARE_READ, true, false},
       {"reader sharing nothing", GENERIC_READ, 0, false, false},
       {"writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ, false, false},
       {"reader sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true, false},
   };
-  std::string path = NewFile("shared.xml", "<CONFIG/>");
-  for (const Case& c : cases) {
-    OtherHandle other(path, c.Access, c.Share);
-    ASSERT_TRUE(other.Open()) << c.What;
-    bool readOpened = true;
+  std::string Path = NewFile("shared.xml", "<CONFIG/>");
+  for (const Case& C : Cases) {
+    OtherHandle Other(Path, C.Access, C.Share);
+    ASSERT_TRUE(Other.Open()) << C.What;
+    bool ReadOpened = true;
     try {
-      TFileStream stream(path, TFileMode::OpenRead);
-    } catch (const EFOpenError& e) {
-      readOpened = false;
-      EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\"");
+      TFileStream Stream(Path, TFileMode::OpenRead);
+    } catch (const EFOpenError& E) {
+      ReadOpened = false;
+      EXPECT_EQ(E.Message(), "Unable to open file \"" + Path + "\"");
     }
-    EXPECT_EQ(readOpened, c.ReadOpens) << c.What;
-    bool createOpened = true;
+    EXPECT_EQ(ReadOpened, C.ReadOpens) << C.What;
+    bool CreateOpened = true;
     try {
-      TFileStream stream(path, TFileMode::Create);
+      TFileStream Stream(Path, TFileMode::Create);
     } catch (const EFCreateError&) {
-      createOpened = false;
+      CreateOpened = false;
     }
-    EXPECT_EQ(createOpened, c.CreateOpens) << c.What;
+    EXPECT_EQ(CreateOpened, C.CreateOpens) << C.What;
   }
-  EXPECT_EQ(test::ReadFileBytes(path), "<CONFIG/>");
+  EXPECT_EQ(test::ReadFileBytes(Path), "<CONFIG/>");
 }
 
 TEST_F(Win32Files, WhileWritingNobodyElseOpensTheFile) {
-  std::string path = NewFile("busy.xml", "x");
-  TFileStream writer(path, TFileMode::Create);
-  EXPECT_FALSE(OtherHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE).Open());
-  EXPECT_THROW(TFileStream(path, TFileMode::OpenRead), EFOpenError);
+  std::string Path = NewFile("busy.xml", "x");
+  TFileStream Writer(Path, TFileMode::Create);
+  EXPECT_FALSE(OtherHandle(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE).Open());
+  EXPECT_THROW(TFileStream(Path, TFileMode::OpenRead), EFOpenError);
 }
 
 TEST_F(Win32Files, WriteBackPrimitivesKeepContentAndPosition) {
-  std::string path = NewFile("data.xml", "0123456789");
-  platform::FileHandle file = platform::OpenFileForWriting(path);
-  ASSERT_NE(file, platform::InvalidFile);
-  EXPECT_EQ(platform::FileSize(file), 10) << "opening for writing keeps the content";
+  std::string Path = NewFile("data.xml", "0123456789");
+  platform::FileHandle File = platform::OpenFileForWriting(Path);
+  ASSERT_NE(File, platform::InvalidFile);
+  EXPECT_EQ(platform::FileSize(File), 10) << "opening for writing keeps the content";
 
-  ASSERT_TRUE(platform::SeekFile(file, 2));
-  ASSERT_TRUE(platform::ReserveFileSize(file, 16));
-  EXPECT_EQ(platform::FileSize(file), 16);
-  ASSERT_TRUE(platform::ReserveFileSize(file, 4)); // never shrinks
-  EXPECT_EQ(platform::FileSize(file), 16);
-  EXPECT_EQ(platform::WriteFile(file, "ab", 2), 2) << "written at the kept position";
+  ASSERT_TRUE(platform::SeekFile(File, 2));
+  ASSERT_TRUE(platform::ReserveFileSize(File, 16));
+  EXPECT_EQ(platform::FileSize(File), 16);
+  ASSERT_TRUE(platform::ReserveFileSize(File, 4)); // never shrinks
+  EXPECT_EQ(platform::FileSize(File), 16);
+  EXPECT_EQ(platform::WriteFile(File, "ab", 2), 2) << "written at the kept position";
 
-  ASSERT_TRUE(platform::TruncateFile(file, 6));
-  EXPECT_EQ(platform::WriteFile(file, "c", 1), 1); // position 4 still
-  ASSERT_TRUE(platform::SeekFile(file, 0));
-  char buffer[16] = {};
-  EXPECT_EQ(platform::ReadFile(file, buffer, sizeof buffer), 6);
-  EXPECT_EQ(std::string(buffer, 6), std::string("01abc5"));
-  EXPECT_TRUE(platform::FlushFileToDisk(file));
-  EXPECT_TRUE(platform::CloseFile(file));
-  EXPECT_EQ(test::ReadFileBytes(path), "01abc5");
+  ASSERT_TRUE(platform::TruncateFile(File, 6));
+  EXPECT_EQ(platform::WriteFile(File, "c", 1), 1); // position 4 still
+  ASSERT_TRUE(platform::SeekFile(File, 0));
+  char Buffer[16] = {};
+  EXPECT_EQ(platform::ReadFile(File, Buffer, sizeof Buffer), 6);
+  EXPECT_EQ(std::string(Buffer, 6), std::string("01abc5"));
+  EXPECT_TRUE(platform::FlushFileToDisk(File));
+  EXPECT_TRUE(platform::CloseFile(File));
+  EXPECT_EQ(test::ReadFileBytes(Path), "01abc5");
 
-  std::string created = Dir.File("new.xml");
-  file = platform::OpenFileForWriting(created);
-  ASSERT_NE(file, platform::InvalidFile);
-  EXPECT_EQ(platform::FileSize(file), 0);
-  EXPECT_TRUE(platform::CloseFile(file));
-  EXPECT_TRUE(FileExists(created));
+  std::string Created = Dir.File("new.xml");
+  File = platform::OpenFileForWriting(Created);
+  ASSERT_NE(File, platform::InvalidFile);
+  EXPECT_EQ(platform::FileSize(File), 0);
+  EXPECT_TRUE(platform::CloseFile(File));
+  EXPECT_TRUE(FileExists(Created));
 }
 
 // The write-back replaces the file (another file ID) with one that keeps the attributes,
 // leaves no new version behind, and refuses what it must. (The creation time goes over
 // too, but wine cannot keep one on a Linux file system.)
 TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
-  const std::string path = NewFile("cfg.xml", "old content");
-  const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
-  auto identity = [&](platform::FileIdentity& Identity) {
-    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+  const std::string Path = NewFile("cfg.xml", "old content");
+  const DWORD Attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesA(Path.c_str(), Attributes));
+  auto Identity = [&](platform::FileIdentity& Identity) {
+    HANDLE File = CreateFileA(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(File, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(
-        platform::QueryFileIdentity(reinterpret_cast<platform::FileHandle>(file), Identity));
-    CloseHandle(file);
+        platform::QueryFileIdentity(reinterpret_cast<platform::FileHandle>(File), Identity));
+    CloseHandle(File);
   };
-  platform::FileIdentity before, after;
-  identity(before);
+  platform::FileIdentity Before, After;
+  Identity(Before);
 
-  TFileTarget target(path);
-  target.OpenForReading().reset();
-  target.Write({"new ", "content"});
-  EXPECT_EQ(target.LastWritePath(), TFileTarget::TWritePath::Replaced);
-  EXPECT_EQ(test::ReadFileBytes(path), "new content");
-  identity(after);
-  EXPECT_FALSE(after.SameFile(before));
-  EXPECT_EQ(GetFileAttributesA(path.c_str()), attributes);
+  TFileTarget Target(Path);
+  Target.OpenForReading().reset();
+  Target.Write({"new ", "content"});
+  EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::Replaced);
+  EXPECT_EQ(test::ReadFileBytes(Path), "new content");
+  Identity(After);
+  EXPECT_FALSE(After.SameFile(Before));
+  EXPECT_EQ(GetFileAttributesA(Path.c_str()), Attributes);
   EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 
   // Held by another program: refused as a file that cannot be opened for writing.
   {
-    OtherHandle reader(path, GENERIC_READ, FILE_SHARE_READ);
-    EXPECT_THROW(target.Write({"third"}), EFCreateError);
+    OtherHandle Reader(Path, GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_THROW(Target.Write({"third"}), EFCreateError);
   }
   // Read-only: refused before anything is created.
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_THROW(target.Write({"third"}), EFCreateError);
-  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(test::ReadFileBytes(path), "new content");
+  ASSERT_TRUE(SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_THROW(Target.Write({"third"}), EFCreateError);
+  SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(test::ReadFileBytes(Path), "new content");
   EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 }
 
 TEST_F(Win32Files, NamesThatNameNoFile) {
-  bool isDirectory = false;
-  EXPECT_FALSE(platform::QueryFileAttributes("", isDirectory));
-  std::string path = NewFile("a.xml", "x");
-  std::string withZero = path + std::string(1, '\0') + "b";
-  EXPECT_FALSE(platform::QueryFileAttributes(withZero, isDirectory));
-  EXPECT_EQ(platform::OpenFileForReading(withZero), platform::InvalidFile);
+  bool IsDirectory = false;
+  EXPECT_FALSE(platform::QueryFileAttributes("", IsDirectory));
+  std::string Path = NewFile("a.xml", "x");
+  std::string WithZero = Path + std::string(1, '\0') + "b";
+  EXPECT_FALSE(platform::QueryFileAttributes(WithZero, IsDirectory));
+  EXPECT_EQ(platform::OpenFileForReading(WithZero), platform::InvalidFile);
   EXPECT_EQ(platform::OpenFileForWriting(Dir.Path()), platform::InvalidFile); // a directory
   EXPECT_EQ(platform::OpenFileForReading(Dir.Path()), platform::InvalidFile);
   EXPECT_EQ(platform::OpenFileForWriting(Dir.File("missing/x.xml")), platform::InvalidFile);
-  for (const char* device : {"NUL", "CON"}) { // devices, not files
-    EXPECT_THROW(TFileStream(device, TFileMode::OpenRead), EFOpenError) << device;
-    EXPECT_THROW(TFileStream(device, TFileMode::Create), EFCreateError) << device;
+  for (const char* Device : {"NUL", "CON"}) { // devices, not files
+    EXPECT_THROW(TFileStream(Device, TFileMode::OpenRead), EFOpenError) << Device;
+    EXPECT_THROW(TFileStream(Device, TFileMode::Create), EFCreateError) << Device;
   }
 }
 
 TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {
   EXPECT_EQ(platform::AddressDigits, 16);
-  EListError error("x");
+  EListError Error("x");
   // The raise address is code of this program, not of the system's capture routine.
-  auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
-  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
-  std::uintptr_t end = base + nt->OptionalHeader.SizeOfImage;
-  EXPECT_GE(error.RaiseAddress(), base);
-  EXPECT_LT(error.RaiseAddress(), end);
-  ASSERT_FALSE(error.CallerFrames().empty());
-  EXPECT_GE(error.CallerFrames().front(), base);
-  EXPECT_LT(error.CallerFrames().front(), end);
+  auto Base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+  auto* Dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(Base);
+  auto* Nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(Base + static_cast<std::uintptr_t>(Dos->e_lfanew));
+  std::uintptr_t End = Base + Nt->OptionalHeader.SizeOfImage;
+  EXPECT_GE(Error.RaiseAddress(), Base);
+  EXPECT_LT(Error.RaiseAddress(), End);
+  ASSERT_FALSE(Error.CallerFrames().empty());
+  EXPECT_GE(Error.CallerFrames().front(), Base);
+  EXPECT_LT(Error.CallerFrames().front(), End);
 }
 
 } // namespace

@@ -33,10 +33,10 @@ using test::WriteFileBytes;
 
 // Bytes that differ from block to block, so that a misplaced block shows.
 std::string Pattern(size_t Size) {
-  std::string bytes(Size, '\0');
-  for (size_t i = 0; i < Size; ++i)
-    bytes[i] = static_cast<char>((i * 7 + i / 65536) & 0xFF);
-  return bytes;
+  std::string Bytes(Size, '\0');
+  for (size_t I = 0; I < Size; ++I)
+    Bytes[I] = static_cast<char>((I * 7 + I / 65536) & 0xFF);
+  return Bytes;
 }
 
 std::string Quoted(const char* Format, const std::string& Name) {
@@ -46,57 +46,57 @@ std::string Quoted(const char* Format, const std::string& Name) {
 // --- Memory stream -------------------------------------------------------------------
 
 TEST(MemoryStream, GrowsOnWriteAndReadsBackFromAnyPosition) {
-  TMemoryStream stream;
-  stream.WriteBuffer("hello", 5);
-  stream.WriteBuffer(" world", 6);
-  EXPECT_EQ(stream.Size(), 11);
-  EXPECT_EQ(stream.Position(), 11);
+  TMemoryStream Stream;
+  Stream.WriteBuffer("hello", 5);
+  Stream.WriteBuffer(" world", 6);
+  EXPECT_EQ(Stream.Size(), 11);
+  EXPECT_EQ(Stream.Position(), 11);
 
-  char buffer[16] = {};
-  stream.SetPosition(6);
-  EXPECT_EQ(stream.Read(buffer, 16), 5); // only what is there
-  EXPECT_EQ(std::string(buffer, 5), "world");
-  EXPECT_EQ(stream.Read(buffer, 16), 0);
-  stream.SetPosition(100);
-  EXPECT_EQ(stream.Read(buffer, 16), 0);
+  char Buffer[16] = {};
+  Stream.SetPosition(6);
+  EXPECT_EQ(Stream.Read(Buffer, 16), 5); // only what is there
+  EXPECT_EQ(std::string(Buffer, 5), "world");
+  EXPECT_EQ(Stream.Read(Buffer, 16), 0);
+  Stream.SetPosition(100);
+  EXPECT_EQ(Stream.Read(Buffer, 16), 0);
 
   // Overwriting in the middle keeps the size; writing behind the end fills with zeros.
-  stream.SetPosition(0);
-  stream.WriteBuffer("J", 1);
-  EXPECT_EQ(stream.DataString(), "Jello world");
-  stream.SetPosition(13);
-  stream.WriteBuffer("!", 1);
-  EXPECT_EQ(stream.DataString(), std::string("Jello world\0\0!", 14));
+  Stream.SetPosition(0);
+  Stream.WriteBuffer("J", 1);
+  EXPECT_EQ(Stream.DataString(), "Jello world");
+  Stream.SetPosition(13);
+  Stream.WriteBuffer("!", 1);
+  EXPECT_EQ(Stream.DataString(), std::string("Jello world\0\0!", 14));
 
   // Room made in advance changes nothing a reader of the stream sees.
-  stream.Reserve(1 << 20);
-  stream.Reserve(16);
-  EXPECT_EQ(stream.DataString(), std::string("Jello world\0\0!", 14));
-  EXPECT_EQ(stream.Position(), 14);
+  Stream.Reserve(1 << 20);
+  Stream.Reserve(16);
+  EXPECT_EQ(Stream.DataString(), std::string("Jello world\0\0!", 14));
+  EXPECT_EQ(Stream.Position(), 14);
 
   // Growth keeps every byte: many small writes, then a gap far beyond the capacity so far.
-  std::string expected = stream.DataString();
-  for (int i = 0; i < 5000; ++i) {
-    const std::string piece = std::to_string(i) + ",";
-    stream.WriteBuffer(piece.data(), static_cast<std::int64_t>(piece.size()));
-    expected += piece;
+  std::string Expected = Stream.DataString();
+  for (int I = 0; I < 5000; ++I) {
+    const std::string Piece = std::to_string(I) + ",";
+    Stream.WriteBuffer(Piece.data(), static_cast<std::int64_t>(Piece.size()));
+    Expected += Piece;
   }
-  stream.SetPosition(stream.Size() + 100000);
-  stream.WriteBuffer("end", 3);
-  expected += std::string(100000, '\0') + "end";
-  EXPECT_EQ(stream.DataString(), expected);
+  Stream.SetPosition(Stream.Size() + 100000);
+  Stream.WriteBuffer("end", 3);
+  Expected += std::string(100000, '\0') + "end";
+  EXPECT_EQ(Stream.DataString(), Expected);
 
-  stream.Clear();
-  EXPECT_EQ(stream.Size(), 0);
-  EXPECT_EQ(stream.Position(), 0);
-  EXPECT_THROW(stream.SetPosition(-1), EStreamError);
+  Stream.Clear();
+  EXPECT_EQ(Stream.Size(), 0);
+  EXPECT_EQ(Stream.Position(), 0);
+  EXPECT_THROW(Stream.SetPosition(-1), EStreamError);
 
   // A large block reserved while empty grows past its room like any other.
-  stream.Reserve(3 << 20);
-  const std::string block(1 << 20, 'b');
-  for (int i = 0; i < 5; ++i)
-    stream.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
-  EXPECT_EQ(stream.DataString(), std::string(5 << 20, 'b'));
+  Stream.Reserve(3 << 20);
+  const std::string Block(1 << 20, 'b');
+  for (int I = 0; I < 5; ++I)
+    Stream.WriteBuffer(Block.data(), static_cast<std::int64_t>(Block.size()));
+  EXPECT_EQ(Stream.DataString(), std::string(5 << 20, 'b'));
 }
 
 // A stream that takes at most Capacity bytes in all.
@@ -112,216 +112,216 @@ private:
 };
 
 TEST(Stream, ShortWritesAndShortReadsRaise) {
-  ShortStream target(10);
+  ShortStream Target(10);
   try {
-    target.WriteBuffer("0123456789AB", 12);
+    Target.WriteBuffer("0123456789AB", 12);
     FAIL() << "no exception";
-  } catch (const EWriteError& e) {
-    EXPECT_STREQ(e.what(), "Stream write error");
+  } catch (const EWriteError& E) {
+    EXPECT_STREQ(E.what(), "Stream write error");
   }
 
-  TMemoryStream source;
-  source.WriteBuffer("abc", 3);
-  source.SetPosition(0);
-  TMemoryStream copy;
+  TMemoryStream Source;
+  Source.WriteBuffer("abc", 3);
+  Source.SetPosition(0);
+  TMemoryStream Copy;
   try {
-    copy.CopyFrom(source, 4);
+    Copy.CopyFrom(Source, 4);
     FAIL() << "no exception";
-  } catch (const EReadError& e) {
-    EXPECT_STREQ(e.what(), "Stream read error");
+  } catch (const EReadError& E) {
+    EXPECT_STREQ(E.what(), "Stream read error");
   }
 
   // ReadBuffer takes exactly the count or raises with the stream's message.
-  char buffer[4];
-  source.SetPosition(0);
-  source.ReadBuffer(buffer, 3);
-  EXPECT_EQ(std::string(buffer, 3), "abc");
-  source.SetPosition(1);
-  EXPECT_THROW(source.ReadBuffer(buffer, 3), EReadError);
-  TempDir dir;
-  WriteFileBytes(dir.File("short.bin"), "xy");
-  TFileStream file(dir.File("short.bin"), TFileMode::OpenRead);
+  char Buffer[4];
+  Source.SetPosition(0);
+  Source.ReadBuffer(Buffer, 3);
+  EXPECT_EQ(std::string(Buffer, 3), "abc");
+  Source.SetPosition(1);
+  EXPECT_THROW(Source.ReadBuffer(Buffer, 3), EReadError);
+  TempDir Dir;
+  WriteFileBytes(Dir.File("short.bin"), "xy");
+  TFileStream File(Dir.File("short.bin"), TFileMode::OpenRead);
   try {
-    file.ReadBuffer(buffer, 3);
+    File.ReadBuffer(Buffer, 3);
     FAIL() << "no exception";
-  } catch (const EReadError& e) {
-    EXPECT_EQ(std::string(e.what()), Quoted("Unable to read file \"%s\"", dir.File("short.bin")));
+  } catch (const EReadError& E) {
+    EXPECT_EQ(std::string(E.what()), Quoted("Unable to read file \"%s\"", Dir.File("short.bin")));
   }
 }
 
 TEST(Stream, CopyFromMovesEveryBlockInOrder) {
-  TempDir dir;
-  const std::string path = dir.File("big.bin");
-  const std::string content = Pattern(3 * 65536 + 123);
-  WriteFileBytes(path, content);
+  TempDir Dir;
+  const std::string Path = Dir.File("big.bin");
+  const std::string Content = Pattern(3 * 65536 + 123);
+  WriteFileBytes(Path, Content);
 
-  TFileStream file(path, TFileMode::OpenRead);
-  EXPECT_EQ(file.Size(), static_cast<std::int64_t>(content.size()));
-  file.SetPosition(1000); // a whole copy starts at the first byte wherever the source is
-  TMemoryStream memory;
-  EXPECT_EQ(memory.CopyFrom(file, 0), static_cast<std::int64_t>(content.size()));
-  EXPECT_EQ(memory.DataString(), content);
+  TFileStream File(Path, TFileMode::OpenRead);
+  EXPECT_EQ(File.Size(), static_cast<std::int64_t>(Content.size()));
+  File.SetPosition(1000); // a whole copy starts at the first byte wherever the source is
+  TMemoryStream Memory;
+  EXPECT_EQ(Memory.CopyFrom(File, 0), static_cast<std::int64_t>(Content.size()));
+  EXPECT_EQ(Memory.DataString(), Content);
 
   // A counted copy starts at the source's position.
-  memory.SetPosition(65530);
-  TMemoryStream part;
-  EXPECT_EQ(part.CopyFrom(memory, 70000), 70000);
-  EXPECT_EQ(part.DataString(), content.substr(65530, 70000));
+  Memory.SetPosition(65530);
+  TMemoryStream Part;
+  EXPECT_EQ(Part.CopyFrom(Memory, 70000), 70000);
+  EXPECT_EQ(Part.DataString(), Content.substr(65530, 70000));
 }
 
 // --- File stream: opening ------------------------------------------------------------
 
 TEST(FileStream, OpenReadReadsAnExistingFile) {
-  TempDir dir;
-  const std::string path = dir.File("a.txt");
-  WriteFileBytes(path, "content");
-  TFileStream file(path, TFileMode::OpenRead);
-  char buffer[16];
-  EXPECT_EQ(file.Read(buffer, sizeof buffer), 7);
-  EXPECT_EQ(std::string(buffer, 7), "content");
-  EXPECT_EQ(file.Position(), 7);
-  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0);
-  file.Close();
+  TempDir Dir;
+  const std::string Path = Dir.File("a.txt");
+  WriteFileBytes(Path, "content");
+  TFileStream File(Path, TFileMode::OpenRead);
+  char Buffer[16];
+  EXPECT_EQ(File.Read(Buffer, sizeof Buffer), 7);
+  EXPECT_EQ(std::string(Buffer, 7), "content");
+  EXPECT_EQ(File.Position(), 7);
+  EXPECT_EQ(File.Read(Buffer, sizeof Buffer), 0);
+  File.Close();
 }
 
 // A position the file cannot take fails as the stream's direction says, and the position
 // stays where it was.
 TEST(FileStream, FailedSeekRaisesReadErrorOrWriteError) {
-  TempDir dir;
-  const std::string path = dir.File("a.txt");
-  WriteFileBytes(path, "content");
+  TempDir Dir;
+  const std::string Path = Dir.File("a.txt");
+  WriteFileBytes(Path, "content");
   {
-    TFileStream file(path, TFileMode::OpenRead);
-    file.SetPosition(3);
+    TFileStream File(Path, TFileMode::OpenRead);
+    File.SetPosition(3);
     try {
-      file.SetPosition(-1);
+      File.SetPosition(-1);
       ADD_FAILURE() << "no exception";
-    } catch (const EReadError& e) {
-      EXPECT_EQ(e.Message(), Quoted("Unable to read file \"%s\"", path));
+    } catch (const EReadError& E) {
+      EXPECT_EQ(E.Message(), Quoted("Unable to read file \"%s\"", Path));
     }
-    EXPECT_EQ(file.Position(), 3);
+    EXPECT_EQ(File.Position(), 3);
   }
-  TFileStream file(path, TFileMode::Create);
+  TFileStream File(Path, TFileMode::Create);
   try {
-    file.SetPosition(-1);
+    File.SetPosition(-1);
     ADD_FAILURE() << "no exception";
-  } catch (const EWriteError& e) {
-    EXPECT_EQ(e.Message(), Quoted("Unable to write file \"%s\"", path));
+  } catch (const EWriteError& E) {
+    EXPECT_EQ(E.Message(), Quoted("Unable to write file \"%s\"", Path));
   }
-  file.Close();
+  File.Close();
 }
 
 TEST(FileStream, OpenReadFailuresRaiseEFOpenError) {
-  TempDir dir;
-  for (const std::string& name : {dir.File("missing.xml"), dir.Path(), std::string()}) {
-    SCOPED_TRACE(name);
+  TempDir Dir;
+  for (const std::string& Name : {Dir.File("missing.xml"), Dir.Path(), std::string()}) {
+    SCOPED_TRACE(Name);
     try {
-      TFileStream file(name, TFileMode::OpenRead);
+      TFileStream File(Name, TFileMode::OpenRead);
       ADD_FAILURE() << "opened";
-    } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(), Quoted("Unable to open file \"%s\"", name));
-      EXPECT_STREQ(e.ClassName(), "EFOpenError");
+    } catch (const EFOpenError& E) {
+      EXPECT_EQ(E.Message(), Quoted("Unable to open file \"%s\"", Name));
+      EXPECT_STREQ(E.ClassName(), "EFOpenError");
     }
   }
 }
 
 TEST(FileStream, FileNamesInMessagesAreOnePrintableLine) {
-  TempDir dir;
+  TempDir Dir;
   try {
-    TFileStream file(dir.File("a\tb\nc.xml"), TFileMode::OpenRead);
+    TFileStream File(Dir.File("a\tb\nc.xml"), TFileMode::OpenRead);
     ADD_FAILURE() << "opened";
-  } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Unable to open file \"" + dir.Path() + "/a&#9;b&#10;c.xml\"");
+  } catch (const EFOpenError& E) {
+    EXPECT_EQ(E.Message(), "Unable to open file \"" + Dir.Path() + "/a&#9;b&#10;c.xml\"");
   }
   try {
-    TFileStream file(dir.File("new\r\n\x7f/x.xml"), TFileMode::Create);
+    TFileStream File(Dir.File("new\r\n\x7f/x.xml"), TFileMode::Create);
     ADD_FAILURE() << "created";
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(),
-              "Unable to create file \"" + dir.Path() + "/new&#13;&#10;&#127;/x.xml\"");
+  } catch (const EFCreateError& E) {
+    EXPECT_EQ(E.Message(),
+              "Unable to create file \"" + Dir.Path() + "/new&#13;&#10;&#127;/x.xml\"");
   }
 }
 
 TEST(FileStream, CreateKeepsTheContentUntilItIsWrittenOverAndCut) {
-  TempDir dir;
-  const std::string path = dir.File("config.xml");
-  const std::string old = "<old content that is longer than the new one/>";
-  WriteFileBytes(path, old);
+  TempDir Dir;
+  const std::string Path = Dir.File("config.xml");
+  const std::string Old = "<old content that is longer than the new one/>";
+  WriteFileBytes(Path, Old);
 
   { // Opening alone changes nothing.
-    TFileStream file(path, TFileMode::Create);
-    file.Close();
+    TFileStream File(Path, TFileMode::Create);
+    File.Close();
   }
-  EXPECT_EQ(ReadFileBytes(path), old);
+  EXPECT_EQ(ReadFileBytes(Path), Old);
 
   {
-    TFileStream file(path, TFileMode::Create);
-    file.Reserve(5);
-    file.SetPosition(0);
-    file.WriteBuffer("<new/>", 6);
-    file.Truncate(6);
-    file.FlushToDisk();
-    file.Close();
+    TFileStream File(Path, TFileMode::Create);
+    File.Reserve(5);
+    File.SetPosition(0);
+    File.WriteBuffer("<new/>", 6);
+    File.Truncate(6);
+    File.FlushToDisk();
+    File.Close();
   }
-  EXPECT_EQ(ReadFileBytes(path), "<new/>");
+  EXPECT_EQ(ReadFileBytes(Path), "<new/>");
 
   // A missing file is created.
-  const std::string fresh = dir.File("fresh.xml");
+  const std::string Fresh = Dir.File("fresh.xml");
   {
-    TFileStream file(fresh, TFileMode::Create);
-    file.WriteBuffer("x", 1);
-    file.Close();
+    TFileStream File(Fresh, TFileMode::Create);
+    File.WriteBuffer("x", 1);
+    File.Close();
   }
-  EXPECT_EQ(ReadFileBytes(fresh), "x");
+  EXPECT_EQ(ReadFileBytes(Fresh), "x");
 }
 
 TEST(FileStream, CreateInAMissingDirectoryRaisesAndCreatesNothing) {
-  TempDir dir;
-  const std::string path = dir.File("missing/config.xml");
+  TempDir Dir;
+  const std::string Path = Dir.File("missing/config.xml");
   try {
-    TFileStream file(path, TFileMode::Create);
+    TFileStream File(Path, TFileMode::Create);
     FAIL() << "created";
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), Quoted("Unable to create file \"%s\"", path));
-    EXPECT_STREQ(e.ClassName(), "EFCreateError");
+  } catch (const EFCreateError& E) {
+    EXPECT_EQ(E.Message(), Quoted("Unable to create file \"%s\"", Path));
+    EXPECT_STREQ(E.ClassName(), "EFCreateError");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("missing")));
 }
 
 TEST(FileStream, AFileOpenForReadingKeepsWritersOutUntilItCloses) {
-  TempDir dir;
-  const std::string path = dir.File("shared.xml");
-  WriteFileBytes(path, "x");
+  TempDir Dir;
+  const std::string Path = Dir.File("shared.xml");
+  WriteFileBytes(Path, "x");
   {
-    TFileStream reader(path, TFileMode::OpenRead);
-    TFileStream secondReader(path, TFileMode::OpenRead); // readers share
+    TFileStream Reader(Path, TFileMode::OpenRead);
+    TFileStream SecondReader(Path, TFileMode::OpenRead); // readers share
     try {
-      TFileStream writer(path, TFileMode::Create);
+      TFileStream Writer(Path, TFileMode::Create);
       ADD_FAILURE() << "opened for writing";
-    } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(), Quoted("Unable to create file \"%s\"", path));
+    } catch (const EFCreateError& E) {
+      EXPECT_EQ(E.Message(), Quoted("Unable to create file \"%s\"", Path));
     }
   }
   // And a file open for writing keeps readers and writers out.
-  TFileStream writer(path, TFileMode::Create);
-  EXPECT_THROW(TFileStream(path, TFileMode::OpenRead), EFOpenError);
-  EXPECT_THROW(TFileStream(path, TFileMode::Create), EFCreateError);
+  TFileStream Writer(Path, TFileMode::Create);
+  EXPECT_THROW(TFileStream(Path, TFileMode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(Path, TFileMode::Create), EFCreateError);
 }
 
 TEST(FileStream, ReadOnlyFileIsRefusedEvenToAPrivilegedUser) {
   namespace fs = std::filesystem;
-  TempDir dir;
-  const std::string path = dir.File("locked.xml");
-  WriteFileBytes(path, "old");
-  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TempDir Dir;
+  const std::string Path = Dir.File("locked.xml");
+  WriteFileBytes(Path, "old");
+  fs::permissions(Path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   try {
-    TFileStream file(path, TFileMode::Create);
+    TFileStream File(Path, TFileMode::Create);
     FAIL() << "opened for writing" << (test::IsRunningAsRoot() ? " as root" : "");
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), Quoted("Unable to create file \"%s\"", path));
+  } catch (const EFCreateError& E) {
+    EXPECT_EQ(E.Message(), Quoted("Unable to create file \"%s\"", Path));
   }
-  EXPECT_EQ(ReadFileBytes(path), "old");
-  TFileStream reader(path, TFileMode::OpenRead); // reading stays possible
+  EXPECT_EQ(ReadFileBytes(Path), "old");
+  TFileStream Reader(Path, TFileMode::OpenRead); // reading stays possible
 }
 
 #ifndef _WIN32
@@ -329,69 +329,69 @@ TEST(FileStream, ReadOnlyFileIsRefusedEvenToAPrivilegedUser) {
 // Runs Body in a forked child and returns what escaped it: "ClassName: message", or
 // "none" when it returned normally.
 std::string OutcomeInChild(const std::function<void()>& Body) {
-  int result[2];
-  if (pipe(result) != 0)
+  int Result[2];
+  if (pipe(Result) != 0)
     return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(result[0]);
-    std::string outcome = "none";
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    close(Result[0]);
+    std::string Outcome = "none";
     try {
       Body();
-    } catch (const Exception& e) {
-      outcome = std::string(e.ClassName()) + ": " + e.Message();
+    } catch (const Exception& E) {
+      Outcome = std::string(E.ClassName()) + ": " + E.Message();
     } catch (...) {
-      outcome = "unexpected exception";
+      Outcome = "unexpected exception";
     }
-    ssize_t written = write(result[1], outcome.data(), outcome.size());
-    _exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+    ssize_t Written = write(Result[1], Outcome.data(), Outcome.size());
+    _exit(Written == static_cast<ssize_t>(Outcome.size()) ? 0 : 1);
   }
-  close(result[1]);
-  std::string outcome;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(result[0], buffer, sizeof buffer)) > 0)
-    outcome.append(buffer, static_cast<size_t>(n));
-  close(result[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed: " + outcome;
-  return outcome;
+  close(Result[1]);
+  std::string Outcome;
+  char Buffer[512];
+  ssize_t N;
+  while ((N = read(Result[0], Buffer, sizeof Buffer)) > 0)
+    Outcome.append(Buffer, static_cast<size_t>(N));
+  close(Result[0]);
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+    return "child failed: " + Outcome;
+  return Outcome;
 }
 
 // Another process that holds a file with flock (LOCK_EX or LOCK_SH) until destroyed.
 class LockingProcess {
 public:
   LockingProcess(const std::string& Path, int Lock) {
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(FRelease) != 0)
+    int Ready[2];
+    if (pipe(Ready) != 0 || pipe(FRelease) != 0)
       return;
     FPid = fork();
     if (FPid == 0) {
-      close(ready[0]);
+      close(Ready[0]);
       close(FRelease[1]);
-      int fd = open(Path.c_str(), Lock == LOCK_EX ? O_RDWR : O_RDONLY);
-      char answer = fd >= 0 && flock(fd, Lock) == 0 ? '1' : '0';
-      if (write(ready[1], &answer, 1) != 1)
+      int Fd = open(Path.c_str(), Lock == LOCK_EX ? O_RDWR : O_RDONLY);
+      char Answer = Fd >= 0 && flock(Fd, Lock) == 0 ? '1' : '0';
+      if (write(Ready[1], &Answer, 1) != 1)
         _exit(1);
-      char ignored;
-      while (read(FRelease[0], &ignored, 1) > 0) {
+      char Ignored;
+      while (read(FRelease[0], &Ignored, 1) > 0) {
       }
       _exit(0);
     }
-    close(ready[1]);
+    close(Ready[1]);
     close(FRelease[0]);
-    char answer = '0';
-    FLocked = read(ready[0], &answer, 1) == 1 && answer == '1';
-    close(ready[0]);
+    char Answer = '0';
+    FLocked = read(Ready[0], &Answer, 1) == 1 && Answer == '1';
+    close(Ready[0]);
   }
   ~LockingProcess() {
     if (FPid <= 0)
       return;
     close(FRelease[1]);
-    int status;
-    waitpid(FPid, &status, 0);
+    int Status;
+    waitpid(FPid, &Status, 0);
   }
   bool Locked() const { return FLocked; }
 
@@ -408,86 +408,86 @@ struct LockCase {
 };
 
 TEST(FileStream, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
-  TempDir dir;
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  for (const std::string& name : {fifo, std::string("/dev/null")}) {
-    EXPECT_THROW(TFileStream(name, TFileMode::OpenRead), EFOpenError) << name;
-    EXPECT_THROW(TFileStream(name, TFileMode::Create), EFCreateError) << name;
+  TempDir Dir;
+  const std::string Fifo = Dir.File("fifo");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0666), 0);
+  for (const std::string& Name : {Fifo, std::string("/dev/null")}) {
+    EXPECT_THROW(TFileStream(Name, TFileMode::OpenRead), EFOpenError) << Name;
+    EXPECT_THROW(TFileStream(Name, TFileMode::Create), EFCreateError) << Name;
   }
 }
 
 TEST(FileStream, AFileLockedByAnotherProcessIsRefusedAsItsLockSays) {
-  const LockCase cases[] = {
+  const LockCase Cases[] = {
       {"held for writing", LOCK_EX, false},
       {"held for reading", LOCK_SH, true},
   };
-  for (const LockCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TempDir dir;
-    const std::string path = dir.File("held.xml");
-    WriteFileBytes(path, "held");
-    LockingProcess other(path, c.OtherLock);
-    ASSERT_TRUE(other.Locked());
+  for (const LockCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TempDir Dir;
+    const std::string Path = Dir.File("held.xml");
+    WriteFileBytes(Path, "held");
+    LockingProcess Other(Path, C.OtherLock);
+    ASSERT_TRUE(Other.Locked());
 
-    EXPECT_TRUE(FileExists(path));
-    if (c.ReadAllowed) {
-      TFileStream reader(path, TFileMode::OpenRead);
-      EXPECT_EQ(reader.Size(), 4);
+    EXPECT_TRUE(FileExists(Path));
+    if (C.ReadAllowed) {
+      TFileStream Reader(Path, TFileMode::OpenRead);
+      EXPECT_EQ(Reader.Size(), 4);
     } else {
       try {
-        TFileStream reader(path, TFileMode::OpenRead);
+        TFileStream Reader(Path, TFileMode::OpenRead);
         ADD_FAILURE() << "opened for reading";
-      } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), Quoted("Unable to open file \"%s\"", path));
+      } catch (const EFOpenError& E) {
+        EXPECT_EQ(E.Message(), Quoted("Unable to open file \"%s\"", Path));
       }
     }
     try {
-      TFileStream writer(path, TFileMode::Create);
+      TFileStream Writer(Path, TFileMode::Create);
       ADD_FAILURE() << "opened for writing";
-    } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(), Quoted("Unable to create file \"%s\"", path));
+    } catch (const EFCreateError& E) {
+      EXPECT_EQ(E.Message(), Quoted("Unable to create file \"%s\"", Path));
     }
-    EXPECT_EQ(ReadFileBytes(path), "held");
+    EXPECT_EQ(ReadFileBytes(Path), "held");
   }
 }
 
 // --- File stream: a replacement that does not fit ------------------------------------
 
 TEST(FileStream, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
-  TempDir dir;
-  const std::string path = dir.File("config.xml");
-  const std::string old = Pattern(1000);
-  const std::string expected = "EWriteError: " + Quoted("Unable to write file \"%s\"", path);
+  TempDir Dir;
+  const std::string Path = Dir.File("config.xml");
+  const std::string Old = Pattern(1000);
+  const std::string Expected = "EWriteError: " + Quoted("Unable to write file \"%s\"", Path);
 
   struct Case {
     const char* Name;
     bool KeepsOld;
     std::function<void(TFileStream&)> Body;
   };
-  const std::string big = Pattern(100000);
-  const Case cases[] = {
-      {"reserve", true, [&](TFileStream& f) { f.Reserve(static_cast<std::int64_t>(big.size())); }},
+  const std::string Big = Pattern(100000);
+  const Case Cases[] = {
+      {"reserve", true, [&](TFileStream& F) { F.Reserve(static_cast<std::int64_t>(Big.size())); }},
       {"write", false,
-       [&](TFileStream& f) {
-         f.SetPosition(0);
-         f.WriteBuffer(big.data(), static_cast<std::int64_t>(big.size()));
+       [&](TFileStream& F) {
+         F.SetPosition(0);
+         F.WriteBuffer(Big.data(), static_cast<std::int64_t>(Big.size()));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    WriteFileBytes(path, old);
+  for (const Case& Attempt : Cases) {
+    SCOPED_TRACE(Attempt.Name);
+    WriteFileBytes(Path, Old);
     EXPECT_EQ(OutcomeInChild([&] {
                 signal(SIGXFSZ, SIG_IGN);
                 struct rlimit limit = {8192, 8192};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                   throw std::runtime_error("setrlimit");
-                TFileStream file(path, TFileMode::Create);
-                c.Body(file);
+                TFileStream Stream(Path, TFileMode::Create);
+                Attempt.Body(Stream);
               }),
-              expected);
-    if (c.KeepsOld) {
-      EXPECT_EQ(ReadFileBytes(path), old);
+              Expected);
+    if (Attempt.KeepsOld) {
+      EXPECT_EQ(ReadFileBytes(Path), Old);
     }
   }
 }
@@ -513,32 +513,32 @@ private:
 TEST(FileStream, AFullDiskFailsTheReservationAndKeepsTheOldFile) {
   if (!test::IsRunningAsRoot())
     GTEST_SKIP() << "mounting a small disk needs root";
-  TempDir dir;
-  SmallDisk disk(dir.File("disk"));
-  if (!disk.Mounted())
+  TempDir Dir;
+  SmallDisk Disk(Dir.File("disk"));
+  if (!Disk.Mounted())
     GTEST_SKIP() << "cannot mount a tmpfs here";
 
-  const std::string path = dir.File("disk/config.xml");
-  const std::string old = Pattern(3000);
-  WriteFileBytes(path, old);
+  const std::string Path = Dir.File("disk/config.xml");
+  const std::string Old = Pattern(3000);
+  WriteFileBytes(Path, Old);
   { // Fill the rest of the disk.
-    int fd = open(dir.File("disk/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
+    int Fd = open(Dir.File("disk/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(Fd, 0);
+    const std::string Block(4096, 'f');
+    while (write(Fd, Block.data(), Block.size()) > 0) {
     }
-    close(fd);
+    close(Fd);
   }
 
-  TFileStream file(path, TFileMode::Create);
+  TFileStream File(Path, TFileMode::Create);
   try {
-    file.Reserve(64 * 1024);
+    File.Reserve(64 * 1024);
     FAIL() << "reserved on a full disk";
-  } catch (const EWriteError& e) {
-    EXPECT_EQ(e.Message(), Quoted("Unable to write file \"%s\"", path));
+  } catch (const EWriteError& E) {
+    EXPECT_EQ(E.Message(), Quoted("Unable to write file \"%s\"", Path));
   }
-  file.Close();
-  EXPECT_EQ(ReadFileBytes(path), old);
+  File.Close();
+  EXPECT_EQ(ReadFileBytes(Path), Old);
 }
 
 #endif // !_WIN32

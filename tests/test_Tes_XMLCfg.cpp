@@ -21,16 +21,16 @@ const std::string CRLF = "\r\n";
 class XMLConfig : public testing::Test {
 protected:
   std::string File(const std::string& Bytes) {
-    std::string path = Dir.File("cfg" + std::to_string(Counter++) + ".xml");
-    WriteFileBytes(path, Bytes);
-    return path;
+    std::string Path = Dir.File("cfg" + std::to_string(Counter++) + ".xml");
+    WriteFileBytes(Path, Bytes);
+    return Path;
   }
 
   // The document as the writer lays it out, without the declaration line.
   static std::string Body(const TXMLConfig& Config) {
-    std::unique_ptr<TMemoryStream> text(WriteDocumentToMemory(Config.Document()));
-    std::string all = text->DataString();
-    return all.substr(all.find(CRLF) + CRLF.size());
+    std::unique_ptr<TMemoryStream> Text(WriteDocumentToMemory(Config.Document()));
+    std::string All = Text->DataString();
+    return All.substr(All.find(CRLF) + CRLF.size());
   }
 
   test::TempDir Dir;
@@ -38,24 +38,24 @@ protected:
 };
 
 TEST_F(XMLConfig, MissingOrEmptyFileStartsNewDocument) {
-  for (bool create : {false, true}) {
-    std::string path = Dir.File(create ? "empty.xml" : "missing.xml");
-    if (create)
-      WriteFileBytes(path, "");
-    TXMLConfig config(path);
-    EXPECT_EQ(config.Filename(), path);
-    EXPECT_FALSE(config.Modified());
-    ASSERT_NE(config.Document()->DocumentElement(), nullptr);
-    EXPECT_EQ(config.Document()->DocumentElement()->NodeName(), "CONFIG");
-    EXPECT_EQ(Body(config), "<CONFIG/>" + CRLF);
+  for (bool Create : {false, true}) {
+    std::string Path = Dir.File(Create ? "empty.xml" : "missing.xml");
+    if (Create)
+      WriteFileBytes(Path, "");
+    TXMLConfig Config(Path);
+    EXPECT_EQ(Config.Filename(), Path);
+    EXPECT_FALSE(Config.Modified());
+    ASSERT_NE(Config.Document()->DocumentElement(), nullptr);
+    EXPECT_EQ(Config.Document()->DocumentElement()->NodeName(), "CONFIG");
+    EXPECT_EQ(Body(Config), "<CONFIG/>" + CRLF);
   }
 }
 
 TEST_F(XMLConfig, PathWalkCreatesMissingElementsLast) {
-  TXMLConfig config(File("<CONFIG><A><Keep/></A></CONFIG>"));
-  config.SetValue("A/B/C/Value", "v");
-  EXPECT_TRUE(config.Modified());
-  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <A>" + CRLF + "    <Keep/>" + CRLF + "    <B>" +
+  TXMLConfig Config(File("<CONFIG><A><Keep/></A></CONFIG>"));
+  Config.SetValue("A/B/C/Value", "v");
+  EXPECT_TRUE(Config.Modified());
+  EXPECT_EQ(Body(Config), "<CONFIG>" + CRLF + "  <A>" + CRLF + "    <Keep/>" + CRLF + "    <B>" +
                               CRLF + "      <C Value=\"v\"/>" + CRLF + "    </B>" + CRLF +
                               "  </A>" + CRLF + "</CONFIG>" + CRLF);
 }
@@ -65,154 +65,154 @@ TEST_F(XMLConfig, PathShapes) {
     const char* Path;
     bool Modified;
     std::string Body;
-  } cases[] = {
+  } Cases[] = {
       {"Root", true, "<CONFIG Root=\"v\"/>" + CRLF},
       {"", false, "<CONFIG/>" + CRLF},
       {"A/", false, "<CONFIG>" + CRLF + "  <A/>" + CRLF + "</CONFIG>" + CRLF},
       {"a/value", true,
        "<CONFIG>" + CRLF + "  <A/>" + CRLF + "  <a value=\"v\"/>" + CRLF + "</CONFIG>" + CRLF},
   };
-  for (const Case& c : cases) {
-    TXMLConfig config(File(c.Path == std::string("a/value") ? "<CONFIG><A/></CONFIG>" : ""));
-    config.SetValue(c.Path, "v");
-    EXPECT_EQ(config.Modified(), c.Modified) << c.Path;
-    EXPECT_EQ(Body(config), c.Body) << c.Path;
+  for (const Case& C : Cases) {
+    TXMLConfig Config(File(C.Path == std::string("a/value") ? "<CONFIG><A/></CONFIG>" : ""));
+    Config.SetValue(C.Path, "v");
+    EXPECT_EQ(Config.Modified(), C.Modified) << C.Path;
+    EXPECT_EQ(Body(Config), C.Body) << C.Path;
   }
 }
 
 TEST_F(XMLConfig, EqualValueIsNoChangeAndDifferentBytesAre) {
-  TXMLConfig config(File("<CONFIG><E V=\"x\" Value=\"Dir\" W=\"y\"/></CONFIG>"));
-  config.SetValue("E/Value", "Dir");
-  EXPECT_FALSE(config.Modified());
-  config.SetValue("E/value", "Dir"); // another attribute: names are case-sensitive
-  EXPECT_TRUE(config.Modified());
-  config.SetValue("E/Value", "dir");
-  EXPECT_EQ(Body(config), "<CONFIG>" + CRLF + "  <E V=\"x\" Value=\"dir\" W=\"y\" value=\"Dir\"/>" +
+  TXMLConfig Config(File("<CONFIG><E V=\"x\" Value=\"Dir\" W=\"y\"/></CONFIG>"));
+  Config.SetValue("E/Value", "Dir");
+  EXPECT_FALSE(Config.Modified());
+  Config.SetValue("E/value", "Dir"); // another attribute: names are case-sensitive
+  EXPECT_TRUE(Config.Modified());
+  Config.SetValue("E/Value", "dir");
+  EXPECT_EQ(Body(Config), "<CONFIG>" + CRLF + "  <E V=\"x\" Value=\"dir\" W=\"y\" value=\"Dir\"/>" +
                               CRLF + "</CONFIG>" + CRLF);
 }
 
 TEST_F(XMLConfig, UnchangedStoreNeverWrites) {
-  const std::string original = "<CONFIG><E Value=\"x\"/></CONFIG>";
-  std::string path = File(original);
+  const std::string Original = "<CONFIG><E Value=\"x\"/></CONFIG>";
+  std::string Path = File(Original);
   {
-    TXMLConfig config(path);
-    config.SetValue("E/Value", "x");
+    TXMLConfig Config(Path);
+    Config.SetValue("E/Value", "x");
     // Prove no write is even tried: a writer would be refused by this holder.
-    test::FileHolder reader(path, /*AsWriter=*/false);
+    test::FileHolder Reader(Path, /*AsWriter=*/false);
   }
-  EXPECT_EQ(ReadFileBytes(path), original);
+  EXPECT_EQ(ReadFileBytes(Path), Original);
 }
 
 TEST_F(XMLConfig, FlushWritesOnceAndDestructionWritesChanges) {
-  std::string path = File("");
+  std::string Path = File("");
   {
-    TXMLConfig config(path);
-    config.SetValue("E/Value", "1");
-    config.Flush();
-    EXPECT_FALSE(config.Modified());
-    EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+    TXMLConfig Config(Path);
+    Config.SetValue("E/Value", "1");
+    Config.Flush();
+    EXPECT_FALSE(Config.Modified());
+    EXPECT_EQ(ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                        "  <E Value=\"1\"/>" + CRLF + "</CONFIG>" + CRLF);
-    const fs::file_time_type written = fs::last_write_time(path);
-    config.Flush(); // nothing modified: the file is not touched
-    EXPECT_EQ(fs::last_write_time(path), written);
-    config.SetValue("E/Value", "2");
+    const fs::file_time_type Written = fs::last_write_time(Path);
+    Config.Flush(); // nothing modified: the file is not touched
+    EXPECT_EQ(fs::last_write_time(Path), Written);
+    Config.SetValue("E/Value", "2");
   }
-  EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  EXPECT_EQ(ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                      "  <E Value=\"2\"/>" + CRLF + "</CONFIG>" + CRLF);
 }
 
 // What the store wrote is what its next write must find: a file that another program
 // changed meanwhile is kept, and the write fails.
 TEST_F(XMLConfig, AFileChangedSinceTheLastWriteIsNotOverwritten) {
-  std::string path = File("");
-  auto* config = new TXMLConfig(path);
-  config->SetValue("E/Value", "1");
-  config->Flush();
-  WriteFileBytes(path, "another program's text");
-  config->SetValue("E/Value", "2");
+  std::string Path = File("");
+  auto* Config = new TXMLConfig(Path);
+  Config->SetValue("E/Value", "1");
+  Config->Flush();
+  WriteFileBytes(Path, "another program's text");
+  Config->SetValue("E/Value", "2");
   try {
-    config->Flush();
+    Config->Flush();
     ADD_FAILURE() << "the changed file was overwritten";
   } catch (const EWriteError& E) {
-    EXPECT_EQ(std::string(E.what()), "Unable to write file \"" + path +
+    EXPECT_EQ(std::string(E.what()), "Unable to write file \"" + Path +
                                          "\": another program replaced, changed or removed it "
                                          "since it was read");
   }
-  EXPECT_TRUE(config->Modified());
-  EXPECT_THROW(delete config, EWriteError); // its last flush fails the same way
-  EXPECT_EQ(ReadFileBytes(path), "another program's text");
+  EXPECT_TRUE(Config->Modified());
+  EXPECT_THROW(delete Config, EWriteError); // its last flush fails the same way
+  EXPECT_EQ(ReadFileBytes(Path), "another program's text");
 }
 
 TEST_F(XMLConfig, FailedWriteKeepsModifiedAndPropagates) {
-  std::string path = File("<CONFIG/>");
-  TXMLConfig config(path);
-  config.SetValue("Value", "x");
+  std::string Path = File("<CONFIG/>");
+  TXMLConfig Config(Path);
+  Config.SetValue("Value", "x");
   {
-    test::FileHolder reader(path, /*AsWriter=*/false);
-    EXPECT_THROW(config.Flush(), EFCreateError);
+    test::FileHolder Reader(Path, /*AsWriter=*/false);
+    EXPECT_THROW(Config.Flush(), EFCreateError);
   }
-  EXPECT_TRUE(config.Modified());
-  EXPECT_EQ(ReadFileBytes(path), "<CONFIG/>");
+  EXPECT_TRUE(Config.Modified());
+  EXPECT_EQ(ReadFileBytes(Path), "<CONFIG/>");
 }
 
 TEST_F(XMLConfig, ReadErrorsPropagateWithoutWriting) {
-  const std::string original = "<CONFIG><open></CONFIG>";
-  std::string path = File(original);
-  EXPECT_THROW(TXMLConfig config(path), EXMLReadError);
-  EXPECT_EQ(ReadFileBytes(path), original);
+  const std::string Original = "<CONFIG><open></CONFIG>";
+  std::string Path = File(Original);
+  EXPECT_THROW(TXMLConfig config(Path), EXMLReadError);
+  EXPECT_EQ(ReadFileBytes(Path), Original);
 }
 
 TEST_F(XMLConfig, ForeignRootIsRefused) {
-  std::string path = File("<!-- c --><Settings/>");
+  std::string Path = File("<!-- c --><Settings/>");
   try {
-    TXMLConfig config(path);
+    TXMLConfig Config(Path);
     FAIL() << "a foreign root must be refused";
   } catch (const EXMLConfigError& E) {
-    EXPECT_EQ(E.Message(), "The root element of \"" + path + "\" is \"Settings\", not \"CONFIG\"");
+    EXPECT_EQ(E.Message(), "The root element of \"" + Path + "\" is \"Settings\", not \"CONFIG\"");
   }
 }
 
 TEST_F(XMLConfig, UnwalkablePathsAreRefusedBeforeAnyChange) {
-  TXMLConfig config(File("<CONFIG><A>text</A>&R;</CONFIG>"));
-  const std::string before = Body(config);
+  TXMLConfig Config(File("<CONFIG><A>text</A>&R;</CONFIG>"));
+  const std::string Before = Body(Config);
   const struct {
     const char* Path;
     const char* Message;
-  } cases[] = {
+  } Cases[] = {
       {"/A", "Empty element name in path \"/A\""},
       {"A//Value", "Empty element name in path \"A//Value\""},
       {"B//Value", "Empty element name in path \"B//Value\""},
       {"A/#text/Value", "Path \"A/#text/Value\" meets the non-element node \"#text\""},
       {"R/S/Value", "Path \"R/S/Value\" meets the non-element node \"R\""},
   };
-  for (const auto& c : cases) {
+  for (const auto& C : Cases) {
     try {
-      config.SetValue(c.Path, "v");
-      ADD_FAILURE() << c.Path << " was walked";
+      Config.SetValue(C.Path, "v");
+      ADD_FAILURE() << C.Path << " was walked";
     } catch (const EXMLConfigError& E) {
-      EXPECT_EQ(E.Message(), c.Message);
+      EXPECT_EQ(E.Message(), C.Message);
     }
   }
-  EXPECT_FALSE(config.Modified());
-  EXPECT_EQ(Body(config), before);
+  EXPECT_FALSE(Config.Modified());
+  EXPECT_EQ(Body(Config), Before);
 }
 
 TEST_F(XMLConfig, DestructionDuringUnwindingDoesNotWrite) {
-  std::string path = File("<CONFIG/>");
+  std::string Path = File("<CONFIG/>");
   try {
-    TXMLConfig config(path);
-    config.SetValue("Value", "x");
+    TXMLConfig Config(Path);
+    Config.SetValue("Value", "x");
     throw std::runtime_error("failure elsewhere");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(ReadFileBytes(path), "<CONFIG/>");
+  EXPECT_EQ(ReadFileBytes(Path), "<CONFIG/>");
 }
 
 TEST_F(XMLConfig, RepeatedNamesFollowFindNode) {
   // Without an index the first match is edited.
-  TXMLConfig config(File("<CONFIG><x/><x/></CONFIG>"));
-  config.SetValue("x/V", "1");
-  EXPECT_EQ(Body(config),
+  TXMLConfig Config(File("<CONFIG><x/><x/></CONFIG>"));
+  Config.SetValue("x/V", "1");
+  EXPECT_EQ(Body(Config),
             "<CONFIG>" + CRLF + "  <x V=\"1\"/>" + CRLF + "  <x/>" + CRLF + "</CONFIG>" + CRLF);
 }
 

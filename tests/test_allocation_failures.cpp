@@ -55,104 +55,104 @@ long FailEveryAllocation(const std::function<void()>& Prepare,
                          const std::function<void(bool Raised)>& Check) {
   Prepare();
   Operation(); // once through, so that caches (the pool's pages) are filled
-  const long live = LiveAllocations();
-  for (long n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  const long Live = LiveAllocations();
+  for (long N = 1;; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
     Prepare();
-    std::exception_ptr raised;
-    FailAllocation(n);
+    std::exception_ptr Raised;
+    FailAllocation(N);
     try {
       Operation();
     } catch (...) {
-      raised = std::current_exception();
+      Raised = std::current_exception();
     }
-    const bool failed = AllocationFailed();
+    const bool Failed = AllocationFailed();
     FailAllocation(0); // before anything else allocates
-    std::string message;
+    std::string Message;
     try {
-      if (raised)
-        std::rethrow_exception(raised);
+      if (Raised)
+        std::rethrow_exception(Raised);
     } catch (const std::bad_alloc&) {
     } catch (const Exception& E) {
-      message = E.Message(); // a failure that a caught bad_alloc turned into its own
+      Message = E.Message(); // a failure that a caught bad_alloc turned into its own
     } catch (const std::exception& E) {
       ADD_FAILURE() << "raised " << E.what();
     }
-    EXPECT_TRUE(failed || !raised) << "raised without a failed allocation: " << message;
-    Check(raised != nullptr);
+    EXPECT_TRUE(Failed || !Raised) << "raised without a failed allocation: " << Message;
+    Check(Raised != nullptr);
     // Caches (the pool keeps a few pages for the next document) may hold a different
     // number of blocks after each run, but never more and more of them.
-    EXPECT_LE(LiveAllocations(), live + MaxCachedBlocks) << "allocations leaked";
-    if (!failed || testing::Test::HasFailure())
-      return n - 1;
+    EXPECT_LE(LiveAllocations(), Live + MaxCachedBlocks) << "allocations leaked";
+    if (!Failed || testing::Test::HasFailure())
+      return N - 1;
   }
 }
 
 // A document large enough to be read in pieces and written by several threads: their
 // recovery from a failed allocation is exercised too.
 std::string LargeDocument() {
-  std::string text = "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n";
-  for (int i = 0; text.size() < 1536 * 1024; ++i)
-    text += "  <Item" + std::to_string(i % 50) + " Name=\"" + std::string(60, 'n') + "\" Value=\"" +
-            std::to_string(i) + "\"><Child>text &amp; more</Child></Item" + std::to_string(i % 50) +
+  std::string Text = "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n";
+  for (int I = 0; Text.size() < 1536 * 1024; ++I)
+    Text += "  <Item" + std::to_string(I % 50) + " Name=\"" + std::string(60, 'n') + "\" Value=\"" +
+            std::to_string(I) + "\"><Child>text &amp; more</Child></Item" + std::to_string(I % 50) +
             ">\r\n";
-  return text + "</CONFIG>\r\n";
+  return Text + "</CONFIG>\r\n";
 }
 
 class AllocationFailureOf : public testing::TestWithParam<bool> {
 protected:
   const std::string& Text() const {
-    static const std::string large = LargeDocument();
-    return GetParam() ? large : Document;
+    static const std::string Large = LargeDocument();
+    return GetParam() ? Large : Document;
   }
 };
 
 TEST_P(AllocationFailureOf, ReadingADocument) {
-  const std::string& text = Text();
-  TMemoryStream stream;
-  const long made = FailEveryAllocation(
+  const std::string& Content = Text();
+  TMemoryStream Stream;
+  const long Made = FailEveryAllocation(
       [&] {
-        stream.Clear();
-        stream.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
-        stream.SetPosition(0);
+        Stream.Clear();
+        Stream.WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size()));
+        Stream.SetPosition(0);
       },
       [&] {
-        TXMLDocument* doc = nullptr;
+        TXMLDocument* Doc = nullptr;
         try {
-          ReadDocumentFromStream(doc, stream);
+          ReadDocumentFromStream(Doc, Stream);
         } catch (...) {
-          delete doc;
+          delete Doc;
           throw;
         }
-        delete doc;
+        delete Doc;
       },
       [](bool) {});
-  EXPECT_GT(made, 3);
+  EXPECT_GT(Made, 3);
 }
 
 TEST_P(AllocationFailureOf, WritingADocumentBack) {
-  TempDir dir;
-  const std::string path = dir.File("cfg.xml");
-  const std::string& text = Text();
+  TempDir Dir;
+  const std::string Path = Dir.File("cfg.xml");
+  const std::string& Content = Text();
   // As long as the document, so that the writer takes as many threads as for it.
-  const std::string old(text.size(), 'o');
-  TXMLDocument* read = nullptr;
+  const std::string Old(Content.size(), 'o');
+  TXMLDocument* Read = nullptr;
   {
-    TMemoryStream stream;
-    stream.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
-    stream.SetPosition(0);
-    ReadDocumentFromStream(read, stream);
+    TMemoryStream Stream;
+    Stream.WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size()));
+    Stream.SetPosition(0);
+    ReadDocumentFromStream(Read, Stream);
   }
-  std::unique_ptr<TXMLDocument> doc(read);
-  std::string written;
-  FailEveryAllocation([&] { WriteFileBytes(path, old); },
-                      [&] { WriteDocumentToFile(doc.get(), path); },
+  std::unique_ptr<TXMLDocument> Doc(Read);
+  std::string Written;
+  FailEveryAllocation([&] { WriteFileBytes(Path, Old); },
+                      [&] { WriteDocumentToFile(Doc.get(), Path); },
                       [&](bool Raised) {
-                        const std::string bytes = ReadFileBytes(path);
+                        const std::string Bytes = ReadFileBytes(Path);
                         if (Raised) {
-                          EXPECT_TRUE(bytes == old) << "the old file must stay";
+                          EXPECT_TRUE(Bytes == Old) << "the old file must stay";
                         } else {
-                          EXPECT_TRUE(bytes != old) << "the write must have happened";
+                          EXPECT_TRUE(Bytes != Old) << "the write must have happened";
                         }
                       });
 }
@@ -163,20 +163,20 @@ INSTANTIATE_TEST_SUITE_P(Documents, AllocationFailureOf, testing::Values(false, 
                          });
 
 TEST(AllocationFailure, EditingThroughTheStore) {
-  TempDir dir;
-  const std::string path = dir.File("cfg.xml");
-  FailEveryAllocation([&] { WriteFileBytes(path, Document); },
+  TempDir Dir;
+  const std::string Path = Dir.File("cfg.xml");
+  FailEveryAllocation([&] { WriteFileBytes(Path, Document); },
                       [&] {
                         // Released while a failure unwinds, the store writes nothing.
-                        std::unique_ptr<TXMLConfig> config(new TXMLConfig(path));
-                        config->SetValue("EnvironmentOptions/TessalyDirectory/Value", "new");
-                        config->Flush();
+                        std::unique_ptr<TXMLConfig> Config(new TXMLConfig(Path));
+                        Config->SetValue("EnvironmentOptions/TessalyDirectory/Value", "new");
+                        Config->Flush();
                       },
                       [&](bool Raised) {
                         if (Raised) {
-                          EXPECT_EQ(ReadFileBytes(path), Document);
+                          EXPECT_EQ(ReadFileBytes(Path), Document);
                         } else {
-                          EXPECT_NE(ReadFileBytes(path).find("Value=\"new\""), std::string::npos);
+                          EXPECT_NE(ReadFileBytes(Path).find("Value=\"new\""), std::string::npos);
                         }
                       });
 }
@@ -187,90 +187,90 @@ TEST(AllocationFailure, EditingThroughTheStore) {
 TEST(AllocationFailure, FillingThePagesOfAPool) {
   // Pages double from the first up to a huge page; the pool takes one ahead once the next
   // is huge. Elements for a few megabytes reach both.
-  const int elements = static_cast<int>(4 * tuning::HugePageSize / sizeof(TDOMElement));
-  const long made =
+  const int Elements = static_cast<int>(4 * tuning::HugePageSize / sizeof(TDOMElement));
+  const long Made =
       FailEveryAllocation([] {},
                           [&] {
-                            std::unique_ptr<TXMLDocument> doc(new TXMLDocument);
-                            std::unique_ptr<TDOMElement> root(doc->CreateElement("r"));
-                            doc->AppendChild(root.get());
-                            TDOMElement* parent = root.release();
-                            for (int i = 0; i < elements; ++i) {
-                              std::unique_ptr<TDOMElement> child(doc->CreateElement("e"));
-                              parent->AppendChild(child.get());
-                              child.release();
+                            std::unique_ptr<TXMLDocument> Doc(new TXMLDocument);
+                            std::unique_ptr<TDOMElement> Root(Doc->CreateElement("r"));
+                            Doc->AppendChild(Root.get());
+                            TDOMElement* Parent = Root.release();
+                            for (int I = 0; I < Elements; ++I) {
+                              std::unique_ptr<TDOMElement> Child(Doc->CreateElement("e"));
+                              Parent->AppendChild(Child.get());
+                              Child.release();
                             }
                           },
                           [](bool) {});
-  EXPECT_GT(made, 8) << "the pages and their list";
+  EXPECT_GT(Made, 8) << "the pages and their list";
 }
 
 // A parent with a due child-name index builds it into a tree of its own first: when that
 // fails, the parent has no index, and the next lookup builds it and answers as always.
 TEST(AllocationFailure, BuildingTheChildIndex) {
-  std::unique_ptr<TXMLDocument> doc;
-  TDOMElement* parent = nullptr;
-  std::vector<TDOMNode*> kids;
-  const std::vector<std::string> names{"a", "x", "b", "x", "c", "x", "d", "e"};
+  std::unique_ptr<TXMLDocument> Doc;
+  TDOMElement* Parent = nullptr;
+  std::vector<TDOMNode*> Kids;
+  const std::vector<std::string> Names{"a", "x", "b", "x", "c", "x", "d", "e"};
   FailEveryAllocation(
       [&] {
-        doc.reset(new TXMLDocument);
-        parent = doc->CreateElement("p");
-        doc->AppendChild(parent);
-        kids.clear();
-        for (const std::string& name : names)
-          kids.push_back(parent->AppendChild(doc->CreateElement(name)));
+        Doc.reset(new TXMLDocument);
+        Parent = Doc->CreateElement("p");
+        Doc->AppendChild(Parent);
+        Kids.clear();
+        for (const std::string& Name : Names)
+          Kids.push_back(Parent->AppendChild(Doc->CreateElement(Name)));
       },
       [&] {
-        parent->FindNode("x"); // a repeated name: the answer needs the index
-        std::unique_ptr<TDOMElement> inserted(doc->CreateElement("f"));
-        parent->InsertBefore(inserted.get(), kids[0]);
-        inserted.release();
-        kids[4]->SetNodeName("y");
+        Parent->FindNode("x"); // a repeated name: the answer needs the index
+        std::unique_ptr<TDOMElement> Inserted(Doc->CreateElement("f"));
+        Parent->InsertBefore(Inserted.get(), Kids[0]);
+        Inserted.release();
+        Kids[4]->SetNodeName("y");
       },
       [&](bool) {
         // Each change happened whole or not at all, and lookups agree with the children.
-        std::vector<TDOMNode*> children;
-        for (TDOMNode* c = parent->GetFirstChild(); c != nullptr; c = c->NextSibling())
-          children.push_back(c);
-        for (const DOMString name : {"a", "x", "c", "f", "y", "z"}) {
-          TDOMNode* found = parent->FindNode(name);
-          bool exists = false;
-          for (TDOMNode* c : children)
-            exists = exists || c->NodeName() == name;
-          EXPECT_EQ(found != nullptr, exists) << name;
-          if (found != nullptr) {
-            EXPECT_EQ(found->NodeName(), name);
+        std::vector<TDOMNode*> Children;
+        for (TDOMNode* C = Parent->GetFirstChild(); C != nullptr; C = C->NextSibling())
+          Children.push_back(C);
+        for (const DOMString Name : {"a", "x", "c", "f", "y", "z"}) {
+          TDOMNode* Found = Parent->FindNode(Name);
+          bool Exists = false;
+          for (TDOMNode* C : Children)
+            Exists = Exists || C->NodeName() == Name;
+          EXPECT_EQ(Found != nullptr, Exists) << Name;
+          if (Found != nullptr) {
+            EXPECT_EQ(Found->NodeName(), Name);
           }
         }
-        ASSERT_NE(parent->ChildNameIndex(), nullptr);
-        EXPECT_EQ(parent->ChildNameIndex()->Count(), static_cast<std::int32_t>(children.size()));
+        ASSERT_NE(Parent->ChildNameIndex(), nullptr);
+        EXPECT_EQ(Parent->ChildNameIndex()->Count(), static_cast<std::int32_t>(Children.size()));
       });
-  doc.reset();
+  Doc.reset();
 }
 
 // The tool: every run either edits the file (exit status 0, nothing printed) or reports
 // the failure with status 217 and keeps the file.
 TEST(AllocationFailure, TheToolReportsItWithStatus217) {
-  TempDir dir;
-  const std::string path = dir.File("cfg.xml");
-  int reported = 0;
-  for (long n = 1; n < 100000; ++n) {
-    WriteFileBytes(path, Document);
-    const ProcessResult result =
-        RunProcess("/usr/bin/env", {"DIRPIN_FAIL_ALLOCATION=" + std::to_string(n),
-                                    DIRPIN_FAILING_NEW_EXE, path, "new"});
-    SCOPED_TRACE("allocation " + std::to_string(n) + ": " + result.Output);
-    if (result.ExitCode == 0) {
-      EXPECT_EQ(result.Output, "");
-      EXPECT_NE(ReadFileBytes(path).find("Value=\"new\""), std::string::npos);
+  TempDir Dir;
+  const std::string Path = Dir.File("cfg.xml");
+  int Reported = 0;
+  for (long N = 1; N < 100000; ++N) {
+    WriteFileBytes(Path, Document);
+    const ProcessResult Result =
+        RunProcess("/usr/bin/env", {"DIRPIN_FAIL_ALLOCATION=" + std::to_string(N),
+                                    DIRPIN_FAILING_NEW_EXE, Path, "new"});
+    SCOPED_TRACE("allocation " + std::to_string(N) + ": " + Result.Output);
+    if (Result.ExitCode == 0) {
+      EXPECT_EQ(Result.Output, "");
+      EXPECT_NE(ReadFileBytes(Path).find("Value=\"new\""), std::string::npos);
       break; // the run made fewer allocations than n
     }
-    ASSERT_EQ(result.ExitCode, 217) << "a crash or another end";
-    EXPECT_EQ(ReadFileBytes(path), Document);
-    ++reported;
+    ASSERT_EQ(Result.ExitCode, 217) << "a crash or another end";
+    EXPECT_EQ(ReadFileBytes(Path), Document);
+    ++Reported;
   }
-  EXPECT_GT(reported, 10);
+  EXPECT_GT(Reported, 10);
 }
 
 } // namespace

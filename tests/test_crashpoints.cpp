@@ -43,26 +43,26 @@ const std::vector<std::string> FileCalls = {
     "newfstatat", "statx",  "flock",     "fcntl",      "ftruncate", "fallocate",    "access"};
 
 std::string Joined(const std::vector<std::string>& Names) {
-  std::string joined;
-  for (const std::string& name : Names)
-    joined += (joined.empty() ? "" : ",") + name;
-  return joined;
+  std::string Joined;
+  for (const std::string& Name : Names)
+    Joined += (Joined.empty() ? "" : ",") + Name;
+  return Joined;
 }
 
 // A configuration of about Kilobytes KB: sections of items with long values, the setting
 // first. From 512 KB on it is written by several threads.
 std::string SizedConfig(int Kilobytes, const std::string& Value) {
-  const std::string item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
-  const int items = Kilobytes * 1024 / static_cast<int>(item.size());
-  std::string text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  const std::string Item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
+  const int Items = Kilobytes * 1024 / static_cast<int>(Item.size());
+  std::string Text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                      "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value +
                      "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF;
-  for (int i = 0; i < items; ++i) {
-    if (i % 1000 == 0)
-      text += (i ? "  </Section>" + CRLF : std::string()) + "  <Section>" + CRLF;
-    text += item;
+  for (int I = 0; I < Items; ++I) {
+    if (I % 1000 == 0)
+      Text += (I ? "  </Section>" + CRLF : std::string()) + "  <Section>" + CRLF;
+    Text += Item;
   }
-  return text + "  </Section>" + CRLF + "</CONFIG>" + CRLF;
+  return Text + "  </Section>" + CRLF + "</CONFIG>" + CRLF;
 }
 
 // The multi-megabyte input: the sanitizer build runs several times slower, so it takes a
@@ -116,15 +116,15 @@ struct CrashPoint {
 // The file-related calls from the open of Entry for writing on, with strace's counts.
 std::vector<CrashPoint> WriteBackPoints(const std::vector<SystemCall>& Calls,
                                         const std::string& Entry) {
-  std::vector<CrashPoint> points;
-  bool writing = false;
-  for (const SystemCall& call : Calls) {
-    writing = writing || (call.Name == "openat" &&
-                          call.Arguments.find("\"" + Entry + "\", O_RDWR") != std::string::npos);
-    if (writing)
-      points.push_back({call.Name, call.Occurrence});
+  std::vector<CrashPoint> Points;
+  bool Writing = false;
+  for (const SystemCall& Call : Calls) {
+    Writing = Writing || (Call.Name == "openat" &&
+                          Call.Arguments.find("\"" + Entry + "\", O_RDWR") != std::string::npos);
+    if (Writing)
+      Points.push_back({Call.Name, Call.Occurrence});
   }
-  return points;
+  return Points;
 }
 
 struct Tally {
@@ -172,48 +172,48 @@ protected:
 
   // The layout is as it was: the link a link, the second name a name of the same file.
   void ExpectLayoutKept(const Input& Case) const {
-    struct stat name, target, second;
+    struct stat NameStatus, TargetStatus, SecondStatus;
     if (Case.Shape == Layout::Linked) {
-      EXPECT_TRUE(lstat(Name.c_str(), &name) == 0 && S_ISLNK(name.st_mode));
+      EXPECT_TRUE(lstat(Name.c_str(), &NameStatus) == 0 && S_ISLNK(NameStatus.st_mode));
     }
     if (Case.Shape == Layout::HardLinked) {
-      EXPECT_TRUE(stat(Target.c_str(), &target) == 0 &&
-                  stat(Dir.File("second-name.xml").c_str(), &second) == 0 &&
-                  target.st_ino == second.st_ino);
+      EXPECT_TRUE(stat(Target.c_str(), &TargetStatus) == 0 &&
+                  stat(Dir.File("second-name.xml").c_str(), &SecondStatus) == 0 &&
+                  TargetStatus.st_ino == SecondStatus.st_ino);
     }
   }
 
   Tally TryEveryPoint(const Input& Case) {
-    Tally tally;
+    Tally Counts;
     Prepare(Case);
     if (HasFatalFailure())
-      return tally;
+      return Counts;
     // One traced run finds the points and writes the complete new text.
-    const std::string trace = Scratch.File("trace");
-    ProcessResult traced =
-        RunTraced(trace, {"-e", "trace=" + Joined(FileCalls)}, DIRPIN_EXE, {Name, Case.Value});
-    EXPECT_EQ(traced.ExitCode, 0) << traced.Output;
-    const std::vector<CrashPoint> points = WriteBackPoints(ReadTrace(trace), "cfg.xml");
-    const std::string fresh = ReadFileBytes(Target);
-    EXPECT_NE(fresh, Case.Old);
-    EXPECT_GT(points.size(), 10u) << "the write-back was not found in the trace";
+    const std::string Trace = Scratch.File("trace");
+    ProcessResult Traced =
+        RunTraced(Trace, {"-e", "trace=" + Joined(FileCalls)}, DIRPIN_EXE, {Name, Case.Value});
+    EXPECT_EQ(Traced.ExitCode, 0) << Traced.Output;
+    const std::vector<CrashPoint> Points = WriteBackPoints(ReadTrace(Trace), "cfg.xml");
+    const std::string Fresh = ReadFileBytes(Target);
+    EXPECT_NE(Fresh, Case.Old);
+    EXPECT_GT(Points.size(), 10u) << "the write-back was not found in the trace";
 
     // A run may end before a write of the traced run, or make more, which are tried until a
     // run makes no more.
-    int lastWrite = 0;
-    bool lastWriteReached = false;
-    for (const CrashPoint& point : points) {
-      const bool reached = TryPoint(Case, point, fresh, tally);
-      EXPECT_TRUE(reached || VaryingCalls.count(point.Call) != 0)
-          << point.Description() << " not reached";
-      if (point.Call == "write") {
-        lastWrite = point.Occurrence;
-        lastWriteReached = reached;
+    int LastWrite = 0;
+    bool LastWriteReached = false;
+    for (const CrashPoint& Point : Points) {
+      const bool Reached = TryPoint(Case, Point, Fresh, Counts);
+      EXPECT_TRUE(Reached || VaryingCalls.count(Point.Call) != 0)
+          << Point.Description() << " not reached";
+      if (Point.Call == "write") {
+        LastWrite = Point.Occurrence;
+        LastWriteReached = Reached;
       }
     }
-    while (lastWriteReached)
-      lastWriteReached = TryPoint(Case, {"write", ++lastWrite}, fresh, tally);
-    return tally;
+    while (LastWriteReached)
+      LastWriteReached = TryPoint(Case, {"write", ++LastWrite}, Fresh, Counts);
+    return Counts;
   }
 
   // Sends a run the signal at Point; false when the run did not get there and completed.
@@ -221,20 +221,20 @@ protected:
                 Tally& Counts) {
     SCOPED_TRACE(Point.Description());
     WriteFileBytes(Target, Case.Old);
-    const ProcessResult killed =
+    const ProcessResult Killed =
         RunTraced("/dev/null",
                   {"-e", "trace=" + Point.Call, "-e",
                    "inject=" + Point.Call + ":signal=" + (Signal == SIGKILL ? "KILL" : "TERM") +
                        ":when=" + std::to_string(Point.Occurrence)},
                   DIRPIN_EXE, {Name, Case.Value});
-    if (killed.ExitCode != 128 + Signal) {
-      EXPECT_EQ(killed.ExitCode, 0) << killed.Output;
+    if (Killed.ExitCode != 128 + Signal) {
+      EXPECT_EQ(Killed.ExitCode, 0) << Killed.Output;
       EXPECT_EQ(ReadFileBytes(Target), Fresh);
       return false;
     }
     ++Counts.Points;
-    const std::string now = ReadFileBytes(Target);
-    if (now != Case.Old && now != Fresh) {
+    const std::string Now = ReadFileBytes(Target);
+    if (Now != Case.Old && Now != Fresh) {
       ++Counts.Neither;
       Counts.NeitherPoints.push_back(Point.Description());
     }
@@ -245,11 +245,11 @@ protected:
     // Only a kill between naming the new version and renaming it leaves something: the
     // new version, which the next run that writes the file removes.
     EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
-    std::set<std::string> withNewVersion = ExpectedNextToTarget();
-    withNewVersion.insert(".cfg.xml.dirpin-tmp");
-    EXPECT_EQ(DirectoryEntries(TargetDirectory), withNewVersion);
-    const ProcessResult next = RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"});
-    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    std::set<std::string> WithNewVersion = ExpectedNextToTarget();
+    WithNewVersion.insert(".cfg.xml.dirpin-tmp");
+    EXPECT_EQ(DirectoryEntries(TargetDirectory), WithNewVersion);
+    const ProcessResult Next = RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"});
+    EXPECT_EQ(Next.ExitCode, 0) << Next.Output;
     EXPECT_TRUE(NoStrayFiles()) << "the next run left a stray file";
     return true;
   }
@@ -273,14 +273,14 @@ class InPlaceCrashPoints : public CrashPoints {};
 class InterruptPoints : public CrashPoints {};
 
 TEST_P(AtomicCrashPoints, LeaveTheOldOrTheCompleteNewFile) {
-  const Tally counts = TryEveryPoint(GetParam());
-  Report(GetParam(), "atomic replace", counts);
-  EXPECT_EQ(counts.Neither, 0) << "at " << ::testing::PrintToString(counts.NeitherPoints);
+  const Tally Counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "atomic replace", Counts);
+  EXPECT_EQ(Counts.Neither, 0) << "at " << ::testing::PrintToString(Counts.NeitherPoints);
 }
 
 TEST_P(InPlaceCrashPoints, AreCounted) {
-  const Tally counts = TryEveryPoint(GetParam());
-  Report(GetParam(), "in place", counts);
+  const Tally Counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "in place", Counts);
 }
 
 // An interrupt (SIGTERM here; SIGINT and SIGHUP are held alike) at the same points is held
@@ -288,22 +288,22 @@ TEST_P(InPlaceCrashPoints, AreCounted) {
 // paths the file is the old or the new one, and nothing is left behind.
 TEST_P(InterruptPoints, LeaveTheOldOrTheCompleteNewFileAndNothingElse) {
   Signal = SIGTERM;
-  const Tally counts = TryEveryPoint(GetParam());
-  Report(GetParam(), "interrupted", counts);
-  EXPECT_EQ(counts.Neither, 0) << "at " << ::testing::PrintToString(counts.NeitherPoints);
+  const Tally Counts = TryEveryPoint(GetParam());
+  Report(GetParam(), "interrupted", Counts);
+  EXPECT_EQ(Counts.Neither, 0) << "at " << ::testing::PrintToString(Counts.NeitherPoints);
 }
 
 std::vector<Input> AtomicInputs() {
-  std::vector<Input> inputs = Inputs(Layout::Plain);
-  inputs.push_back({"BehindALink", Layout::Linked, SizedConfig(60, "/old"), LongValue});
-  return inputs;
+  std::vector<Input> Result = Inputs(Layout::Plain);
+  Result.push_back({"BehindALink", Layout::Linked, SizedConfig(60, "/old"), LongValue});
+  return Result;
 }
 
 std::vector<Input> AllInputs() {
-  std::vector<Input> inputs = AtomicInputs();
-  for (const Input& input : Inputs(Layout::HardLinked))
-    inputs.push_back(input);
-  return inputs;
+  std::vector<Input> Result = AtomicInputs();
+  for (const Input& Case : Inputs(Layout::HardLinked))
+    Result.push_back(Case);
+  return Result;
 }
 
 std::string InputName(const testing::TestParamInfo<Input>& Info) {

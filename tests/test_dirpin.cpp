@@ -18,144 +18,144 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Lines(const std::vector<std::string>& Texts) {
-  std::string out;
-  for (const std::string& text : Texts)
-    out += text + LineEnd;
-  return out;
+  std::string Out;
+  for (const std::string& Text : Texts)
+    Out += Text + LineEnd;
+  return Out;
 }
 
 class Dirpin : public testing::Test {
 protected:
   ProcessResult Run(const std::vector<std::string>& Arguments) {
-    ProcessResult result = RunProcess(DIRPIN_EXE, Arguments);
-    EXPECT_EQ(result.Errors, "") << "dirpin never writes to standard error";
-    return result;
+    ProcessResult Result = RunProcess(DIRPIN_EXE, Arguments);
+    EXPECT_EQ(Result.Errors, "") << "dirpin never writes to standard error";
+    return Result;
   }
 
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string path = Dir.File(Name);
-    WriteFileBytes(path, Bytes);
-    return path;
+    std::string Path = Dir.File(Name);
+    WriteFileBytes(Path, Bytes);
+    return Path;
   }
 
   // Splits the exception report into its lines and checks its fixed layout; returns the
   // second line (class name and message).
   static std::string ReportedError(const std::string& Output) {
-    std::vector<std::string> lines;
-    std::string::size_type start = 0, end;
-    while ((end = Output.find(LineEnd, start)) != std::string::npos) {
-      lines.push_back(Output.substr(start, end - start));
-      start = end + LineEnd.size();
+    std::vector<std::string> Lines;
+    std::string::size_type Start = 0, End;
+    while ((End = Output.find(LineEnd, Start)) != std::string::npos) {
+      Lines.push_back(Output.substr(Start, End - Start));
+      Start = End + LineEnd.size();
     }
-    EXPECT_EQ(start, Output.size()) << "every line ends with the line end";
-    std::string hex = "[0-9A-F]{" + std::to_string(sizeof(void*) * 2) + "}";
-    EXPECT_GE(lines.size(), 4u) << Output;
-    if (lines.size() < 4)
+    EXPECT_EQ(Start, Output.size()) << "every line ends with the line end";
+    std::string Hex = "[0-9A-F]{" + std::to_string(sizeof(void*) * 2) + "}";
+    EXPECT_GE(Lines.size(), 4u) << Output;
+    if (Lines.size() < 4)
       return "";
-    std::smatch first;
+    std::smatch First;
     EXPECT_TRUE(std::regex_match(
-        lines[0], first, std::regex("An unhandled exception occurred at \\$(" + hex + ") :")))
-        << lines[0];
-    EXPECT_EQ(lines[2], "  $" + std::string(first.size() > 1 ? first[1].str() : ""));
-    if (lines.size() > 4) {
-      EXPECT_NE(lines[3], lines[2]) << "the raise address starts the frame lines once";
+        Lines[0], First, std::regex("An unhandled exception occurred at \\$(" + Hex + ") :")))
+        << Lines[0];
+    EXPECT_EQ(Lines[2], "  $" + std::string(First.size() > 1 ? First[1].str() : ""));
+    if (Lines.size() > 4) {
+      EXPECT_NE(Lines[3], Lines[2]) << "the raise address starts the frame lines once";
     }
-    EXPECT_LE(lines.size(), 3u + 16u + 1u);
-    for (size_t i = 3; i + 1 < lines.size(); ++i)
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex("  \\$" + hex))) << lines[i];
-    EXPECT_EQ(lines.back(), "");
-    return lines[1];
+    EXPECT_LE(Lines.size(), 3u + 16u + 1u);
+    for (size_t I = 3; I + 1 < Lines.size(); ++I)
+      EXPECT_TRUE(std::regex_match(Lines[I], std::regex("  \\$" + Hex))) << Lines[I];
+    EXPECT_EQ(Lines.back(), "");
+    return Lines[1];
   }
 
   TempDir Dir;
 };
 
 TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsage) {
-  for (const std::vector<std::string>& arguments :
+  for (const std::vector<std::string>& Arguments :
        {std::vector<std::string>{}, std::vector<std::string>{"only-one"}}) {
-    ProcessResult result = Run(arguments);
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(result.Output, Lines({UsageLine}));
+    ProcessResult Result = Run(Arguments);
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, Lines({UsageLine}));
   }
 }
 
 TEST_F(Dirpin, MissingFileDirectoryAndEmptyNamePrintMissingFileLine) {
-  std::string missing = Dir.File("missing.xml");
-  for (const std::string& name : {missing, Dir.Path(), std::string()}) {
-    ProcessResult result = Run({name, "C:\\tessaly"});
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(result.Output, Lines({name + " doesn't exist", UsageLine}));
+  std::string Missing = Dir.File("missing.xml");
+  for (const std::string& Name : {Missing, Dir.Path(), std::string()}) {
+    ProcessResult Result = Run({Name, "C:\\tessaly"});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, Lines({Name + " doesn't exist", UsageLine}));
   }
-  EXPECT_FALSE(fs::exists(missing)) << "nothing is created";
+  EXPECT_FALSE(fs::exists(Missing)) << "nothing is created";
 }
 
 TEST_F(Dirpin, ZeroByteFileBecomesNewConfiguration) {
-  std::string path = Config("");
-  ProcessResult result = Run({path, "C:\\tessaly\\"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.Output, "");
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\tessaly\\"));
+  std::string Path = Config("");
+  ProcessResult Result = Run({Path, "C:\\tessaly\\"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Output, "");
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\tessaly\\"));
 }
 
 TEST_F(Dirpin, ArgumentsAfterTheSecondAreIgnored) {
-  std::string path = Config("");
-  ProcessResult result = Run({path, "/opt/tessaly", "extra", "more"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("/opt/tessaly"));
+  std::string Path = Config("");
+  ProcessResult Result = Run({Path, "/opt/tessaly", "extra", "more"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("/opt/tessaly"));
 }
 
 TEST_F(Dirpin, EqualValueLeavesFileUntouched) {
   // A layout the writer would change: proof that nothing was written.
-  const std::string original = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CONFIG>\n"
+  const std::string Original = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CONFIG>\n"
                                "<EnvironmentOptions><TessalyDirectory Value=\"/opt/t\"/>"
                                "</EnvironmentOptions>\n</CONFIG>\n";
-  std::string path = Config(original);
-  auto before = fs::last_write_time(path);
+  std::string Path = Config(Original);
+  auto Before = fs::last_write_time(Path);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ProcessResult result = Run({path, "/opt/t"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.Output, "");
-  EXPECT_EQ(ReadFileBytes(path), original);
-  EXPECT_EQ(fs::last_write_time(path), before);
+  ProcessResult Result = Run({Path, "/opt/t"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Output, "");
+  EXPECT_EQ(ReadFileBytes(Path), Original);
+  EXPECT_EQ(fs::last_write_time(Path), Before);
 }
 
 TEST_F(Dirpin, ValuesDifferingInCaseOrEmptyAreWritten) {
   struct Case {
     std::string Stored, Given;
-  } cases[] = {{"/opt/T", "/opt/t"}, {"/opt/t", ""}};
-  for (const Case& c : cases) {
-    std::string path = Config("<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"" + c.Stored +
+  } Cases[] = {{"/opt/T", "/opt/t"}, {"/opt/t", ""}};
+  for (const Case& C : Cases) {
+    std::string Path = Config("<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"" + C.Stored +
                               "\"/></EnvironmentOptions></CONFIG>");
-    ProcessResult result = Run({path, c.Given});
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Given));
+    ProcessResult Result = Run({Path, C.Given});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(C.Given));
   }
   // An empty value for a setting the file does not hold yet is written all the same.
-  std::string path = Config("<CONFIG/>", "without.xml");
-  EXPECT_EQ(Run({path, ""}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig(""));
-  EXPECT_NE(ReadFileBytes(path).find("Value=\"\""), std::string::npos);
+  std::string Path = Config("<CONFIG/>", "without.xml");
+  EXPECT_EQ(Run({Path, ""}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(""));
+  EXPECT_NE(ReadFileBytes(Path).find("Value=\"\""), std::string::npos);
 }
 
 TEST_F(Dirpin, MissingElementsAreAppendedLast) {
-  std::string path = Config("<CONFIG><Other/><EnvironmentOptions><Last/></EnvironmentOptions>"
+  std::string Path = Config("<CONFIG><Other/><EnvironmentOptions><Last/></EnvironmentOptions>"
                             "</CONFIG>");
-  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  EXPECT_EQ(Run({Path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                      "  <Other/>" + CRLF + "  <EnvironmentOptions>" + CRLF +
                                      "    <Last/>" + CRLF + "    <TessalyDirectory Value=\"d\"/>" +
                                      CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 
-  path = Config("<CONFIG><First a=\"1\"/></CONFIG>", "second.xml");
-  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  Path = Config("<CONFIG><First a=\"1\"/></CONFIG>", "second.xml");
+  EXPECT_EQ(Run({Path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                                      "  <First a=\"1\"/>" + CRLF + "  <EnvironmentOptions>" + CRLF +
                                      "    <TessalyDirectory Value=\"d\"/>" + CRLF +
                                      "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 }
 
 TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
-  std::string path = Config(
+  std::string Path = Config(
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
       "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>\n"
       "<?app data?>\n"
@@ -168,9 +168,9 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
       "  <?skip me?>\n"
       "  <EnvironmentOptions><TessalyDirectory Value=\"old\"/></EnvironmentOptions>\n"
       "</CONFIG>\n");
-  ProcessResult result = Run({path, "new"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_EQ(ReadFileBytes(path),
+  ProcessResult Result = Run({Path, "new"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(ReadFileBytes(Path),
             "<?xml version=\"1.0\"?>" + CRLF + "<!-- top -->" + CRLF + "<CONFIG Version=\"2\">" +
                 CRLF + "  <!-- inside -->" + CRLF +
                 "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
@@ -189,25 +189,25 @@ TEST_F(Dirpin, ReferenceAloneInAnElementKeepsItsTextOverRewrites) {
            "</Letter>" + CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" +
            Value + "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF;
   };
-  std::string path = Config(File(CRLF + "&#65;  ", "old"));
-  ASSERT_EQ(Run({path, "one"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "one"));
-  ASSERT_EQ(Run({path, "two"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), File("&#65;  ", "two"));
+  std::string Path = Config(File(CRLF + "&#65;  ", "old"));
+  ASSERT_EQ(Run({Path, "one"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), File("&#65;  ", "one"));
+  ASSERT_EQ(Run({Path, "two"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), File("&#65;  ", "two"));
 }
 
 TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
   // Behind a byte order mark, positions count from the byte after it.
-  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
-    const std::string original = mark + "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
-    std::string path = Config(original);
-    ProcessResult result = Run({path, "d"});
-    EXPECT_EQ(result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(result.Output),
-              "EXMLReadError : " + path +
+  for (const std::string Mark : {"", "\xEF\xBB\xBF"}) {
+    const std::string Original = Mark + "<CONFIG>\n  <EnvironmentOptions>\n</CONFIG>\n";
+    std::string Path = Config(Original);
+    ProcessResult Result = Run({Path, "d"});
+    EXPECT_EQ(Result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EXMLReadError : " + Path +
                   "(3,9) Error: Unmatching element end tag (expected \"</EnvironmentOptions>\", "
                   "found \"</CONFIG>\", start tag at 2,4)");
-    EXPECT_EQ(ReadFileBytes(path), original);
+    EXPECT_EQ(ReadFileBytes(Path), Original);
   }
 }
 
@@ -215,129 +215,129 @@ TEST_F(Dirpin, MalformedFileIsReportedAndKept) {
 // rewrite writes no mark.
 TEST_F(Dirpin, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
   const std::string Mark = "\xEF\xBB\xBF";
-  const std::string equal = Mark + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CONFIG>"
+  const std::string Equal = Mark + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CONFIG>"
                                    "<EnvironmentOptions><TessalyDirectory Value=\"d\"/>"
                                    "</EnvironmentOptions></CONFIG>\r\n";
-  std::string path = Config(equal);
-  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), equal) << "an equal value leaves the file as it is";
-  ProcessResult result = Run({path, "C:\\Tessaly\\"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\Tessaly\\"));
+  std::string Path = Config(Equal);
+  EXPECT_EQ(Run({Path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), Equal) << "an equal value leaves the file as it is";
+  ProcessResult Result = Run({Path, "C:\\Tessaly\\"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Tessaly\\"));
 
-  path = Config(Mark, "only-mark.xml"); // an empty file, as an editor saves it
-  EXPECT_EQ(Run({path, "d"}).ExitCode, 0);
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("d"));
+  Path = Config(Mark, "only-mark.xml"); // an empty file, as an editor saves it
+  EXPECT_EQ(Run({Path, "d"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("d"));
 }
 
 TEST_F(Dirpin, DuplicateAttributeIsRefusedAndKept) {
-  const std::string original = "<CONFIG>\r\n  <EnvironmentOptions>\r\n    <TessalyDirectory "
+  const std::string Original = "<CONFIG>\r\n  <EnvironmentOptions>\r\n    <TessalyDirectory "
                                "Value=\"C:\\a\" Value=\"C:\\b\"/>\r\n";
-  std::string path = Config(original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
-  ProcessResult result = Run({path, "C:\\a"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output),
-            "EXMLReadError : " + path + "(3,36) Error: Duplicate attribute \"Value\"");
-  EXPECT_EQ(ReadFileBytes(path), original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+  std::string Path = Config(Original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
+  ProcessResult Result = Run({Path, "C:\\a"});
+  EXPECT_EQ(Result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(Result.Output),
+            "EXMLReadError : " + Path + "(3,36) Error: Duplicate attribute \"Value\"");
+  EXPECT_EQ(ReadFileBytes(Path), Original + "  </EnvironmentOptions>\r\n</CONFIG>\r\n");
 }
 
 // Bytes below 32 (and 127) from the file or its name are shown as character references:
 // every message stays one printable line.
 TEST_F(Dirpin, ControlBytesInMessagesAreCharacterReferences) {
-  std::string path = Config("<CONFIG a=\"x" + std::string(1, '\0') + "\"/>");
-  ProcessResult result = Run({path, "d"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output),
-            "EXMLReadError : " + path + "(1,13) Error: Expected \"\"\", found \"&#0;\"");
+  std::string Path = Config("<CONFIG a=\"x" + std::string(1, '\0') + "\"/>");
+  ProcessResult Result = Run({Path, "d"});
+  EXPECT_EQ(Result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(Result.Output),
+            "EXMLReadError : " + Path + "(1,13) Error: Expected \"\"\", found \"&#0;\"");
 
-  const std::string missing = Dir.File("new\nline\tand\x7f.xml");
-  result = Run({missing, "d"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.Output,
+  const std::string Missing = Dir.File("new\nline\tand\x7f.xml");
+  Result = Run({Missing, "d"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Output,
             Lines({Dir.File("new&#10;line&#9;and&#127;.xml") + " doesn't exist", UsageLine}));
 #ifndef _WIN32 // Windows file names cannot hold these bytes
-  path = Config("<settings/>", "two\nlines.xml");
-  result = Run({path, "d"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" +
+  Path = Config("<settings/>", "two\nlines.xml");
+  Result = Run({Path, "d"});
+  EXPECT_EQ(Result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(Result.Output), "EXMLConfigError : The root element of \"" +
                                               Dir.File("two&#10;lines.xml") +
                                               "\" is \"settings\", not \"CONFIG\"");
-  path = Config("<a", "two\rlines.xml");
-  result = Run({path, "d"});
-  EXPECT_EQ(ReportedError(result.Output),
+  Path = Config("<a", "two\rlines.xml");
+  Result = Run({Path, "d"});
+  EXPECT_EQ(ReportedError(Result.Output),
             "EXMLReadError : " + Dir.File("two&#13;lines.xml") +
                 "(1,3) Error: Expected letter, \"_\" or \":\" for name, found \"&#0;\"");
 #endif
 }
 
 TEST_F(Dirpin, ForeignRootIsRefusedAndKept) {
-  const std::string original = "<settings><EnvironmentOptions/></settings>";
-  std::string path = Config(original);
-  ProcessResult result = Run({path, "d"});
-  EXPECT_EQ(result.ExitCode, 217);
-  EXPECT_EQ(ReportedError(result.Output), "EXMLConfigError : The root element of \"" + path +
+  const std::string Original = "<settings><EnvironmentOptions/></settings>";
+  std::string Path = Config(Original);
+  ProcessResult Result = Run({Path, "d"});
+  EXPECT_EQ(Result.ExitCode, 217);
+  EXPECT_EQ(ReportedError(Result.Output), "EXMLConfigError : The root element of \"" + Path +
                                               "\" is \"settings\", not \"CONFIG\"");
-  EXPECT_EQ(ReadFileBytes(path), original);
+  EXPECT_EQ(ReadFileBytes(Path), Original);
 }
 
 // An entity reference named like a step of the setting's path is no element to walk into.
 TEST_F(Dirpin, NonElementOnThePathIsRefusedAndKept) {
   const struct {
     std::string Original, Node;
-  } cases[] = {
+  } Cases[] = {
       {"<CONFIG>&EnvironmentOptions;</CONFIG>", "EnvironmentOptions"},
       {"<CONFIG><EnvironmentOptions>&TessalyDirectory;</EnvironmentOptions></CONFIG>",
        "TessalyDirectory"},
   };
-  for (const auto& c : cases) {
-    std::string path = Config(c.Original);
-    ProcessResult result = Run({path, "d"});
-    EXPECT_EQ(result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(result.Output),
+  for (const auto& C : Cases) {
+    std::string Path = Config(C.Original);
+    ProcessResult Result = Run({Path, "d"});
+    EXPECT_EQ(Result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(Result.Output),
               "EXMLConfigError : Path \"EnvironmentOptions/TessalyDirectory/Value\" meets the "
               "non-element node \"" +
-                  c.Node + "\"");
-    EXPECT_EQ(ReadFileBytes(path), c.Original);
+                  C.Node + "\"");
+    EXPECT_EQ(ReadFileBytes(Path), C.Original);
   }
 }
 
 TEST_F(Dirpin, ReadOnlyFile) {
-  const std::string original = "<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"same\"/>"
+  const std::string Original = "<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"same\"/>"
                                "</EnvironmentOptions></CONFIG>";
-  std::string path = Config(original);
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  std::string Path = Config(Original);
+  fs::permissions(Path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
 
-  ProcessResult equal = Run({path, "same"});
-  EXPECT_EQ(equal.ExitCode, 0) << "no write is tried for an equal value";
-  EXPECT_EQ(equal.Output, "");
+  ProcessResult Equal = Run({Path, "same"});
+  EXPECT_EQ(Equal.ExitCode, 0) << "no write is tried for an equal value";
+  EXPECT_EQ(Equal.Output, "");
 
-  ProcessResult differing = Run({path, "other"});
-  EXPECT_EQ(differing.ExitCode, 217);
-  EXPECT_EQ(ReportedError(differing.Output),
-            "EFCreateError : Unable to create file \"" + path + "\"");
-  EXPECT_EQ(ReadFileBytes(path), original);
+  ProcessResult Differing = Run({Path, "other"});
+  EXPECT_EQ(Differing.ExitCode, 217);
+  EXPECT_EQ(ReportedError(Differing.Output),
+            "EFCreateError : Unable to create file \"" + Path + "\"");
+  EXPECT_EQ(ReadFileBytes(Path), Original);
 }
 
 TEST_F(Dirpin, FileHeldByAnotherProgram) {
-  const std::string original = "<CONFIG/>";
-  std::string path = Config(original);
+  const std::string Original = "<CONFIG/>";
+  std::string Path = Config(Original);
   {
-    FileHolder writer(path, /*AsWriter=*/true);
-    ASSERT_TRUE(writer.Holding());
-    ProcessResult result = Run({path, "d"});
-    EXPECT_EQ(result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(result.Output), "EFOpenError : Unable to open file \"" + path + "\"");
+    FileHolder Writer(Path, /*AsWriter=*/true);
+    ASSERT_TRUE(Writer.Holding());
+    ProcessResult Result = Run({Path, "d"});
+    EXPECT_EQ(Result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
   }
   {
-    FileHolder reader(path, /*AsWriter=*/false);
-    ASSERT_TRUE(reader.Holding());
-    ProcessResult result = Run({path, "d"});
-    EXPECT_EQ(result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(result.Output),
-              "EFCreateError : Unable to create file \"" + path + "\"");
+    FileHolder Reader(Path, /*AsWriter=*/false);
+    ASSERT_TRUE(Reader.Holding());
+    ProcessResult Result = Run({Path, "d"});
+    EXPECT_EQ(Result.ExitCode, 217);
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EFCreateError : Unable to create file \"" + Path + "\"");
   }
-  EXPECT_EQ(ReadFileBytes(path), original);
+  EXPECT_EQ(ReadFileBytes(Path), Original);
   EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
 }
 
@@ -345,22 +345,22 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
 // Windows takes the arguments from the wide command line as UTF-8 and converts file names
 // to the ANSI code page (1252 under the test's wine prefix) only for the file system.
 TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
-  const std::string folder = Dir.Path() + "/Ren\xC3\xA9";
-  fs::create_directory(fs::u8path(folder));
-  const std::string path = folder + "/cfg.xml";
-  WriteFileBytes(path, "");
-  ProcessResult result = Run({path, "C:\\Users\\Ren\xC3\xA9\\Tessaly"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_EQ(ReadFileBytes(path), WrittenConfig("C:\\Users\\Ren\xC3\xA9\\Tessaly"))
+  const std::string Folder = Dir.Path() + "/Ren\xC3\xA9";
+  fs::create_directory(fs::u8path(Folder));
+  const std::string Path = Folder + "/cfg.xml";
+  WriteFileBytes(Path, "");
+  ProcessResult Result = Run({Path, "C:\\Users\\Ren\xC3\xA9\\Tessaly"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Users\\Ren\xC3\xA9\\Tessaly"))
       << "the value lands as UTF-8";
 
   // A name the code page cannot express is reported as missing, never as another file.
-  const std::string unknown = Dir.Path() + "/\xE4\xB8\xAD.xml";
-  WriteFileBytes(unknown, "");
-  result = Run({unknown, "d"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.Output, Lines({unknown + " doesn't exist", UsageLine}));
-  EXPECT_EQ(ReadFileBytes(unknown), "");
+  const std::string Unknown = Dir.Path() + "/\xE4\xB8\xAD.xml";
+  WriteFileBytes(Unknown, "");
+  Result = Run({Unknown, "d"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Output, Lines({Unknown + " doesn't exist", UsageLine}));
+  EXPECT_EQ(ReadFileBytes(Unknown), "");
 }
 #endif
 
@@ -370,32 +370,32 @@ TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
 // dirpin in a folder with spaces and characters beyond ASCII in its name, which is what
 // %~dp0 gives.
 TEST_F(Dirpin, ArgumentsFromABatchFileKeepTheirBackslashes) {
-  const std::string folder = Dir.File("Tessaly Setup Ren\xC3\xA9 \xE2\x82\xAC");
-  fs::create_directory(fs::u8path(folder));
-  fs::copy_file(fs::u8path(DIRPIN_EXE), fs::u8path(folder + "/dirpin.exe"));
-  const std::string batchFolder = fs::u8path(folder).make_preferred().u8string() + "\\";
+  const std::string Folder = Dir.File("Tessaly Setup Ren\xC3\xA9 \xE2\x82\xAC");
+  fs::create_directory(fs::u8path(Folder));
+  fs::copy_file(fs::u8path(DIRPIN_EXE), fs::u8path(Folder + "/dirpin.exe"));
+  const std::string BatchFolder = fs::u8path(Folder).make_preferred().u8string() + "\\";
   const struct {
     const char* Arguments; // after the configuration file's name
     std::string Value;
-  } cases[] = {
+  } Cases[] = {
       {"\"C:\\Program Files\\Tessaly\\\"", "C:\\Program Files\\Tessaly\\"},
-      {"\"%~dp0\"", batchFolder},
+      {"\"%~dp0\"", BatchFolder},
       {"\"C:\\T\\\" extra", "C:\\T\\"},
       {"C:\\T\\", "C:\\T\\"},
       {"\"a b\"c", "a bc"},
       {"\"\"", ""},
-      {"\"%~dp0Tessaly\\\"  \"D:\\more\\\" last\\", batchFolder + "Tessaly\\"},
+      {"\"%~dp0Tessaly\\\"  \"D:\\more\\\" last\\", BatchFolder + "Tessaly\\"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Arguments);
-    WriteFileBytes(folder + "/cfg.xml", "<CONFIG><EnvironmentOptions><TessalyDirectory "
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Arguments);
+    WriteFileBytes(Folder + "/cfg.xml", "<CONFIG><EnvironmentOptions><TessalyDirectory "
                                         "Value=\"old\"/></EnvironmentOptions></CONFIG>");
-    WriteFileBytes(folder + "/run.bat",
-                   "@\"%~dp0dirpin.exe\" \"%~dp0cfg.xml\" " + std::string(c.Arguments) + "\r\n");
-    ProcessResult result = RunCommandLine("cmd.exe /c \"" + batchFolder + "run.bat\"");
-    EXPECT_EQ(result.ExitCode, 0) << result.Output;
-    EXPECT_EQ(result.Output, "");
-    EXPECT_EQ(ReadFileBytes(folder + "/cfg.xml"), WrittenConfig(c.Value));
+    WriteFileBytes(Folder + "/run.bat",
+                   "@\"%~dp0dirpin.exe\" \"%~dp0cfg.xml\" " + std::string(C.Arguments) + "\r\n");
+    ProcessResult Result = RunCommandLine("cmd.exe /c \"" + BatchFolder + "run.bat\"");
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(ReadFileBytes(Folder + "/cfg.xml"), WrittenConfig(C.Value));
   }
 }
 #endif

@@ -43,16 +43,16 @@ namespace fs = std::filesystem;
 // Reads the file the way a reader shares it with dirpin: never while a run writes it.
 std::string ReadWhenNotWritten(const std::string& Path) {
   for (;;) {
-    FileHolder reader(Path, /*AsWriter=*/false);
-    if (reader.Holding())
+    FileHolder Reader(Path, /*AsWriter=*/false);
+    if (Reader.Holding())
       return ReadFileBytes(Path);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 int EnvironmentNumber(const char* Name, int Default) {
-  const char* text = std::getenv(Name);
-  return text && *text ? std::atoi(text) : Default;
+  const char* Text = std::getenv(Name);
+  return Text && *Text ? std::atoi(Text) : Default;
 }
 
 #ifndef _WIN32
@@ -60,10 +60,10 @@ int EnvironmentNumber(const char* Name, int Default) {
 // Runs dirpin with a file-size limit (bytes; 0 for none), killed after TimeoutSeconds.
 ProcessResult RunDirpinLimited(const std::vector<std::string>& Arguments, long long FileSizeLimit,
                                int TimeoutSeconds = 60) {
-  ProcessLimits limits;
-  limits.FileSizeLimit = FileSizeLimit;
-  limits.TimeoutSeconds = TimeoutSeconds;
-  return RunProcess(DIRPIN_EXE, Arguments, limits);
+  ProcessLimits Limits;
+  Limits.FileSizeLimit = FileSizeLimit;
+  Limits.TimeoutSeconds = TimeoutSeconds;
+  return RunProcess(DIRPIN_EXE, Arguments, Limits);
 }
 
 // A small tmpfs mounted for the test's lifetime (root only).
@@ -81,14 +81,14 @@ public:
 
   // Writes a filler file until the file system has no space left.
   void Fill() {
-    int fd = open((FPath + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
+    int Fd = open((FPath + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(Fd, 0);
+    std::string Block(4096, 'x');
+    while (write(Fd, Block.data(), Block.size()) > 0) {
     }
-    while (write(fd, "x", 1) > 0) {
+    while (write(Fd, "x", 1) > 0) {
     }
-    close(fd);
+    close(Fd);
   }
 
 private:
@@ -101,9 +101,9 @@ private:
 class Faults : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string path = Dir.File(Name);
-    WriteFileBytes(path, Bytes);
-    return path;
+    std::string Path = Dir.File(Name);
+    WriteFileBytes(Path, Bytes);
+    return Path;
   }
 
   // dirpin ends with status 217 and a report of Expected; the file keeps Original.
@@ -127,46 +127,46 @@ protected:
 const bool SecondNames[] = {false, true};
 
 TEST_F(Faults, FileSizeLimitNeverCostsTheOldContent) {
-  const std::string longValue(8000, 'L');
-  const std::string filler = "<!-- " + std::string(20000, 'x') + " -->";
-  const rlim_t newLength = WrittenConfig(longValue).size();
+  const std::string LongValue(8000, 'L');
+  const std::string Filler = "<!-- " + std::string(20000, 'x') + " -->";
+  const rlim_t NewLength = WrittenConfig(LongValue).size();
   struct Case {
     const char* What;
     std::string Original, Value;
     rlim_t Limit;
     bool Fits;
-  } cases[] = {
-      {"new text longer than the limit", WrittenConfig("old"), longValue, 4096, false},
+  } Cases[] = {
+      {"new text longer than the limit", WrittenConfig("old"), LongValue, 4096, false},
       {"old file already beyond the limit, new text shorter than the old",
-       "<CONFIG>" + filler + "<EnvironmentOptions><TessalyDirectory Value=\"" + longValue +
+       "<CONFIG>" + Filler + "<EnvironmentOptions><TessalyDirectory Value=\"" + LongValue +
            "\"/></EnvironmentOptions></CONFIG>",
        "new", 4096, false},
-      {"limit above what is written", WrittenConfig("old"), longValue, 1 << 20, true},
-      {"limit exactly the new length", WrittenConfig("old"), longValue, newLength, true},
-      {"limit one byte below the new length", WrittenConfig("old"), longValue, newLength - 1,
+      {"limit above what is written", WrittenConfig("old"), LongValue, 1 << 20, true},
+      {"limit exactly the new length", WrittenConfig("old"), LongValue, NewLength, true},
+      {"limit one byte below the new length", WrittenConfig("old"), LongValue, NewLength - 1,
        false},
   };
-  for (bool secondName : SecondNames) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.What) + (secondName ? ", edited in place" : ", replaced"));
-      TempDir dir;
-      std::string path = dir.File("cfg.xml");
-      WriteFileBytes(path, c.Original);
-      if (secondName) {
-        ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+  for (bool SecondName : SecondNames) {
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(std::string(C.What) + (SecondName ? ", edited in place" : ", replaced"));
+      TempDir CaseDir;
+      std::string Path = CaseDir.File("cfg.xml");
+      WriteFileBytes(Path, C.Original);
+      if (SecondName) {
+        ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
       }
-      const std::set<std::string> entries = DirectoryEntries(dir.Path());
-      ProcessResult result = RunDirpinLimited({path, c.Value}, c.Limit);
-      if (c.Fits) {
-        EXPECT_EQ(result.ExitCode, 0) << result.Output;
-        EXPECT_EQ(ReadFileBytes(path), WrittenConfig(c.Value));
+      const std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
+      ProcessResult Result = RunDirpinLimited({Path, C.Value}, C.Limit);
+      if (C.Fits) {
+        EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+        EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(C.Value));
       } else {
-        ExpectRefused(result, "EWriteError : Unable to write file \"" + path + "\"", path,
-                      c.Original);
+        ExpectRefused(Result, "EWriteError : Unable to write file \"" + Path + "\"", Path,
+                      C.Original);
       }
-      EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
-      if (secondName) {
-        EXPECT_EQ(ReadFileBytes(dir.File("second.xml")), ReadFileBytes(path));
+      EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries) << "a stray file is left";
+      if (SecondName) {
+        EXPECT_EQ(ReadFileBytes(CaseDir.File("second.xml")), ReadFileBytes(Path));
       }
     }
   }
@@ -176,25 +176,25 @@ TEST_F(Faults, FileSizeLimitNeverCostsTheOldContent) {
 // library) is reported, and the old file stays: the new version is dropped, or the old
 // content written back over what the edit in place had written.
 TEST_F(Faults, AWriteThatFailsPartWayKeepsTheOldFile) {
-  const std::string original = WrittenConfig(std::string(3000, 'o'));
-  for (bool secondName : SecondNames) {
-    SCOPED_TRACE(secondName ? "edited in place" : "replaced");
-    TempDir dir;
-    std::string path = dir.File("cfg.xml");
-    WriteFileBytes(path, original);
-    if (secondName) {
-      ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+  const std::string Original = WrittenConfig(std::string(3000, 'o'));
+  for (bool SecondName : SecondNames) {
+    SCOPED_TRACE(SecondName ? "edited in place" : "replaced");
+    TempDir CaseDir;
+    std::string Path = CaseDir.File("cfg.xml");
+    WriteFileBytes(Path, Original);
+    if (SecondName) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
     }
-    const std::set<std::string> entries = DirectoryEntries(dir.Path());
-    ProcessLimits failing;
+    const std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
+    ProcessLimits Failing;
     // A sanitizer build's runtime need not come first when another library is preloaded.
-    failing.Environment = {"LD_PRELOAD=" SHORT_WRITE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    ExpectRefused(RunProcess(DIRPIN_EXE, {path, std::string(5000, 'n')}, failing),
-                  "EWriteError : Unable to write file \"" + path + "\"", path, original);
-    EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
+    Failing.Environment = {"LD_PRELOAD=" SHORT_WRITE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    ExpectRefused(RunProcess(DIRPIN_EXE, {Path, std::string(5000, 'n')}, Failing),
+                  "EWriteError : Unable to write file \"" + Path + "\"", Path, Original);
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries) << "a stray file is left";
     // The same run without the library writes: the failure was the library's.
-    ProcessResult result = RunProcess(DIRPIN_EXE, {path, std::string(5000, 'n')});
-    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, std::string(5000, 'n')});
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
   }
 }
 
@@ -206,22 +206,22 @@ TEST_F(Faults, RootWritesAFileWithAnyWriteBitAndNoOtherFile) {
   struct Case {
     mode_t Mode;
     bool Written;
-  } cases[] = {{0200, true}, {0020, true}, {0002, true}, {0444, false}, {0000, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Mode);
-    std::string path = Config(WrittenConfig("old"));
-    ASSERT_EQ(chmod(path.c_str(), c.Mode), 0);
-    ProcessResult result = RunProcess(DIRPIN_EXE, {path, "new"});
-    if (c.Written) {
-      EXPECT_EQ(result.ExitCode, 0) << result.Output;
-      EXPECT_EQ(ReadFileBytes(path), WrittenConfig("new"));
+  } Cases[] = {{0200, true}, {0020, true}, {0002, true}, {0444, false}, {0000, false}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Mode);
+    std::string Path = Config(WrittenConfig("old"));
+    ASSERT_EQ(chmod(Path.c_str(), C.Mode), 0);
+    ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"});
+    if (C.Written) {
+      EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+      EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("new"));
     } else {
-      ExpectRefused(result, "EFCreateError : Unable to create file \"" + path + "\"", path,
+      ExpectRefused(Result, "EFCreateError : Unable to create file \"" + Path + "\"", Path,
                     WrittenConfig("old"));
     }
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, c.Mode);
+    struct stat Info;
+    ASSERT_EQ(stat(Path.c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 07777, C.Mode);
     EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
   }
 }
@@ -229,60 +229,60 @@ TEST_F(Faults, RootWritesAFileWithAnyWriteBitAndNoOtherFile) {
 TEST_F(Faults, FullDisk) {
   if (!IsRunningAsRoot())
     GTEST_SKIP() << "mounting a small tmpfs needs root";
-  SmallFileSystem disk(Dir.File("disk"), "256k");
-  if (!disk.Mounted())
+  SmallFileSystem Disk(Dir.File("disk"), "256k");
+  if (!Disk.Mounted())
     GTEST_SKIP() << "tmpfs cannot be mounted here";
-  const std::string longValue(16384, 'L');
-  std::string grows = Dir.File("disk/grows.xml");
-  WriteFileBytes(grows, WrittenConfig("old"));
-  std::string shrinks = Dir.File("disk/shrinks.xml");
-  WriteFileBytes(shrinks, WrittenConfig(longValue));
-  disk.Fill();
+  const std::string LongValue(16384, 'L');
+  std::string Grows = Dir.File("disk/grows.xml");
+  WriteFileBytes(Grows, WrittenConfig("old"));
+  std::string Shrinks = Dir.File("disk/shrinks.xml");
+  WriteFileBytes(Shrinks, WrittenConfig(LongValue));
+  Disk.Fill();
 
-  ExpectRefused(RunProcess(DIRPIN_EXE, {grows, longValue}),
-                "EWriteError : Unable to write file \"" + grows + "\"", grows,
+  ExpectRefused(RunProcess(DIRPIN_EXE, {Grows, LongValue}),
+                "EWriteError : Unable to write file \"" + Grows + "\"", Grows,
                 WrittenConfig("old"));
   // The new version of a file needs room of its own, also when it is shorter.
-  ExpectRefused(RunProcess(DIRPIN_EXE, {shrinks, "short"}),
-                "EWriteError : Unable to write file \"" + shrinks + "\"", shrinks,
-                WrittenConfig(longValue));
+  ExpectRefused(RunProcess(DIRPIN_EXE, {Shrinks, "short"}),
+                "EWriteError : Unable to write file \"" + Shrinks + "\"", Shrinks,
+                WrittenConfig(LongValue));
   EXPECT_EQ(DirectoryEntries(Dir.File("disk")),
             (std::set<std::string>{"grows.xml", "shrinks.xml", "filler"}));
 
   // Edited in place (a second name keeps it there), a shorter text needs no new space.
-  ASSERT_EQ(link(shrinks.c_str(), Dir.File("disk/second-name.xml").c_str()), 0);
-  ProcessResult result = RunProcess(DIRPIN_EXE, {shrinks, "short"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_EQ(ReadFileBytes(shrinks), WrittenConfig("short"));
+  ASSERT_EQ(link(Shrinks.c_str(), Dir.File("disk/second-name.xml").c_str()), 0);
+  ProcessResult Result = RunProcess(DIRPIN_EXE, {Shrinks, "short"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(ReadFileBytes(Shrinks), WrittenConfig("short"));
 }
 
 // --- First arguments that are not regular files --------------------------------------
 
 TEST_F(Faults, FifoAndDeviceAreRefusedWithoutBlocking) {
-  std::string fifo = Dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  for (const std::string& path : {fifo, std::string("/dev/null")}) {
-    SCOPED_TRACE(path);
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ProcessResult result = RunDirpinLimited({path, "d"}, 0, /*TimeoutSeconds=*/20);
-    ASSERT_NE(result.ExitCode, -1) << "dirpin blocked on " << path;
-    EXPECT_EQ(result.ExitCode, 217) << result.Output;
-    EXPECT_EQ(ReportedError(result.Output), "EFOpenError : Unable to open file \"" + path + "\"");
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  std::string Fifo = Dir.File("fifo");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  for (const std::string& Path : {Fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(Path);
+    struct stat Before;
+    ASSERT_EQ(stat(Path.c_str(), &Before), 0);
+    ProcessResult Result = RunDirpinLimited({Path, "d"}, 0, /*TimeoutSeconds=*/20);
+    ASSERT_NE(Result.ExitCode, -1) << "dirpin blocked on " << Path;
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+    struct stat After;
+    ASSERT_EQ(stat(Path.c_str(), &After), 0);
+    EXPECT_EQ(After.st_mode, Before.st_mode);
+    EXPECT_EQ(After.st_rdev, Before.st_rdev);
   }
 }
 
 #endif
 
 TEST_F(Faults, MissingDirectoryCreatesNothing) {
-  std::string path = Dir.File("no-such-dir/cfg.xml");
-  ProcessResult result = RunProcess(DIRPIN_EXE, {path, "d"});
-  EXPECT_EQ(result.ExitCode, 0);
-  EXPECT_EQ(result.Output, path + " doesn't exist" + LineEnd + UsageLine + LineEnd);
+  std::string Path = Dir.File("no-such-dir/cfg.xml");
+  ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "d"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_EQ(Result.Output, Path + " doesn't exist" + LineEnd + UsageLine + LineEnd);
   EXPECT_TRUE(DirectoryEntries(Dir.Path()).empty());
 }
 
@@ -297,173 +297,173 @@ TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
   // The release criterion is 200 runs per process, which the asan build finishes within
   // a minute; under wine every process start is slow, so fewer by default.
 #ifdef _WIN32
-  const int runs = EnvironmentNumber("DIRPIN_CONCURRENT_RUNS", 20);
+  const int Runs = EnvironmentNumber("DIRPIN_CONCURRENT_RUNS", 20);
 #else
-  const int runs = EnvironmentNumber("DIRPIN_CONCURRENT_RUNS", 200);
+  const int Runs = EnvironmentNumber("DIRPIN_CONCURRENT_RUNS", 200);
 #endif
   constexpr int Processes = 8;
-  std::string path = Config(WrittenConfig("initial"));
-  std::set<std::string> complete{WrittenConfig("initial")};
-  std::vector<std::string> values;
-  for (int p = 0; p < Processes; ++p) {
+  std::string Path = Config(WrittenConfig("initial"));
+  std::set<std::string> Complete{WrittenConfig("initial")};
+  std::vector<std::string> Values;
+  for (int P = 0; P < Processes; ++P) {
     // Different lengths: the file grows and shrinks between runs.
-    values.push_back("/opt/tessaly/" + std::string(static_cast<size_t>(p * 300), 'a' + p));
-    complete.insert(WrittenConfig(values.back()));
+    Values.push_back("/opt/tessaly/" + std::string(static_cast<size_t>(P * 300), 'a' + P));
+    Complete.insert(WrittenConfig(Values.back()));
   }
-  const std::string sharingFailures[] = {
-      "EFOpenError : Unable to open file \"" + path + "\"",
-      "EFCreateError : Unable to create file \"" + path + "\"",
-      "EWriteError : Unable to write file \"" + path +
+  const std::string SharingFailures[] = {
+      "EFOpenError : Unable to open file \"" + Path + "\"",
+      "EFCreateError : Unable to create file \"" + Path + "\"",
+      "EWriteError : Unable to write file \"" + Path +
           "\": another program replaced, changed or removed it since it was read"};
 
-  std::mutex mutex;
-  std::vector<std::string> findings;
-  std::atomic<int> written{0}, refused{0};
-  auto process = [&](int p) {
-    for (int run = 0; run < runs; ++run) {
-      ProcessResult result = RunProcess(DIRPIN_EXE, {path, values[static_cast<size_t>(p)]});
-      std::string finding;
-      if (result.ExitCode == 0 && result.Output.empty() && result.Errors.empty()) {
-        ++written;
-      } else if (result.ExitCode == 217 && result.Errors.empty() &&
-                 std::find(std::begin(sharingFailures), std::end(sharingFailures),
-                           ReportedError(result.Output)) != std::end(sharingFailures)) {
-        ++refused;
+  std::mutex Mutex;
+  std::vector<std::string> Findings;
+  std::atomic<int> Written{0}, Refused{0};
+  auto Process = [&](int P) {
+    for (int Run = 0; Run < Runs; ++Run) {
+      ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, Values[static_cast<size_t>(P)]});
+      std::string Finding;
+      if (Result.ExitCode == 0 && Result.Output.empty() && Result.Errors.empty()) {
+        ++Written;
+      } else if (Result.ExitCode == 217 && Result.Errors.empty() &&
+                 std::find(std::begin(SharingFailures), std::end(SharingFailures),
+                           ReportedError(Result.Output)) != std::end(SharingFailures)) {
+        ++Refused;
       } else {
-        finding = "run ended with " + std::to_string(result.ExitCode) + ": " + result.Output;
+        Finding = "run ended with " + std::to_string(Result.ExitCode) + ": " + Result.Output;
       }
-      if (complete.count(ReadWhenNotWritten(path)) == 0)
-        finding += " the file is not one of the complete documents";
-      if (!finding.empty()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        findings.push_back(finding);
+      if (Complete.count(ReadWhenNotWritten(Path)) == 0)
+        Finding += " the file is not one of the complete documents";
+      if (!Finding.empty()) {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Findings.push_back(Finding);
       }
     }
   };
-  std::atomic<bool> running{true};
-  std::atomic<int> reads{0}, torn{0};
+  std::atomic<bool> Running{true};
+  std::atomic<int> Reads{0}, Torn{0};
   // On Windows a reader's open handle holds a replace back: there it takes part in the
   // sharing rules instead.
-  auto unlockedReader = [&] {
+  auto UnlockedReader = [&] {
 #ifndef _WIN32
-    while (running) {
-      ++reads;
-      if (complete.count(ReadFileBytes(path)) == 0)
-        ++torn;
+    while (Running) {
+      ++Reads;
+      if (Complete.count(ReadFileBytes(Path)) == 0)
+        ++Torn;
     }
 #endif
   };
-  std::thread reader(unlockedReader);
-  std::vector<std::thread> threads;
-  for (int p = 0; p < Processes; ++p)
-    threads.emplace_back(process, p);
-  for (std::thread& thread : threads)
-    thread.join();
-  running = false;
-  reader.join();
+  std::thread Reader(UnlockedReader);
+  std::vector<std::thread> Threads;
+  for (int P = 0; P < Processes; ++P)
+    Threads.emplace_back(Process, P);
+  for (std::thread& Thread : Threads)
+    Thread.join();
+  Running = false;
+  Reader.join();
 
-  for (size_t i = 0; i < std::min<size_t>(findings.size(), 10); ++i)
-    ADD_FAILURE() << findings[i];
-  EXPECT_TRUE(findings.empty()) << findings.size() << " runs went wrong";
-  EXPECT_GT(written.load(), 0) << "no run wrote the file";
-  EXPECT_EQ(torn.load(), 0) << "of " << reads << " reads without a lock";
-  std::cout << "[          ] " << written << " runs wrote, " << refused
-            << " were refused for sharing; " << reads << " reads without a lock, " << torn
+  for (size_t I = 0; I < std::min<size_t>(Findings.size(), 10); ++I)
+    ADD_FAILURE() << Findings[I];
+  EXPECT_TRUE(Findings.empty()) << Findings.size() << " runs went wrong";
+  EXPECT_GT(Written.load(), 0) << "no run wrote the file";
+  EXPECT_EQ(Torn.load(), 0) << "of " << Reads << " reads without a lock";
+  std::cout << "[          ] " << Written << " runs wrote, " << Refused
+            << " were refused for sharing; " << Reads << " reads without a lock, " << Torn
             << " of them not a complete document\n";
 }
 
 // --- Deep and large inputs -----------------------------------------------------------
 
 std::string Repeat(const std::string& Text, int Count) {
-  std::string out;
-  out.reserve(Text.size() * static_cast<size_t>(Count));
-  for (int i = 0; i < Count; ++i)
-    out += Text;
-  return out;
+  std::string Out;
+  Out.reserve(Text.size() * static_cast<size_t>(Count));
+  for (int I = 0; I < Count; ++I)
+    Out += Text;
+  return Out;
 }
 
 TEST_F(Faults, NestingOneBeyondTheLimitIsRefused) {
   // CONFIG is level 1: MaxNestingDepth more levels inside it are one too many.
-  const std::string tooDeep =
+  const std::string TooDeep =
       "<CONFIG>" + Repeat("<d>", MaxNestingDepth) + Repeat("</d>", MaxNestingDepth) + "</CONFIG>";
-  std::string path = Config(tooDeep);
-  const int column = 8 + 3 * (MaxNestingDepth - 1) + 1;
-  ExpectRefused(RunProcess(DIRPIN_EXE, {path, "v"}),
-                "EXMLReadError : " + path + "(1," + std::to_string(column) +
+  std::string Path = Config(TooDeep);
+  const int Column = 8 + 3 * (MaxNestingDepth - 1) + 1;
+  ExpectRefused(RunProcess(DIRPIN_EXE, {Path, "v"}),
+                "EXMLReadError : " + Path + "(1," + std::to_string(Column) +
                     ") Error: Elements nested more than " + std::to_string(MaxNestingDepth) +
                     " levels deep",
-                path, tooDeep);
+                Path, TooDeep);
 }
 
 TEST_F(Faults, NestingAtTheLimitIsEditedAndReadsBack) {
-  const int inner = MaxNestingDepth - 1;
-  std::string path =
-      Config("<CONFIG>" + Repeat("<d>", inner) + Repeat("</d>", inner) + "</CONFIG>");
-  ProcessResult result = RunProcess(DIRPIN_EXE, {path, "v"});
-  ASSERT_EQ(result.ExitCode, 0) << result.Output.substr(0, 300);
+  const int Inner = MaxNestingDepth - 1;
+  std::string Path =
+      Config("<CONFIG>" + Repeat("<d>", Inner) + Repeat("</d>", Inner) + "</CONFIG>");
+  ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "v"});
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Output.substr(0, 300);
 
-  std::string expected = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
-  for (int level = 1; level < inner; ++level)
-    expected += std::string(static_cast<size_t>(2 * level), ' ') + "<d>" + CRLF;
-  expected += std::string(static_cast<size_t>(2 * inner), ' ') + "<d/>" + CRLF;
-  for (int level = inner - 1; level >= 1; --level)
-    expected += std::string(static_cast<size_t>(2 * level), ' ') + "</d>" + CRLF;
-  expected += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"v\"/>" + CRLF +
+  std::string Expected = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
+  for (int Level = 1; Level < Inner; ++Level)
+    Expected += std::string(static_cast<size_t>(2 * Level), ' ') + "<d>" + CRLF;
+  Expected += std::string(static_cast<size_t>(2 * Inner), ' ') + "<d/>" + CRLF;
+  for (int Level = Inner - 1; Level >= 1; --Level)
+    Expected += std::string(static_cast<size_t>(2 * Level), ' ') + "</d>" + CRLF;
+  Expected += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"v\"/>" + CRLF +
               "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF;
-  EXPECT_TRUE(ReadFileBytes(path) == expected) << "the layout of the deep chain";
+  EXPECT_TRUE(ReadFileBytes(Path) == Expected) << "the layout of the deep chain";
 
   // The written file is as deep as the limit allows and no deeper: it reads back.
-  result = RunProcess(DIRPIN_EXE, {path, "w"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output.substr(0, 300);
+  Result = RunProcess(DIRPIN_EXE, {Path, "w"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output.substr(0, 300);
 }
 
 // A configuration whose CONFIG holds Count siblings and, among them at Position, the
 // setting with Value; in the writer's layout.
 std::string SiblingConfig(int Count, int Position, const std::string& Value) {
-  std::string text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
-  text.reserve(static_cast<size_t>(Count) * 8 + 200);
-  for (int i = 0; i < Count; ++i) {
-    if (i == Position)
-      text += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value + "\"/>" +
+  std::string Text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
+  Text.reserve(static_cast<size_t>(Count) * 8 + 200);
+  for (int I = 0; I < Count; ++I) {
+    if (I == Position)
+      Text += "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value + "\"/>" +
               CRLF + "  </EnvironmentOptions>" + CRLF;
-    text += "  <e/>" + CRLF;
+    Text += "  <e/>" + CRLF;
   }
-  return text + "</CONFIG>" + CRLF;
+  return Text + "</CONFIG>" + CRLF;
 }
 
 TEST_F(Faults, MillionSiblingsAreReadAndWritten) {
   constexpr int Count = 1000000;
-  std::string path = Config(SiblingConfig(Count, Count / 2, "old"));
-  ProcessResult result = RunProcess(DIRPIN_EXE, {path, "new"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_TRUE(ReadFileBytes(path) == SiblingConfig(Count, Count / 2, "new"))
+  std::string Path = Config(SiblingConfig(Count, Count / 2, "old"));
+  ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_TRUE(ReadFileBytes(Path) == SiblingConfig(Count, Count / 2, "new"))
       << "the setting among a million siblings is changed in place";
 }
 
 // A configuration of about Megabytes MB: sections of items with long values, the setting
 // first.
 std::string LargeConfig(int Megabytes, const std::string& Value) {
-  const std::string item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
-  const int items = Megabytes * 1024 * 1024 / static_cast<int>(item.size());
-  std::string text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  const std::string Item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
+  const int Items = Megabytes * 1024 * 1024 / static_cast<int>(Item.size());
+  std::string Text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                      "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value +
                      "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF;
-  text.reserve(static_cast<size_t>(Megabytes) * 1024 * 1024 + 4096);
-  for (int i = 0; i < items; ++i) {
-    if (i % 1000 == 0)
-      text += (i ? "  </Section>" + CRLF : std::string()) + "  <Section>" + CRLF;
-    text += item;
+  Text.reserve(static_cast<size_t>(Megabytes) * 1024 * 1024 + 4096);
+  for (int I = 0; I < Items; ++I) {
+    if (I % 1000 == 0)
+      Text += (I ? "  </Section>" + CRLF : std::string()) + "  <Section>" + CRLF;
+    Text += Item;
   }
-  return text + "  </Section>" + CRLF + "</CONFIG>" + CRLF;
+  return Text + "  </Section>" + CRLF + "</CONFIG>" + CRLF;
 }
 
 TEST_F(Faults, LargeFileIsEdited) {
   if (EnvironmentNumber("DIRPIN_LARGE_TESTS", 0) == 0)
     GTEST_SKIP() << "set DIRPIN_LARGE_TESTS=1 for the 256 MB file";
-  std::string path = Config(LargeConfig(256, "old"));
-  ProcessResult result = RunProcess(DIRPIN_EXE, {path, "new"});
-  EXPECT_EQ(result.ExitCode, 0) << result.Output;
-  EXPECT_TRUE(ReadFileBytes(path) == LargeConfig(256, "new"));
+  std::string Path = Config(LargeConfig(256, "old"));
+  ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_TRUE(ReadFileBytes(Path) == LargeConfig(256, "new"));
 }
 
 } // namespace

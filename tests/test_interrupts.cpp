@@ -35,17 +35,17 @@ namespace fs = std::filesystem;
 // Values of different lengths shift everything after the setting, so that a mix of the
 // old text and the new one is neither.
 std::string LargeConfig(const std::string& Value) {
-  std::string text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+  std::string Text = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
                      "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"" + Value +
                      "\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF;
-  const std::string item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
-  for (int section = 0; section < 40; ++section) {
-    text += "  <Section>" + CRLF;
-    for (int i = 0; i < 250; ++i)
-      text += item;
-    text += "  </Section>" + CRLF;
+  const std::string Item = "    <Item Name=\"n\" Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
+  for (int Section = 0; Section < 40; ++Section) {
+    Text += "  <Section>" + CRLF;
+    for (int I = 0; I < 250; ++I)
+      Text += Item;
+    Text += "  </Section>" + CRLF;
   }
-  return text + "</CONFIG>" + CRLF;
+  return Text + "</CONFIG>" + CRLF;
 }
 
 int SignalNumber(const std::string& Name) {
@@ -54,21 +54,21 @@ int SignalNumber(const std::string& Name) {
 
 // Starts dirpin on Path, sends Signal after Delay, and returns how it ended.
 int RunAndInterrupt(const std::string& Path, int Signal, std::chrono::microseconds Delay) {
-  std::string program = DIRPIN_EXE, value = "the new value";
-  char* argv[] = {program.data(), const_cast<char*>(Path.c_str()), value.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
+  std::string Program = DIRPIN_EXE, Value = "the new value";
+  char* Argv[] = {Program.data(), const_cast<char*>(Path.c_str()), Value.data(), nullptr};
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t Child = -1;
+  const int Spawned = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Spawned != 0)
     return -1;
   std::this_thread::sleep_for(Delay);
-  kill(child, Signal);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
+  kill(Child, Signal);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return Status;
 }
 
 // Both ways of writing: the replace, and the edit in place that a second hard link
@@ -83,12 +83,12 @@ protected:
   }
   // The directory holds the file (and its second name) and nothing else.
   void ExpectNoNewVersion(const std::string& After) {
-    std::set<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
-      found.insert(entry.path().filename().string());
-    const std::set<std::string> expected =
+    std::set<std::string> Found;
+    for (const fs::directory_entry& Entry : fs::directory_iterator(dir.Path()))
+      Found.insert(Entry.path().filename().string());
+    const std::set<std::string> Expected =
         inPlace ? std::set<std::string>{"cfg.xml", "second.xml"} : std::set<std::string>{"cfg.xml"};
-    EXPECT_EQ(found, expected) << After;
+    EXPECT_EQ(Found, Expected) << After;
   }
 
   const bool inPlace = GetParam();
@@ -100,36 +100,36 @@ protected:
 TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
   // How long one run takes here, so that the signals fall all over it.
   Prepare();
-  const auto start = std::chrono::steady_clock::now();
+  const auto Start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunProcess(DIRPIN_EXE, {path, "the new value"}).ExitCode, 0);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto RunTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - Start);
   ASSERT_TRUE(ReadFileBytes(path) == newText);
 
   constexpr int Runs = 60;
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-  int beforeWriting = 0, afterWriting = 0, finished = 0;
-  for (int run = 0; run < Runs; ++run) {
+  const int Signals[] = {SIGTERM, SIGINT, SIGHUP};
+  int BeforeWriting = 0, AfterWriting = 0, Finished = 0;
+  for (int Run = 0; Run < Runs; ++Run) {
     Prepare();
-    const int signal = signals[run % 3];
-    const auto delay = runTime * run / Runs;
-    const int status = RunAndInterrupt(path, signal, delay);
-    const std::string text = ReadFileBytes(path);
-    EXPECT_TRUE(text == oldText || text == newText)
-        << "signal " << signal << " after " << delay.count() << " us left a mixed file";
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), signal);
-      ++(text == newText ? afterWriting : beforeWriting);
+    const int Signal = Signals[Run % 3];
+    const auto Delay = RunTime * Run / Runs;
+    const int Status = RunAndInterrupt(path, Signal, Delay);
+    const std::string Text = ReadFileBytes(path);
+    EXPECT_TRUE(Text == oldText || Text == newText)
+        << "signal " << Signal << " after " << Delay.count() << " us left a mixed file";
+    if (WIFSIGNALED(Status)) {
+      EXPECT_EQ(WTERMSIG(Status), Signal);
+      ++(Text == newText ? AfterWriting : BeforeWriting);
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(text, newText) << "a run that ended normally wrote the file";
-      ++finished;
+      EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+      EXPECT_EQ(Text, newText) << "a run that ended normally wrote the file";
+      ++Finished;
     }
-    ExpectNoNewVersion("after signal " + std::to_string(signal));
+    ExpectNoNewVersion("after signal " + std::to_string(Signal));
   }
-  std::cout << "[          ] ended by the signal: " << beforeWriting << " before writing, "
-            << afterWriting << " once the new text was in place; " << finished
-            << " had finished (one run takes " << runTime.count() << " us)\n";
+  std::cout << "[          ] ended by the signal: " << BeforeWriting << " before writing, "
+            << AfterWriting << " once the new text was in place; " << Finished
+            << " had finished (one run takes " << RunTime.count() << " us)\n";
 }
 
 // The same, with the signal sent exactly at the entry of a write of the write-back (strace
@@ -138,33 +138,33 @@ TEST_P(Interrupts, LeaveTheOldOrTheNewFileAndNoNewVersion) {
 TEST_P(Interrupts, AtAWriteOfTheWriteBackWaitForItToEnd) {
   if (std::system("strace -V >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace is not installed";
-  for (const char* signal : {"TERM", "INT", "HUP"}) {
-    for (int write : {1, 2, 5}) {
+  for (const char* Signal : {"TERM", "INT", "HUP"}) {
+    for (int Write : {1, 2, 5}) {
       Prepare();
-      const std::string command =
-          std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") + signal +
-          ":when=" + std::to_string(write) + " " + DIRPIN_EXE + " " + path +
+      const std::string Command =
+          std::string("strace -f -o /dev/null -e trace=write -e inject=write:signal=") + Signal +
+          ":when=" + std::to_string(Write) + " " + DIRPIN_EXE + " " + path +
           " 'the new value' >/dev/null 2>&1";
       // The shell reports a child that a signal ended as 128 + the signal; a run with
       // fewer writes (one thread writes one piece) ends normally.
-      const int status = std::system(command.c_str());
-      ASSERT_TRUE(WIFEXITED(status));
-      const int exit = WEXITSTATUS(status);
-      EXPECT_TRUE(exit == 128 + SignalNumber(signal) || exit == 0)
-          << "SIG" << signal << " at write " << write << ": status " << status;
-      if (exit == 0) {
+      const int Status = std::system(Command.c_str());
+      ASSERT_TRUE(WIFEXITED(Status));
+      const int Exit = WEXITSTATUS(Status);
+      EXPECT_TRUE(Exit == 128 + SignalNumber(Signal) || Exit == 0)
+          << "SIG" << Signal << " at write " << Write << ": status " << Status;
+      if (Exit == 0) {
         EXPECT_TRUE(ReadFileBytes(path) == newText) << "a run that ended normally wrote the file";
       }
       // The replace drops its new version at the next safe point; the edit in place
       // finishes first. (Writes before the write-back, as a sanitizer's runtime makes,
       // end the run before anything is written.)
-      const std::string text = ReadFileBytes(path);
-      EXPECT_TRUE(text == oldText || text == newText)
-          << "SIG" << signal << " at write " << write << " left "
-          << (text == oldText   ? "the old file"
-              : text == newText ? "the new file"
+      const std::string Text = ReadFileBytes(path);
+      EXPECT_TRUE(Text == oldText || Text == newText)
+          << "SIG" << Signal << " at write " << Write << " left "
+          << (Text == oldText   ? "the old file"
+              : Text == newText ? "the new file"
                                 : "a mixed file");
-      ExpectNoNewVersion(std::string("SIG") + signal);
+      ExpectNoNewVersion(std::string("SIG") + Signal);
     }
   }
 }

@@ -22,63 +22,63 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unique_ptr<TXMLDocument> ReadText(const std::string& Text) {
-  TMemoryStream input;
-  input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
-  input.SetPosition(0);
-  TXMLDocument* doc = nullptr;
+  TMemoryStream Input;
+  Input.WriteBuffer(Text.data(), static_cast<std::int64_t>(Text.size()));
+  Input.SetPosition(0);
+  TXMLDocument* Doc = nullptr;
   try {
-    ReadDocumentFromStream(doc, input, "<written>");
+    ReadDocumentFromStream(Doc, Input, "<written>");
   } catch (...) {
-    delete doc;
+    delete Doc;
     throw;
   }
-  return std::unique_ptr<TXMLDocument>(doc);
+  return std::unique_ptr<TXMLDocument>(Doc);
 }
 
 std::string WriteText(TXMLDocument* Doc) {
-  TMemoryStream output;
-  WriteDocumentToStream(Doc, output);
-  return output.DataString();
+  TMemoryStream Output;
+  WriteDocumentToStream(Doc, Output);
+  return Output.DataString();
 }
 
 // The kind of a refusal: the error text without what was found, and whether what was
 // found is a byte above 127 (which the grammar does not take in names and keywords).
 std::string RefusalKind(const std::string& Detail) {
-  const std::string found = ", found \"";
-  std::string::size_type at = Detail.find(found);
-  if (at == std::string::npos || Detail.compare(0, 10, "Unmatching") == 0)
+  const std::string Found = ", found \"";
+  std::string::size_type At = Detail.find(Found);
+  if (At == std::string::npos || Detail.compare(0, 10, "Unmatching") == 0)
     return Detail.substr(0, Detail.find(" ("));
-  std::string kind = Detail.substr(0, at);
-  if (at + found.size() < Detail.size() &&
-      static_cast<unsigned char>(Detail[at + found.size()]) >= 128)
-    kind += " (found a byte above 127)";
-  return kind;
+  std::string Kind = Detail.substr(0, At);
+  if (At + Found.size() < Detail.size() &&
+      static_cast<unsigned char>(Detail[At + Found.size()]) >= 128)
+    Kind += " (found a byte above 127)";
+  return Kind;
 }
 
 // Writes First, reads and writes again; empty when everything agrees, otherwise what went
 // wrong.
 std::string RoundTripFault(TXMLDocument* First) {
-  const std::string written = WriteText(First);
-  std::unique_ptr<TXMLDocument> second;
+  const std::string Written = WriteText(First);
+  std::unique_ptr<TXMLDocument> Second;
   try {
-    second = ReadText(written);
-  } catch (const EXMLReadError& e) {
-    return "the written text does not read back: " + e.Message();
+    Second = ReadText(Written);
+  } catch (const EXMLReadError& E) {
+    return "the written text does not read back: " + E.Message();
   }
-  if (!second)
+  if (!Second)
     return "the written text reads as no document";
-  const std::string rewritten = WriteText(second.get());
-  if (rewritten != written)
-    return "the second write differs:\n" + written + "\n---\n" + rewritten;
-  if (summary::Summarize(First) != summary::Summarize(second.get()))
+  const std::string Rewritten = WriteText(Second.get());
+  if (Rewritten != Written)
+    return "the second write differs:\n" + Written + "\n---\n" + Rewritten;
+  if (summary::Summarize(First) != summary::Summarize(Second.get()))
     return "the content changed:\n" + summary::Summarize(First) + "\n---\n" +
-           summary::Summarize(second.get());
+           summary::Summarize(Second.get());
   return "";
 }
 
 // Layouts where reading and writing have disagreed.
 TEST(RoundTrip, KnownLayoutsAreStable) {
-  const char* const cases[] = {
+  const char* const Cases[] = {
       "<CONFIG><EnvironmentOptions><Item Value=\"a&lt;b\"/></EnvironmentOptions>"
       "<Name>x&amp;y</Name><!-- note --><Empty/></CONFIG>",
       "<p>a<b/>c</p>",
@@ -89,9 +89,9 @@ TEST(RoundTrip, KnownLayoutsAreStable) {
       "<r><?p?>  x</r>",       // leading whitespace of text after an instruction
       "<r>x<!--c-->  y<e/>\tz</r>",
   };
-  for (const char* text : cases) {
-    std::unique_ptr<TXMLDocument> doc = ReadText(text);
-    EXPECT_EQ(RoundTripFault(doc.get()), "") << "input: " << text;
+  for (const char* Text : Cases) {
+    std::unique_ptr<TXMLDocument> Doc = ReadText(Text);
+    EXPECT_EQ(RoundTripFault(Doc.get()), "") << "input: " << Text;
   }
 }
 
@@ -99,58 +99,58 @@ TEST(RealWorld, FilesBelowUsrShareSurviveTheRoundTrip) {
 #ifdef _WIN32
   GTEST_SKIP() << "the machine's own XML files are walked by the POSIX build";
 #endif
-  const fs::path root = "/usr/share";
-  std::error_code error;
-  if (!fs::is_directory(root, error))
-    GTEST_SKIP() << root << " does not exist here";
+  const fs::path Root = "/usr/share";
+  std::error_code Error;
+  if (!fs::is_directory(Root, Error))
+    GTEST_SKIP() << Root << " does not exist here";
 
-  int accepted = 0, refused = 0, failed = 0;
+  int Accepted = 0, Refused = 0, Failed = 0;
   // Count and first example, by RefusalKind.
-  std::map<std::string, std::pair<int, std::string>> refusals;
-  auto refuse = [&](const std::string& Kind, const fs::path& Path, const std::string& Message) {
-    ++refused;
-    auto& entry = refusals[Kind];
-    if (entry.first++ == 0)
-      entry.second = Message.empty() ? Path.string() : Message;
+  std::map<std::string, std::pair<int, std::string>> Refusals;
+  auto Refuse = [&](const std::string& Kind, const fs::path& Path, const std::string& Message) {
+    ++Refused;
+    auto& Entry = Refusals[Kind];
+    if (Entry.first++ == 0)
+      Entry.second = Message.empty() ? Path.string() : Message;
   };
-  auto options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(root, options, error), end; it != end;
-       it.increment(error)) {
-    if (error)
+  auto Options = fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator It(Root, Options, Error), End; It != End;
+       It.increment(Error)) {
+    if (Error)
       break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".xml" || !it->is_regular_file(error))
+    const fs::path& Path = It->path();
+    if (Path.extension() != ".xml" || !It->is_regular_file(Error))
       continue;
-    TXMLDocument* doc = nullptr;
+    TXMLDocument* Doc = nullptr;
     try {
-      ReadDocumentFromFile(doc, path.string());
-    } catch (const EXMLReadError& e) {
-      delete doc;
-      refuse(RefusalKind(e.Detail()), path, e.Message());
+      ReadDocumentFromFile(Doc, Path.string());
+    } catch (const EXMLReadError& E) {
+      delete Doc;
+      Refuse(RefusalKind(E.Detail()), Path, E.Message());
       continue;
-    } catch (const EFOpenError& e) {
-      refuse("cannot be opened", path, e.Message());
-      continue;
-    }
-    std::unique_ptr<TXMLDocument> first(doc);
-    if (!first) {
-      refuse("empty file", path, "");
+    } catch (const EFOpenError& E) {
+      Refuse("cannot be opened", Path, E.Message());
       continue;
     }
-    ++accepted;
-    std::string fault = RoundTripFault(first.get());
-    if (!fault.empty()) {
-      ++failed;
-      if (failed <= 10)
-        ADD_FAILURE() << path << ": " << fault.substr(0, 2000);
+    std::unique_ptr<TXMLDocument> First(Doc);
+    if (!First) {
+      Refuse("empty file", Path, "");
+      continue;
+    }
+    ++Accepted;
+    std::string Fault = RoundTripFault(First.get());
+    if (!Fault.empty()) {
+      ++Failed;
+      if (Failed <= 10)
+        ADD_FAILURE() << Path << ": " << Fault.substr(0, 2000);
     }
   }
-  std::cout << "[          ] " << accepted << " accepted, " << refused << " refused, " << failed
+  std::cout << "[          ] " << Accepted << " accepted, " << Refused << " refused, " << Failed
             << " failed\n";
-  for (const auto& [kind, entry] : refusals)
+  for (const auto& [kind, entry] : Refusals)
     std::cout << "[          ]   refused " << entry.first << "x: " << kind
               << "; first: " << entry.second.substr(0, 300) << "\n";
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Failed, 0);
 }
 
 } // namespace

@@ -37,23 +37,23 @@ std::string ChangedReport(const std::string& Path) {
 }
 
 struct stat StatOf(const std::string& Path) {
-  struct stat info {};
-  EXPECT_EQ(lstat(Path.c_str(), &info), 0) << Path;
-  return info;
+  struct stat Info {};
+  EXPECT_EQ(lstat(Path.c_str(), &Info), 0) << Path;
+  return Info;
 }
 
 std::string LinkText(const std::string& Path) {
-  char text[4096];
-  const ssize_t length = readlink(Path.c_str(), text, sizeof text);
-  return length < 0 ? std::string() : std::string(text, static_cast<size_t>(length));
+  char Text[4096];
+  const ssize_t Length = readlink(Path.c_str(), Text, sizeof Text);
+  return Length < 0 ? std::string() : std::string(Text, static_cast<size_t>(Length));
 }
 
 class WriteBack : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string path = Dir.File(Name);
-    WriteFileBytes(path, Bytes);
-    return path;
+    std::string Path = Dir.File(Name);
+    WriteFileBytes(Path, Bytes);
+    return Path;
   }
 
   static void ExpectWritten(const ProcessResult& Result, const std::string& Path,
@@ -75,70 +75,70 @@ protected:
 TEST_F(WriteBack, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
   if (!CanTrace())
     GTEST_SKIP() << "strace is missing or cannot trace here";
-  const std::string item = "  <Item Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
-  std::string large = "<CONFIG>" + CRLF;
-  while (large.size() < 2 * 1024 * 1024) // written by several threads
-    large += item;
-  large += "</CONFIG>" + CRLF;
-  for (const std::string& old : {WrittenConfig("old"), large}) {
-    SCOPED_TRACE(old.size());
-    const std::string path = Config(old);
-    const std::string trace = Scratch.File("trace");
-    const ProcessResult run =
-        RunTraced(trace,
+  const std::string Item = "  <Item Value=\"" + std::string(200, 'v') + "\"/>" + CRLF;
+  std::string Large = "<CONFIG>" + CRLF;
+  while (Large.size() < 2 * 1024 * 1024) // written by several threads
+    Large += Item;
+  Large += "</CONFIG>" + CRLF;
+  for (const std::string& Old : {WrittenConfig("old"), Large}) {
+    SCOPED_TRACE(Old.size());
+    const std::string Path = Config(Old);
+    const std::string Trace = Scratch.File("trace");
+    const ProcessResult Run =
+        RunTraced(Trace,
                   {"-e", "trace=openat,close,write,pwrite64,writev,fsync,fdatasync,ftruncate,"
                          "fallocate,linkat,renameat,renameat2"},
-                  DIRPIN_EXE, {path, "new"});
-    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+                  DIRPIN_EXE, {Path, "new"});
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
 
     enum class Kind { Other, OldFile, NewFile, Directory };
-    std::map<int, Kind> open;
-    int step = 0, newFlushed = -1, renamed = -1, directoryFlushed = -1, newWrites = 0;
-    std::vector<std::string> oldFileWrites, lateNewWrites;
-    for (const SystemCall& call : ReadTrace(trace)) {
-      ++step;
-      const std::string& name = call.Name;
-      if (name == "openat") {
-        const std::string& how = call.Arguments;
-        open[ReturnedDescriptor(call)] =
-            how.find("O_TMPFILE") != std::string::npos ||
-                    how.find(".dirpin-tmp") != std::string::npos
+    std::map<int, Kind> Open;
+    int Step = 0, NewFlushed = -1, Renamed = -1, DirectoryFlushed = -1, NewWrites = 0;
+    std::vector<std::string> OldFileWrites, LateNewWrites;
+    for (const SystemCall& Call : ReadTrace(Trace)) {
+      ++Step;
+      const std::string& Name = Call.Name;
+      if (Name == "openat") {
+        const std::string& How = Call.Arguments;
+        Open[ReturnedDescriptor(Call)] =
+            How.find("O_TMPFILE") != std::string::npos ||
+                    How.find(".dirpin-tmp") != std::string::npos
                 ? Kind::NewFile
-            : how.find("O_DIRECTORY") != std::string::npos         ? Kind::Directory
-            : how.find("\"cfg.xml\", O_RDWR") != std::string::npos ? Kind::OldFile
+            : How.find("O_DIRECTORY") != std::string::npos         ? Kind::Directory
+            : How.find("\"cfg.xml\", O_RDWR") != std::string::npos ? Kind::OldFile
                                                                    : Kind::Other;
         continue;
       }
-      const int fd = FirstDescriptor(call);
-      const Kind kind = open.count(fd) ? open[fd] : Kind::Other;
-      if (name == "close")
-        open.erase(fd);
-      const bool writes = name == "write" || name == "pwrite64" || name == "writev" ||
-                          name == "ftruncate" || name == "fallocate";
-      if (writes && kind == Kind::OldFile)
-        oldFileWrites.push_back(name + "(" + call.Arguments.substr(0, 40));
-      if (writes && kind == Kind::NewFile) {
-        ++newWrites;
-        if (newFlushed >= 0)
-          lateNewWrites.push_back(name);
+      const int Fd = FirstDescriptor(Call);
+      const Kind Kind = Open.count(Fd) ? Open[Fd] : Kind::Other;
+      if (Name == "close")
+        Open.erase(Fd);
+      const bool Writes = Name == "write" || Name == "pwrite64" || Name == "writev" ||
+                          Name == "ftruncate" || Name == "fallocate";
+      if (Writes && Kind == Kind::OldFile)
+        OldFileWrites.push_back(Name + "(" + Call.Arguments.substr(0, 40));
+      if (Writes && Kind == Kind::NewFile) {
+        ++NewWrites;
+        if (NewFlushed >= 0)
+          LateNewWrites.push_back(Name);
       }
-      const bool flushed = (name == "fsync" || name == "fdatasync") && call.Result == "0";
-      if (flushed && kind == Kind::NewFile && renamed < 0)
-        newFlushed = step;
-      if ((name == "renameat" || name == "renameat2") && call.Result == "0")
-        renamed = step;
-      if (flushed && kind == Kind::Directory && renamed >= 0)
-        directoryFlushed = step;
+      const bool Flushed = (Name == "fsync" || Name == "fdatasync") && Call.Result == "0";
+      if (Flushed && Kind == Kind::NewFile && Renamed < 0)
+        NewFlushed = Step;
+      if ((Name == "renameat" || Name == "renameat2") && Call.Result == "0")
+        Renamed = Step;
+      if (Flushed && Kind == Kind::Directory && Renamed >= 0)
+        DirectoryFlushed = Step;
     }
-    EXPECT_GT(newWrites, 0) << "the new text goes to a new file";
-    EXPECT_TRUE(lateNewWrites.empty()) << "written after the flush";
-    EXPECT_GE(newFlushed, 0) << "the new file is not flushed before the rename";
-    EXPECT_GE(renamed, 0) << "no rename";
-    EXPECT_LT(newFlushed, renamed);
-    EXPECT_GT(directoryFlushed, renamed) << "the directory is not flushed after the rename";
-    EXPECT_TRUE(oldFileWrites.empty())
-        << "the old file was written: " << testing::PrintToString(oldFileWrites);
-    EXPECT_NE(ReadFileBytes(path).find("<TessalyDirectory Value=\"new\"/>"), std::string::npos);
+    EXPECT_GT(NewWrites, 0) << "the new text goes to a new file";
+    EXPECT_TRUE(LateNewWrites.empty()) << "written after the flush";
+    EXPECT_GE(NewFlushed, 0) << "the new file is not flushed before the rename";
+    EXPECT_GE(Renamed, 0) << "no rename";
+    EXPECT_LT(NewFlushed, Renamed);
+    EXPECT_GT(DirectoryFlushed, Renamed) << "the directory is not flushed after the rename";
+    EXPECT_TRUE(OldFileWrites.empty())
+        << "the old file was written: " << testing::PrintToString(OldFileWrites);
+    EXPECT_NE(ReadFileBytes(Path).find("<TessalyDirectory Value=\"new\"/>"), std::string::npos);
   }
 }
 
@@ -147,34 +147,34 @@ TEST_F(WriteBack, FlushesTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
 // What a user relies on besides the content: the mode, the owner and group, every
 // extended attribute (ACLs among them), as one comparable text.
 std::string Metadata(const std::string& Path) {
-  const struct stat info = StatOf(Path);
-  std::ostringstream text;
-  text << "mode " << std::oct << info.st_mode << std::dec << ", owner " << info.st_uid << ":"
-       << info.st_gid;
-  char names[4096];
-  const ssize_t length = llistxattr(Path.c_str(), names, sizeof names);
-  std::set<std::string> sorted;
-  for (ssize_t start = 0; start < length; start += static_cast<ssize_t>(strlen(names + start)) + 1)
-    sorted.insert(names + start);
-  for (const std::string& name : sorted) {
-    char value[4096];
-    const ssize_t size = lgetxattr(Path.c_str(), name.c_str(), value, sizeof value);
-    text << ", " << name << "=" << testing::PrintToString(std::string(value, size > 0 ? size : 0));
+  const struct stat Info = StatOf(Path);
+  std::ostringstream Text;
+  Text << "mode " << std::oct << Info.st_mode << std::dec << ", owner " << Info.st_uid << ":"
+       << Info.st_gid;
+  char Names[4096];
+  const ssize_t Length = llistxattr(Path.c_str(), Names, sizeof Names);
+  std::set<std::string> Sorted;
+  for (ssize_t Start = 0; Start < Length; Start += static_cast<ssize_t>(strlen(Names + Start)) + 1)
+    Sorted.insert(Names + Start);
+  for (const std::string& Name : Sorted) {
+    char Value[4096];
+    const ssize_t Size = lgetxattr(Path.c_str(), Name.c_str(), Value, sizeof Value);
+    Text << ", " << Name << "=" << testing::PrintToString(std::string(Value, Size > 0 ? Size : 0));
   }
-  return text.str();
+  return Text.str();
 }
 
 TEST_F(WriteBack, AReplacedFileKeepsItsModeOwnerAndAttributes) {
-  const std::string setfacl = FindProgram("setfacl");
-  auto acl = [&](const std::vector<std::string>& Arguments) {
-    return !setfacl.empty() && RunProcess(setfacl, Arguments).ExitCode == 0;
+  const std::string Setfacl = FindProgram("setfacl");
+  auto Acl = [&](const std::vector<std::string>& Arguments) {
+    return !Setfacl.empty() && RunProcess(Setfacl, Arguments).ExitCode == 0;
   };
   struct Case {
     const char* What;
     bool NeedsRoot;
     // Gives the file (in its own directory) what it keeps; false: not possible here.
     std::function<bool(const std::string& File, const std::string& Directory)> Give;
-  } cases[] = {
+  } Cases[] = {
       {"permission bits", false,
        [](const std::string& F, const std::string&) { return chmod(F.c_str(), 0604) == 0; }},
       {"owner and group of another user", true,
@@ -191,32 +191,32 @@ TEST_F(WriteBack, AReplacedFileKeepsItsModeOwnerAndAttributes) {
        }},
       {"ACL", false,
        [&](const std::string& F, const std::string&) {
-         return acl({"-m", "u:12345:rw,g:23456:r", F});
+         return Acl({"-m", "u:12345:rw,g:23456:r", F});
        }},
       {"no ACL, in a directory whose default ACL a new file inherits", false,
        [&](const std::string&, const std::string& D) {
-         return acl({"-d", "-m", "u:12345:rwx", D});
+         return Acl({"-d", "-m", "u:12345:rwx", D});
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    TempDir dir;
-    const std::string path = dir.File("cfg.xml");
-    WriteFileBytes(path, WrittenConfig("old"));
-    if (c.NeedsRoot && !IsRunningAsRoot()) {
-      std::cout << "[          ] skipped (needs root): " << c.What << "\n";
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TempDir CaseDir;
+    const std::string Path = CaseDir.File("cfg.xml");
+    WriteFileBytes(Path, WrittenConfig("old"));
+    if (C.NeedsRoot && !IsRunningAsRoot()) {
+      std::cout << "[          ] skipped (needs root): " << C.What << "\n";
       continue;
     }
-    if (!c.Give(path, dir.Path())) {
-      std::cout << "[          ] skipped (not possible here): " << c.What << "\n";
+    if (!C.Give(Path, CaseDir.Path())) {
+      std::cout << "[          ] skipped (not possible here): " << C.What << "\n";
       continue;
     }
-    const std::string before = Metadata(path);
-    const ino_t inode = StatOf(path).st_ino;
-    ExpectWritten(RunProcess(DIRPIN_EXE, {path, "new"}), path, "new");
-    EXPECT_EQ(Metadata(path), before);
-    EXPECT_NE(StatOf(path).st_ino, inode) << "replaced, not edited in place";
-    EXPECT_EQ(DirectoryEntries(dir.Path()), std::set<std::string>{"cfg.xml"});
+    const std::string Before = Metadata(Path);
+    const ino_t Inode = StatOf(Path).st_ino;
+    ExpectWritten(RunProcess(DIRPIN_EXE, {Path, "new"}), Path, "new");
+    EXPECT_EQ(Metadata(Path), Before);
+    EXPECT_NE(StatOf(Path).st_ino, Inode) << "replaced, not edited in place";
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), std::set<std::string>{"cfg.xml"});
   }
 }
 
@@ -232,52 +232,52 @@ TEST_F(WriteBack, ALinkStaysALinkToItsReplacedTarget) {
     const char* What;
     std::vector<Link> Chain; // the first is the name dirpin is given
   };
-  const Case cases[] = {
+  const Case Cases[] = {
       {"a relative link", {{"cfg.xml", "real/cfg.xml"}}},
       {"an absolute link", {{"cfg.xml", "<dir>/real/cfg.xml"}}},
       {"a chain of two links in two directories",
        {{"cfg.xml", "links/middle.xml"}, {"links/middle.xml", "../real/cfg.xml"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    TempDir dir;
-    ASSERT_EQ(mkdir(dir.File("real").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.File("links").c_str(), 0755), 0);
-    const std::string target = dir.File("real/cfg.xml");
-    WriteFileBytes(target, WrittenConfig("old"));
-    auto text = [&](const Link& L) { // "<dir>" stands for the case's directory
-      return L.Text.compare(0, 5, "<dir>") == 0 ? dir.Path() + L.Text.substr(5) : L.Text;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TempDir CaseDir;
+    ASSERT_EQ(mkdir(CaseDir.File("real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(CaseDir.File("links").c_str(), 0755), 0);
+    const std::string Target = CaseDir.File("real/cfg.xml");
+    WriteFileBytes(Target, WrittenConfig("old"));
+    auto Text = [&](const Link& L) { // "<dir>" stands for the case's directory
+      return L.Text.compare(0, 5, "<dir>") == 0 ? CaseDir.Path() + L.Text.substr(5) : L.Text;
     };
-    for (const Link& link : c.Chain)
-      ASSERT_EQ(symlink(text(link).c_str(), dir.File(link.Name).c_str()), 0);
-    const std::set<std::string> top = DirectoryEntries(dir.Path()),
-                                links = DirectoryEntries(dir.File("links")),
-                                real = DirectoryEntries(dir.File("real"));
-    const ino_t inode = StatOf(target).st_ino;
-    const ProcessResult result = RunProcess(DIRPIN_EXE, {dir.File("cfg.xml"), "new"});
-    ExpectWritten(result, target, "new");
-    EXPECT_NE(StatOf(target).st_ino, inode) << "the target is replaced";
-    for (const Link& link : c.Chain) {
-      EXPECT_TRUE(S_ISLNK(StatOf(dir.File(link.Name)).st_mode)) << link.Name;
-      EXPECT_EQ(LinkText(dir.File(link.Name)), text(link));
+    for (const Link& Link : C.Chain)
+      ASSERT_EQ(symlink(Text(Link).c_str(), CaseDir.File(Link.Name).c_str()), 0);
+    const std::set<std::string> Top = DirectoryEntries(CaseDir.Path()),
+                                Links = DirectoryEntries(CaseDir.File("links")),
+                                Real = DirectoryEntries(CaseDir.File("real"));
+    const ino_t Inode = StatOf(Target).st_ino;
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {CaseDir.File("cfg.xml"), "new"});
+    ExpectWritten(Result, Target, "new");
+    EXPECT_NE(StatOf(Target).st_ino, Inode) << "the target is replaced";
+    for (const Link& Link : C.Chain) {
+      EXPECT_TRUE(S_ISLNK(StatOf(CaseDir.File(Link.Name)).st_mode)) << Link.Name;
+      EXPECT_EQ(LinkText(CaseDir.File(Link.Name)), Text(Link));
     }
-    EXPECT_EQ(DirectoryEntries(dir.Path()), top);
-    EXPECT_EQ(DirectoryEntries(dir.File("links")), links);
-    EXPECT_EQ(DirectoryEntries(dir.File("real")), real);
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Top);
+    EXPECT_EQ(DirectoryEntries(CaseDir.File("links")), Links);
+    EXPECT_EQ(DirectoryEntries(CaseDir.File("real")), Real);
   }
 }
 
 // A replace would cut the second name off the new text: both names stay one file.
 TEST_F(WriteBack, AHardLinkedFileIsEditedInPlace) {
-  const std::string path = Config(WrittenConfig("old"));
-  const std::string second = Dir.File("second.xml");
-  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
-  const ino_t inode = StatOf(path).st_ino;
-  ExpectWritten(RunProcess(DIRPIN_EXE, {path, "new"}), path, "new");
-  EXPECT_EQ(ReadFileBytes(second), WrittenConfig("new"));
-  EXPECT_EQ(StatOf(path).st_ino, inode);
-  EXPECT_EQ(StatOf(second).st_ino, inode);
-  EXPECT_EQ(StatOf(path).st_nlink, 2u);
+  const std::string Path = Config(WrittenConfig("old"));
+  const std::string Second = Dir.File("second.xml");
+  ASSERT_EQ(link(Path.c_str(), Second.c_str()), 0);
+  const ino_t Inode = StatOf(Path).st_ino;
+  ExpectWritten(RunProcess(DIRPIN_EXE, {Path, "new"}), Path, "new");
+  EXPECT_EQ(ReadFileBytes(Second), WrittenConfig("new"));
+  EXPECT_EQ(StatOf(Path).st_ino, Inode);
+  EXPECT_EQ(StatOf(Second).st_ino, Inode);
+  EXPECT_EQ(StatOf(Path).st_nlink, 2u);
   EXPECT_EQ(DirectoryEntries(Dir.Path()), (std::set<std::string>{"cfg.xml", "second.xml"}));
 }
 
@@ -288,24 +288,24 @@ TEST_F(WriteBack, AWritableFileInADirectoryWithoutWritePermissionIsEditedInPlace
     GTEST_SKIP() << "running dirpin as another user needs root";
   constexpr int Nobody = 65534;
   ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
-  const std::string locked = Dir.File("locked");
-  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-  const std::string path = locked + "/cfg.xml";
-  WriteFileBytes(path, WrittenConfig("old"));
-  ASSERT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
-  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
-  const ino_t inode = StatOf(path).st_ino;
+  const std::string Locked = Dir.File("locked");
+  ASSERT_EQ(mkdir(Locked.c_str(), 0755), 0);
+  const std::string Path = Locked + "/cfg.xml";
+  WriteFileBytes(Path, WrittenConfig("old"));
+  ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chmod(Locked.c_str(), 0555), 0);
+  const ino_t Inode = StatOf(Path).st_ino;
 
-  ProcessLimits asNobody;
-  asNobody.UserId = Nobody;
-  asNobody.GroupId = Nobody;
-  const ProcessResult result = RunProcess(DIRPIN_EXE, {path, "new"}, asNobody);
-  if (result.ExitCode == 126 || result.ExitCode == 127)
+  ProcessLimits AsNobody;
+  AsNobody.UserId = Nobody;
+  AsNobody.GroupId = Nobody;
+  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsNobody);
+  if (Result.ExitCode == 126 || Result.ExitCode == 127)
     GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
-  ExpectWritten(result, path, "new");
-  EXPECT_EQ(StatOf(path).st_ino, inode);
-  EXPECT_EQ(StatOf(path).st_uid, static_cast<uid_t>(Nobody));
-  EXPECT_EQ(DirectoryEntries(locked), std::set<std::string>{"cfg.xml"});
+  ExpectWritten(Result, Path, "new");
+  EXPECT_EQ(StatOf(Path).st_ino, Inode);
+  EXPECT_EQ(StatOf(Path).st_uid, static_cast<uid_t>(Nobody));
+  EXPECT_EQ(DirectoryEntries(Locked), std::set<std::string>{"cfg.xml"});
 }
 
 // --- Failing calls -------------------------------------------------------------------
@@ -322,15 +322,15 @@ struct CallOfARun {
 // run rewrites the file, which gets Original back.
 int FindOccurrence(const CallOfARun& Which, const std::string& Path, const std::string& Value,
                    const std::string& Original, const std::string& TraceFile) {
-  const ProcessResult run =
+  const ProcessResult Run =
       RunTraced(TraceFile, {"-e", "trace=" + Which.Call}, DIRPIN_EXE, {Path, Value});
-  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
   WriteFileBytes(Path, Original);
-  int matches = 0;
-  for (const SystemCall& call : ReadTrace(TraceFile))
-    if (call.Name == Which.Call && call.Arguments.find(Which.Marker) != std::string::npos &&
-        ++matches == Which.Nth)
-      return call.Occurrence;
+  int Matches = 0;
+  for (const SystemCall& Call : ReadTrace(TraceFile))
+    if (Call.Name == Which.Call && Call.Arguments.find(Which.Marker) != std::string::npos &&
+        ++Matches == Which.Nth)
+      return Call.Occurrence;
   ADD_FAILURE() << "no " << Which.Call << " #" << Which.Nth << " with " << Which.Marker;
   return 0;
 }
@@ -343,8 +343,8 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
   if (!CanTrace())
     GTEST_SKIP() << "strace is missing or cannot trace here";
   enum class Outcome { Replaced, InPlace, Refused, DirectoryNotFlushed };
-  const std::string write = "EWriteError : Unable to write file \"<path>\"";
-  const std::string create = "EFCreateError : Unable to create file \"<path>\"";
+  const std::string Write = "EWriteError : Unable to write file \"<path>\"";
+  const std::string Create = "EFCreateError : Unable to create file \"<path>\"";
   struct Fault {
     const char* What;
     bool HardLinked;
@@ -352,7 +352,7 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
     const char* Error;
     Outcome Result;
     std::string Report; // for Refused
-  } faults[] = {
+  } Faults[] = {
       {"no unnamed files here",
        false,
        {"openat", "O_TMPFILE", 1},
@@ -365,67 +365,67 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
        {"openat", "O_TMPFILE", 1},
        "ENOSPC",
        Outcome::Refused,
-       create},
+       Create},
       {"mode not given", false, {"fchmod", "", 1}, "EPERM", Outcome::InPlace, ""},
       {"attributes not listed", false, {"flistxattr", "", 1}, "EIO", Outcome::InPlace, ""},
-      {"write of the new file", false, {"write", "<?xml", 1}, "ENOSPC", Outcome::Refused, write},
-      {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
-      {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, write},
+      {"write of the new file", false, {"write", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
+      {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
+      {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, Write},
       {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
       {"rename over a mount", false, {"renameat", "", 1}, "EBUSY", Outcome::InPlace, ""},
-      {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, write},
+      {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, Write},
       {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
-      {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, write},
-      {"write in place", true, {"write", "<?xml", 1}, "EIO", Outcome::Refused, write},
-      {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, write},
-      {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, write},
+      {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, Write},
+      {"write in place", true, {"write", "<?xml", 1}, "EIO", Outcome::Refused, Write},
+      {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, Write},
+      {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
   };
-  const std::string old = WrittenConfig("old");
-  const std::string value = "/opt/tessaly/new"; // longer: the edit in place reserves room
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(std::string(fault.What) + ": " + fault.Which.Call + " " + fault.Error);
-    TempDir dir;
-    const std::string path = dir.File("cfg.xml");
-    WriteFileBytes(path, old);
-    if (fault.HardLinked) {
-      ASSERT_EQ(link(path.c_str(), dir.File("second.xml").c_str()), 0);
+  const std::string Old = WrittenConfig("old");
+  const std::string Value = "/opt/tessaly/new"; // longer: the edit in place reserves room
+  for (const Fault& Fault : Faults) {
+    SCOPED_TRACE(std::string(Fault.What) + ": " + Fault.Which.Call + " " + Fault.Error);
+    TempDir CaseDir;
+    const std::string Path = CaseDir.File("cfg.xml");
+    WriteFileBytes(Path, Old);
+    if (Fault.HardLinked) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
     }
-    const std::set<std::string> entries = DirectoryEntries(dir.Path());
-    const int occurrence = FindOccurrence(fault.Which, path, value, old, Scratch.File("trace"));
-    const ino_t inode = StatOf(path).st_ino;
-    const std::string trace = Scratch.File("injected");
-    const ProcessResult result = RunTraced(trace,
-                                           {"-e", "trace=" + fault.Which.Call, "-e",
-                                            "inject=" + fault.Which.Call + ":error=" + fault.Error +
-                                                ":when=" + std::to_string(occurrence)},
-                                           DIRPIN_EXE, {path, value});
-    EXPECT_NE(ReadFileBytes(trace).find("(INJECTED)"), std::string::npos) << "not injected";
-    switch (fault.Result) {
+    const std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
+    const int Occurrence = FindOccurrence(Fault.Which, Path, Value, Old, Scratch.File("trace"));
+    const ino_t Inode = StatOf(Path).st_ino;
+    const std::string Trace = Scratch.File("injected");
+    const ProcessResult Result = RunTraced(Trace,
+                                           {"-e", "trace=" + Fault.Which.Call, "-e",
+                                            "inject=" + Fault.Which.Call + ":error=" + Fault.Error +
+                                                ":when=" + std::to_string(Occurrence)},
+                                           DIRPIN_EXE, {Path, Value});
+    EXPECT_NE(ReadFileBytes(Trace).find("(INJECTED)"), std::string::npos) << "not injected";
+    switch (Fault.Result) {
     case Outcome::Replaced:
     case Outcome::InPlace:
-      ExpectWritten(result, path, value);
-      EXPECT_EQ(StatOf(path).st_ino == inode, fault.Result == Outcome::InPlace);
+      ExpectWritten(Result, Path, Value);
+      EXPECT_EQ(StatOf(Path).st_ino == Inode, Fault.Result == Outcome::InPlace);
       break;
     case Outcome::Refused: {
-      EXPECT_EQ(result.ExitCode, 217) << result.Output;
-      std::string report = fault.Report;
-      report.replace(report.find("<path>"), 6, path);
-      EXPECT_EQ(ReportedError(result.Output), report);
-      EXPECT_EQ(ReadFileBytes(path), old);
+      EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+      std::string Report = Fault.Report;
+      Report.replace(Report.find("<path>"), 6, Path);
+      EXPECT_EQ(ReportedError(Result.Output), Report);
+      EXPECT_EQ(ReadFileBytes(Path), Old);
       break;
     }
     case Outcome::DirectoryNotFlushed:
-      EXPECT_EQ(result.ExitCode, 217) << result.Output;
-      EXPECT_EQ(ReportedError(result.Output),
-                "EWriteError : Unable to write file \"" + path +
+      EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+      EXPECT_EQ(ReportedError(Result.Output),
+                "EWriteError : Unable to write file \"" + Path +
                     "\": the new content is in place, but the directory could not be flushed, "
                     "so it may not be on the disk yet");
-      EXPECT_EQ(ReadFileBytes(path), WrittenConfig(value));
+      EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(Value));
       break;
     }
-    EXPECT_EQ(DirectoryEntries(dir.Path()), entries) << "a stray file is left";
-    if (fault.HardLinked) {
-      EXPECT_EQ(ReadFileBytes(dir.File("second.xml")), ReadFileBytes(path));
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries) << "a stray file is left";
+    if (Fault.HardLinked) {
+      EXPECT_EQ(ReadFileBytes(CaseDir.File("second.xml")), ReadFileBytes(Path));
     }
   }
 }
@@ -453,38 +453,38 @@ protected:
   // held (strace writes out a call's entry before it holds the call).
   ProcessResult RunHeld(const std::string& Path, int Occurrence,
                         const std::function<void()>& Meanwhile) {
-    const std::string call = GetParam().Which.Call;
-    const std::string trace = Scratch.File("held-trace");
-    std::remove(trace.c_str());
-    std::future<ProcessResult> run = std::async(std::launch::async, [&] {
+    const std::string CallName = GetParam().Which.Call;
+    const std::string Trace = Scratch.File("held-trace");
+    std::remove(Trace.c_str());
+    std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
       return RunTraced(
-          trace,
-          {"-e", "trace=" + call, "-e",
-           "inject=" + call + ":delay_enter=1000000:when=" + std::to_string(Occurrence)},
+          Trace,
+          {"-e", "trace=" + CallName, "-e",
+           "inject=" + CallName + ":delay_enter=1000000:when=" + std::to_string(Occurrence)},
           DIRPIN_EXE, {Path, "new"});
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto entered = [&] {
-      const std::string text = ReadFileBytes(trace);
-      int seen = 0;
-      for (std::size_t at = text.find(call + "("); at != std::string::npos;
-           at = text.find(call + "(", at + 1))
-        ++seen;
-      return seen >= Occurrence;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto Entered = [&] {
+      const std::string Text = ReadFileBytes(Trace);
+      int Seen = 0;
+      for (std::size_t At = Text.find(CallName + "("); At != std::string::npos;
+           At = Text.find(CallName + "(", At + 1))
+        ++Seen;
+      return Seen >= Occurrence;
     };
-    while (!entered() && run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!Entered() && Run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < Deadline) {
     }
-    const std::string text = ReadFileBytes(trace);
-    const std::size_t held = text.rfind(call + "(");
-    if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-        held == std::string::npos)
+    const std::string Text = ReadFileBytes(Trace);
+    const std::size_t Held = Text.rfind(CallName + "(");
+    if (Run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+        Held == std::string::npos)
       ADD_FAILURE() << "the run was not held";
-    else if (text.find(GetParam().Which.Marker, held) == std::string::npos)
-      ADD_FAILURE() << "the run was held at another call: " << text.substr(held);
+    else if (Text.find(GetParam().Which.Marker, Held) == std::string::npos)
+      ADD_FAILURE() << "the run was held at another call: " << Text.substr(Held);
     else
       Meanwhile();
-    return run.get();
+    return Run.get();
   }
 };
 
@@ -493,14 +493,14 @@ protected:
 TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
   if (!CanTrace())
     GTEST_SKIP() << "strace is missing or cannot trace here";
-  const std::string old = WrittenConfig("old");
-  const std::string other = "the other file: no run may write it";
-  const std::string saved = "another program's save";
+  const std::string Old = WrittenConfig("old");
+  const std::string Other = "the other file: no run may write it";
+  const std::string Saved = "another program's save";
   struct Race {
     const char* What;
     std::function<void(const std::string& Path)> Meanwhile;
     std::function<void(const std::string& Path)> Check; // the file (or what is there) after
-  } races[] = {
+  } Cases[] = {
       {"a link to another file swapped in",
        [&](const std::string& P) {
          ASSERT_EQ(symlink("other.xml", (P + ".link").c_str()), 0);
@@ -512,40 +512,40 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
        }},
       {"the file removed", [](const std::string& P) { ASSERT_EQ(unlink(P.c_str()), 0); },
        [](const std::string& P) {
-         struct stat info;
-         EXPECT_NE(lstat(P.c_str(), &info), 0) << "the file was created again";
+         struct stat Info;
+         EXPECT_NE(lstat(P.c_str(), &Info), 0) << "the file was created again";
        }},
       {"another program's atomic save",
        [&](const std::string& P) {
-         WriteFileBytes(P + ".save", saved);
+         WriteFileBytes(P + ".save", Saved);
          ASSERT_EQ(rename((P + ".save").c_str(), P.c_str()), 0);
        },
-       [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), saved); }},
+       [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Saved); }},
       {"another program's edit in place, ignoring the lock",
        [](const std::string& P) {
-         const int fd = open(P.c_str(), O_WRONLY | O_APPEND);
-         ASSERT_GE(fd, 0);
-         EXPECT_EQ(write(fd, "<!-- appended -->", 17), 17);
-         close(fd);
+         const int Fd = open(P.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(Fd, 0);
+         EXPECT_EQ(write(Fd, "<!-- appended -->", 17), 17);
+         close(Fd);
        },
-       [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), old + "<!-- appended -->"); }},
+       [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Old + "<!-- appended -->"); }},
   };
-  for (const Race& race : races) {
-    SCOPED_TRACE(race.What);
-    TempDir dir;
-    const std::string path = dir.File("cfg.xml");
-    WriteFileBytes(dir.File("other.xml"), other);
-    WriteFileBytes(path, old);
-    const int occurrence =
-        FindOccurrence(GetParam().Which, path, "new", old, Scratch.File("trace"));
-    const ProcessResult result = RunHeld(path, occurrence, [&] { race.Meanwhile(path); });
-    EXPECT_EQ(result.ExitCode, 217) << result.Output;
-    EXPECT_EQ(ReportedError(result.Output), ChangedReport(path));
-    race.Check(path);
-    EXPECT_EQ(ReadFileBytes(dir.File("other.xml")), other);
-    std::set<std::string> entries = DirectoryEntries(dir.Path());
-    entries.erase("cfg.xml");
-    EXPECT_EQ(entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
+  for (const Race& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TempDir CaseDir;
+    const std::string Path = CaseDir.File("cfg.xml");
+    WriteFileBytes(CaseDir.File("other.xml"), Other);
+    WriteFileBytes(Path, Old);
+    const int Occurrence =
+        FindOccurrence(GetParam().Which, Path, "new", Old, Scratch.File("trace"));
+    const ProcessResult Result = RunHeld(Path, Occurrence, [&] { Case.Meanwhile(Path); });
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    EXPECT_EQ(ReportedError(Result.Output), ChangedReport(Path));
+    Case.Check(Path);
+    EXPECT_EQ(ReadFileBytes(CaseDir.File("other.xml")), Other);
+    std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
+    Entries.erase("cfg.xml");
+    EXPECT_EQ(Entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
   }
 }
 

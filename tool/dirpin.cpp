@@ -36,32 +36,32 @@ int MainSequence(const std::vector<std::string>& Arguments) {
     PrintUsage("");
     return 0;
   }
-  const std::string& fileName = Arguments[0];
-  const std::string& directory = Arguments[1];
+  const std::string& FileName = Arguments[0];
+  const std::string& Directory = Arguments[1];
   // The same name the store opens: on a UTF-8 system this is the name unchanged.
-  if (!Utf8FileExists(fileName)) {
+  if (!Utf8FileExists(FileName)) {
     // One printable line, as every message: the name may hold any byte.
-    PrintUsage(PrintableMessage(fileName + MissingFileSuffix));
+    PrintUsage(PrintableMessage(FileName + MissingFileSuffix));
     return 0;
   }
   // If SetValue or Flush raises, the store is released while the exception unwinds, which
   // never writes; only the explicit Flush writes the file back (when the value changed),
   // and its failure propagates to the exception report.
-  std::unique_ptr<TXMLConfig> config(new TXMLConfig(fileName));
-  config->SetValue(SettingPath, directory);
-  config->Flush();
+  std::unique_ptr<TXMLConfig> Config(new TXMLConfig(FileName));
+  Config->SetValue(SettingPath, Directory);
+  Config->Flush();
   // The process ends now, and the system takes the document back with it far faster than
   // the hundreds of thousands of nodes of a large file are taken apart one by one. The
   // store, already written, is kept where leak checkers see it is still reachable.
-  FinishedStore = config.release();
+  FinishedStore = Config.release();
   return 0;
 }
 
 std::string HexAddress(std::uintptr_t Address) {
-  char buffer[2 * sizeof(std::uintptr_t) + 1];
-  std::snprintf(buffer, sizeof buffer, "%0*llX", platform::AddressDigits,
+  char Buffer[2 * sizeof(std::uintptr_t) + 1];
+  std::snprintf(Buffer, sizeof Buffer, "%0*llX", platform::AddressDigits,
                 static_cast<unsigned long long>(Address));
-  return buffer;
+  return Buffer;
 }
 
 void ReportException(const char* ClassName, const std::string& Message, std::uintptr_t RaiseAddress,
@@ -70,16 +70,16 @@ void ReportException(const char* ClassName, const std::string& Message, std::uin
                             " :");
   platform::WriteOutputLine(std::string(ClassName) + " : " + Message);
   platform::WriteOutputLine("  $" + HexAddress(RaiseAddress));
-  for (std::uintptr_t frame : Callers)
-    platform::WriteOutputLine("  $" + HexAddress(frame));
+  for (std::uintptr_t Frame : Callers)
+    platform::WriteOutputLine("  $" + HexAddress(Frame));
   platform::WriteOutputLine("");
 }
 
-int Run(int argc, char** argv) {
+int Run(int Argc, char** Argv) {
   try {
     // Start-up allocates too: a failure there is reported like any other.
     UnitsStartUp();
-    return MainSequence(platform::CommandLineArguments(argc, argv));
+    return MainSequence(platform::CommandLineArguments(Argc, Argv));
   } catch (const Exception& E) {
     ReportException(E.ClassName(), E.Message(), E.RaiseAddress(), E.CallerFrames());
   } catch (const std::bad_alloc&) {
@@ -95,8 +95,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tes::platform::PrepareProcess();
-  int status = tes::Run(argc, argv); // starts the units up first
+  int Status = tes::Run(argc, argv); // starts the units up first
   // Also after a start-up that failed half way: it releases what exists.
   tes::UnitsShutDown();
-  return status;
+  return Status;
 }

@@ -40,63 +40,63 @@ void TXMLConfig::SetFilename(const std::string& AFilename) {
   FFile = std::make_unique<TFileTarget>(Utf8ToSystemName(AFilename));
 
   if (Utf8FileExists(AFilename)) {
-    TXMLDocument* loaded = nullptr;
+    TXMLDocument* Loaded = nullptr;
     try {
-      ReadDocumentFromFile(loaded, AFilename, *FFile);
+      ReadDocumentFromFile(Loaded, AFilename, *FFile);
     } catch (...) {
-      delete loaded; // the partly built document
+      delete Loaded; // the partly built document
       throw;
     }
-    FDocument.reset(loaded);
+    FDocument.reset(Loaded);
   }
   if (!FDocument)
     FDocument.reset(new TXMLDocument);
 
   if (!FDocument->FindNode(RootName)) {
-    if (TDOMElement* root = FDocument->DocumentElement())
+    if (TDOMElement* Root = FDocument->DocumentElement())
       // Adding a second root would make the file unreadable; editing the foreign root
       // would change the wrong document.
       throw EXMLConfigError("The root element of " + Quoted(AFilename) + " is " +
-                            Quoted(root->NodeName()) + ", not " + Quoted(RootName));
+                            Quoted(Root->NodeName()) + ", not " + Quoted(RootName));
     FDocument->AppendChild(FDocument->CreateElement(RootName));
   }
 }
 
 void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
   // Every piece before the last "/" names an element; refuse empty ones before any change.
-  std::string::size_type lastSlash = APath.rfind('/');
-  if (lastSlash != std::string::npos) {
-    std::string::size_type start = 0;
-    while (start <= lastSlash) {
-      std::string::size_type slash = APath.find('/', start);
-      if (slash == start)
+  std::string::size_type LastSlash = APath.rfind('/');
+  if (LastSlash != std::string::npos) {
+    std::string::size_type Start = 0;
+    while (Start <= LastSlash) {
+      std::string::size_type Slash = APath.find('/', Start);
+      if (Slash == Start)
         throw EXMLConfigError("Empty element name in path " + Quoted(APath));
-      start = slash + 1;
+      Start = Slash + 1;
     }
   }
 
-  TDOMNode* node = FDocument->DocumentElement();
-  std::string::size_type scan = 0;
-  for (std::string::size_type slash; (slash = APath.find('/', scan)) != std::string::npos;
-       scan = slash + 1) {
-    DOMString name = APath.substr(scan, slash - scan);
-    TDOMNode* child = node->FindNode(name);
-    if (!child) {
-      child = node->AppendChild(FDocument->CreateElement(name));
-    } else if (child->NodeType() != ELEMENT_NODE) {
+  TDOMNode* Node = FDocument->DocumentElement();
+  std::string::size_type Scan = 0;
+  for (std::string::size_type Slash; (Slash = APath.find('/', Scan)) != std::string::npos;
+       Scan = Slash + 1) {
+    DOMString Name = APath.substr(Scan, Slash - Scan);
+    TDOMNode* Child = Node->FindNode(Name);
+    if (!Child) {
+      Child = Node->AppendChild(FDocument->CreateElement(Name));
+    } else if (Child->NodeType() != ELEMENT_NODE) {
       // Only existing nodes can be non-elements, so nothing has been created yet.
       throw EXMLConfigError("Path " + Quoted(APath) + " meets the non-element node " +
-                            Quoted(child->NodeName()));
+                            Quoted(Child->NodeName()));
     }
-    node = child;
+    Node = Child;
   }
-  if (scan >= APath.size())
+  if (Scan >= APath.size())
     return; // empty path or trailing "/": no attribute named
 
-  DOMString attributeName = APath.substr(scan);
-  auto* element = static_cast<TDOMElement*>(node);
-  if (!element->GetAttributeNode(attributeName) || element->GetAttribute(attributeName) != AValue) {
-    element->SetAttribute(attributeName, AValue);
+  DOMString AttributeName = APath.substr(Scan);
+  auto* Element = static_cast<TDOMElement*>(Node);
+  if (!Element->GetAttributeNode(AttributeName) || Element->GetAttribute(AttributeName) != AValue) {
+    Element->SetAttribute(AttributeName, AValue);
     FModified = true;
   }
 }
