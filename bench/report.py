@@ -429,10 +429,10 @@ def main():
     if one_core:
         add("## On one core")
         add("")
-        add("Ours with the process pinned to one CPU (`taskset`): its helper threads (the "
-            "count comes from the processors the system has, not from the ones the process "
-            "may use) share that one CPU, so this is the speed one CPU gives, beside the figures above (all cores) and "
-            "%s's, which reads on one thread anyway." % display_name(MAIN_PEER))
+        add("Ours with the process pinned to one CPU (`taskset`), where it reads and writes "
+            "on one thread (the thread count follows the processors the process may use): "
+            "single-threaded speed, beside the figures above (all cores) and %s's, which "
+            "reads on one thread anyway." % display_name(MAIN_PEER))
         add("")
         add("| input | parse, one core | parse, all cores | %s parse | round trip, one core "
             "| round trip, all cores | %s round trip |" % (display_name(MAIN_PEER),

@@ -84,8 +84,8 @@ for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; 
   done
 done
 
-# Ours on one core (the process pinned to one CPU, which its helper threads then share):
-# the speed of parse and round trip that one CPU gives.
+# Ours on one core (the process pinned to one CPU, where it starts no helper thread): the
+# single-threaded speed of parse and round trip.
 ONE_CORE=$(( $(nproc) - 1 ))
 for file in config_50k.xml config_1m.xml config_8m.xml config_64m.xml mime.xml; do
   for round in $(seq 1 $ROUNDS); do

@@ -17,8 +17,12 @@ namespace tes {
 unsigned UsefulThreads(unsigned Limit) {
   if (!ThreadsEnabled)
     return 1;
-  const unsigned Reported = std::thread::hardware_concurrency();
-  return std::max(1u, std::min(Reported, Limit));
+  // The processors the process may use, not the ones the machine has: a pinned run gains
+  // nothing from threads that take turns on one processor.
+  unsigned Usable = platform::UsableProcessors();
+  if (Usable == 0)
+    Usable = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(Usable, Limit));
 }
 
 void RunOnThreads(unsigned Threads, const std::function<void()>& Body) {

@@ -19,8 +19,8 @@ inline constexpr bool ThreadsEnabled = false;
 inline constexpr bool ThreadsEnabled = true;
 #endif
 
-// How many threads work that splits well can use here: the processors the system
-// reports, at least 1 and at most Limit.
+// How many threads work that splits well can use here: the processors this process may
+// run on, at least 1 and at most Limit.
 unsigned UsefulThreads(unsigned Limit);
 
 // Runs Body on Threads threads at once, the calling thread among them, and returns when

@@ -25,6 +25,11 @@ std::vector<std::string> CommandLineArguments(int Argc, char** Argv);
 // is prepared for UTF-8 on Windows.
 void PrepareProcess();
 
+// The number of processors this process may run on (its affinity: a run pinned with
+// taskset, or a container's cpuset, may use fewer than the machine has); 0 when the
+// system does not tell.
+unsigned UsableProcessors();
+
 // --- Memory --------------------------------------------------------------------------
 
 // The size of the huge pages of the processors we build for (x86-64): large blocks are

@@ -19,6 +19,7 @@
 #include <locale.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sched.h>
 #endif
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -47,6 +48,17 @@ void PrepareProcess() {
   // grow on the heap and be copied when it outgrows it, instead of being remapped.
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(tuning::MallocMmapThreshold));
 #endif
+}
+
+unsigned UsableProcessors() {
+#if defined(__linux__)
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  // A machine with more processors than a cpu_set_t holds fails here (EINVAL): unknown.
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&Set));
+#endif
+  return 0;
 }
 
 void AdviseHugePages(void* Block, std::size_t Size) {

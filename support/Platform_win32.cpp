@@ -137,6 +137,16 @@ void PrepareProcess() {
     std::atexit(RestoreConsoleOutputCP);
 }
 
+unsigned UsableProcessors() {
+  DWORD_PTR ProcessMask = 0, SystemMask = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &ProcessMask, &SystemMask))
+    return 0;
+  unsigned Count = 0;
+  for (; ProcessMask != 0; ProcessMask &= ProcessMask - 1)
+    ++Count;
+  return Count;
+}
+
 void WriteOutputLine(const std::string& Text) {
   UseBinaryStandardOutput();
   std::fwrite(Text.data(), 1, Text.size(), stdout);

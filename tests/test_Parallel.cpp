@@ -13,6 +13,12 @@
 #include "support/Parallel.h"
 #include "support/Platform.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 namespace tes {
 namespace {
 
@@ -42,6 +48,44 @@ TEST(Parallel, RunOnThreadsDoesAllWorkAndRaisesTheFailure) {
   }
   EXPECT_GE(UsefulThreads(8), 1u);
   EXPECT_LE(UsefulThreads(8), 8u);
+}
+
+// A process that may run on one processor only (pinned, or in a small container) uses one
+// thread, however many the machine has; given two, it uses two.
+TEST(Parallel, UsefulThreadsCountsTheProcessorsTheProcessMayUse) {
+  for (unsigned Processors : {1u, 2u}) {
+    SCOPED_TRACE(Processors);
+#if defined(_WIN32)
+    DWORD_PTR Old = 0, System = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &Old, &System));
+    DWORD_PTR Pinned = 0;
+    for (DWORD_PTR Bit = 1, Taken = 0; Bit != 0 && Taken < Processors; Bit <<= 1)
+      if ((System & Bit) != 0) {
+        Pinned |= Bit;
+        ++Taken;
+      }
+    if (Processors > 1 && (Pinned & (Pinned - 1)) == 0)
+      GTEST_SKIP() << "one processor only";
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), Pinned));
+    const unsigned Useful = UsefulThreads(8);
+    SetProcessAffinityMask(GetCurrentProcess(), Old);
+#else
+    cpu_set_t Old, Pinned;
+    ASSERT_EQ(sched_getaffinity(0, sizeof Old, &Old), 0);
+    if (static_cast<unsigned>(CPU_COUNT(&Old)) < Processors)
+      GTEST_SKIP() << "fewer processors than that";
+    CPU_ZERO(&Pinned);
+    for (int Cpu = 0, Taken = 0; Cpu < CPU_SETSIZE && Taken < static_cast<int>(Processors); ++Cpu)
+      if (CPU_ISSET(Cpu, &Old)) {
+        CPU_SET(Cpu, &Pinned);
+        ++Taken;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof Pinned, &Pinned), 0);
+    const unsigned Useful = UsefulThreads(8);
+    sched_setaffinity(0, sizeof Old, &Old);
+#endif
+    EXPECT_EQ(Useful, ThreadsEnabled ? Processors : 1u);
+  }
 }
 
 // The failure raised is the first one, also when other bodies fail after it.
