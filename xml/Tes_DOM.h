@@ -534,6 +534,9 @@ public:
   static TDOMElement* Cast(TDOMNode* N) {
     return N != nullptr && N->FIsElement ? static_cast<TDOMElement*>(N) : nullptr;
   }
+  static const TDOMElement* Cast(const TDOMNode* N) {
+    return N != nullptr && N->FIsElement ? static_cast<const TDOMElement*>(N) : nullptr;
+  }
 
   // For readers: what GetAttributes()->SetNamedValue(Name, Value) and AddNamedValue do.
   void SetNamedValue(std::string_view Name, std::string_view Value);

@@ -251,11 +251,6 @@ inline bool IsText(const TDOMNode* N) {
   return Type == TEXT_NODE || Type == CDATA_SECTION_NODE || Type == ENTITY_REFERENCE_NODE;
 }
 
-// N as an element, or null. Cast takes a node that may be changed; the writer only reads it.
-inline const TDOMElement* AsElement(const TDOMNode* N) {
-  return TDOMElement::Cast(const_cast<TDOMNode*>(N));
-}
-
 // The value GetNodeValue gives, read in place where the node's class keeps it as its
 // NodeValue; any other class (one that computes its value) is asked through
 // GetNodeValue, with Scratch holding the copy.
@@ -438,7 +433,7 @@ void WriteTagOpening(TOutputState& Out, const TDOMNode* E, bool ParentIsText) {
   // Attributes still kept as a name and a value are read as such, never made nodes: the
   // one attribute an element holds in place of a map, then each map item that is not a
   // node yet (see "Reading the document" above). Only elements carry attributes.
-  const TDOMElement* Element = AsElement(E);
+  const TDOMElement* Element = TDOMElement::Cast(E);
   if (Element == nullptr)
     return;
   const DOMString* OnlyName;
