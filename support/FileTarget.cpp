@@ -66,10 +66,7 @@ bool WritePieces(platform::FileHandle File, const std::vector<std::string_view>&
 class TFileTarget::TOpenFile {
 public:
   explicit TOpenFile(platform::FileHandle Handle) : FHandle(Handle) {}
-  ~TOpenFile() {
-    if (FHandle != platform::InvalidFile)
-      platform::CloseFile(FHandle);
-  }
+  ~TOpenFile() { (void)Close(); }
   TOpenFile(const TOpenFile&) = delete;
   TOpenFile& operator=(const TOpenFile&) = delete;
 
@@ -86,11 +83,9 @@ private:
   platform::FileHandle FHandle;
 };
 
-namespace {
-
 // The new version of a file while it is written: removed at the end of its scope unless it
 // was put in place.
-class TNewVersion {
+class TFileTarget::TNewVersion {
 public:
   TNewVersion(const platform::DirectoryHandle& Directory, std::string Entry)
       : FDirectory(Directory), FEntry(std::move(Entry)) {}
@@ -98,64 +93,56 @@ public:
   TNewVersion(const TNewVersion&) = delete;
   TNewVersion& operator=(const TNewVersion&) = delete;
 
-  platform::FileHandle Handle() const { return FHandle; }
   const std::string& Entry() const { return FEntry; }
-  bool Unnamed() const { return FUnnamed; }
 
   platform::NewFile Create(bool Replacement) {
     platform::NewFile Result;
-    FHandle = platform::CreateNewFile(FDirectory, FEntry, Replacement, FUnnamed, Result);
-    FNamed = FHandle != platform::InvalidFile && !FUnnamed;
+    FFile.Handle() = platform::CreateNewFile(FDirectory, FEntry, Replacement, FUnnamed, Result);
+    FNamed = FFile.IsOpen() && !FUnnamed;
     return Result;
   }
-  bool Name() {
-    if (!platform::NameNewFile(FHandle, FDirectory, FEntry, FUnnamed))
-      return false;
-    FNamed = true;
-    return true;
+  // Gives the new version the old file's owner, group, permissions and attributes.
+  bool CopyMetadataOf(TOpenFile& Target) {
+    return platform::CopyFileMetadata(Target.Handle(), FFile.Handle());
+  }
+  // Writes the pieces, flushes them, gives the file its temporary name and closes it; its
+  // identity then. An interrupt that arrived meanwhile stops it here, before it can take
+  // the file's place.
+  platform::FileIdentity Fill(const std::vector<std::string_view>& Pieces,
+                              const std::string& FileName) {
+    if (!WritePieces(FFile.Handle(), Pieces) || !platform::FlushFileToDisk(FFile.Handle()))
+      throw EWriteError(FileMessage(WriteErrorFormat, FileName));
+    if (platform::InterruptRequested())
+      throw EWriteError(FileMessage(InterruptedFormat, FileName));
+    platform::FileIdentity Written;
+    if (!Name() || !platform::QueryFileIdentity(FFile.Handle(), Written) || !FFile.Close())
+      throw EWriteError(FileMessage(WriteErrorFormat, FileName));
+    return Written;
   }
   // The file now has its final name: nothing to remove any more.
   void PutInPlace() { FNamed = false; }
   // Closes the file, and removes it while it still has its temporary name.
   void Abandon() {
-    if (FHandle != platform::InvalidFile)
-      platform::CloseFile(FHandle);
-    FHandle = platform::InvalidFile;
+    (void)FFile.Close();
     if (FNamed)
       platform::RemoveFileEntry(FDirectory, FEntry);
     FNamed = false;
   }
-  bool Close() {
-    const platform::FileHandle Handle = FHandle;
-    FHandle = platform::InvalidFile;
-    return Handle == platform::InvalidFile || platform::CloseFile(Handle);
-  }
 
 private:
+  bool Name() {
+    if (!platform::NameNewFile(FFile.Handle(), FDirectory, FEntry, FUnnamed))
+      return false;
+    FNamed = true;
+    return true;
+  }
+
   const platform::DirectoryHandle& FDirectory;
   std::string FEntry;
-  platform::FileHandle FHandle = platform::InvalidFile;
+  TOpenFile FFile{platform::InvalidFile};
   bool FUnnamed = false;
   bool FNamed = false; // it has the temporary name, which must go when it is abandoned
 };
-
-// Writes the pieces into the new version, flushes it, gives it its temporary name and
-// closes it; its identity then. An interrupt that arrived meanwhile stops it here, before
-// it can take the file's place.
-platform::FileIdentity FillNewVersion(TNewVersion& Fresh,
-                                      const std::vector<std::string_view>& Pieces,
-                                      const std::string& FileName) {
-  if (!WritePieces(Fresh.Handle(), Pieces) || !platform::FlushFileToDisk(Fresh.Handle()))
-    throw EWriteError(FileMessage(WriteErrorFormat, FileName));
-  if (platform::InterruptRequested())
-    throw EWriteError(FileMessage(InterruptedFormat, FileName));
-  platform::FileIdentity Written;
-  if (!Fresh.Name() || !platform::QueryFileIdentity(Fresh.Handle(), Written) || !Fresh.Close())
-    throw EWriteError(FileMessage(WriteErrorFormat, FileName));
-  return Written;
-}
-
-} // namespace
 
 TFileTarget::TFileTarget(const std::string& SystemName) : FFileName(SystemName) {
   const std::string Resolved = platform::ResolveLinks(SystemName);
@@ -262,10 +249,10 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   case platform::NewFile::Failed:
     FailCreate();
   }
-  if (!platform::CopyFileMetadata(Target.Handle(), Fresh.Handle()))
+  if (!Fresh.CopyMetadataOf(Target))
     return false; // a new file would lose the owner, the group or an attribute
 
-  const platform::FileIdentity Written = FillNewVersion(Fresh, Pieces, FFileName);
+  const platform::FileIdentity Written = Fresh.Fill(Pieces, FFileName);
 
   // Nothing may have replaced or changed the file meanwhile (a program that ignores the
   // lock); the window left between this check and the rename is a few instructions.
@@ -307,7 +294,7 @@ void TFileTarget::Create(const std::vector<std::string_view>& Pieces) {
   platform::RemoveFileEntry(FDirectory, Fresh.Entry());
   if (Fresh.Create(/*Replacement=*/false) != platform::NewFile::Created)
     FailCreate();
-  const platform::FileIdentity Written = FillNewVersion(Fresh, Pieces, FFileName);
+  const platform::FileIdentity Written = Fresh.Fill(Pieces, FFileName);
   if (!platform::LinkNewEntry(FDirectory, Fresh.Entry(), FEntry))
     FailCreate();
   Fresh.Abandon(); // the temporary name goes; the file stays under its own

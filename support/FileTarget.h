@@ -64,6 +64,7 @@ public:
 
 private:
   class TOpenFile;
+  class TNewVersion;
 
   void Create(const std::vector<std::string_view>& Pieces);
   bool Replace(TOpenFile& Target, const platform::FileIdentity& Identity,

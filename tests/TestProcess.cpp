@@ -270,6 +270,12 @@ TempDir::~TempDir() {
   fs::remove_all(FPath, Ignored);
 }
 
+std::string TempDir::Write(const std::string& Name, const std::string& Bytes) const {
+  const std::string Path = File(Name);
+  WriteFileBytes(Path, Bytes);
+  return Path;
+}
+
 std::set<std::string> DirectoryEntries(const std::string& Path) {
   std::set<std::string> Names;
   for (const fs::directory_entry& Entry : fs::directory_iterator(fs::u8path(Path)))

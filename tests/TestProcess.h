@@ -58,6 +58,8 @@ public:
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return FPath; }
   std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+  // Writes Bytes to the entry Name and returns its full name.
+  std::string Write(const std::string& Name, const std::string& Bytes) const;
 
 private:
   std::string FPath;

@@ -33,9 +33,7 @@ protected:
   }
 
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string Path = Dir.File(Name);
-    WriteFileBytes(Path, Bytes);
-    return Path;
+    return Dir.Write(Name, Bytes);
   }
 
   // Splits the exception report into its lines and checks its fixed layout; returns the

@@ -101,9 +101,7 @@ private:
 class Faults : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string Path = Dir.File(Name);
-    WriteFileBytes(Path, Bytes);
-    return Path;
+    return Dir.Write(Name, Bytes);
   }
 
   // dirpin ends with status 217 and a report of Expected; the file keeps Original.

@@ -51,9 +51,7 @@ std::string LinkText(const std::string& Path) {
 class WriteBack : public testing::Test {
 protected:
   std::string Config(const std::string& Bytes, const std::string& Name = "cfg.xml") {
-    std::string Path = Dir.File(Name);
-    WriteFileBytes(Path, Bytes);
-    return Path;
+    return Dir.Write(Name, Bytes);
   }
 
   static void ExpectWritten(const ProcessResult& Result, const std::string& Path,
