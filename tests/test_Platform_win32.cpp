@@ -173,9 +173,12 @@ TEST_F(Win32Files, LongPathsAreReadAndWrittenBack) {
     Target.Write({"new"});
     EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::Replaced) << Length;
     EXPECT_EQ(test::ReadFileBytes(Path), "new") << Length;
+    const std::string NewVersion =
+        Folder + "/" + TFileTarget::NewVersionName(Path.substr(Folder.size() + 1));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(NewVersion))) << Length;
+    // The C runtime's directory walk that removes the test's directory stops at such paths.
+    std::filesystem::remove(std::filesystem::u8path(Path));
   }
-  for (const std::string& Entry : test::DirectoryEntries(Folder))
-    EXPECT_EQ(Entry.find(".dirpin-tmp"), std::string::npos) << Entry;
 }
 
 TEST_F(Win32Files, ReadOnlyAttributeRefusesCreate) {
