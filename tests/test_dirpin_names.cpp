@@ -27,6 +27,14 @@ void WriteWithFolders(const std::string& Path, const std::string& Bytes) {
   WriteFileBytes(Path, Bytes);
 }
 
+// The characters of UTF-8 text (each a single UTF-16 unit here).
+std::size_t Characters(const std::string& Text) {
+  std::size_t Count = 0;
+  for (unsigned char Byte : Text)
+    Count += (Byte & 0xC0) != 0x80;
+  return Count;
+}
+
 // The new version's hidden name beside Path.
 std::string NewVersionOf(const std::string& Path) {
   const fs::path Name = fs::u8path(Path);
@@ -116,7 +124,7 @@ TEST(DirpinNames, LongPathsAreEdited) {
     TempDir Dir;
     const TDeepPath Deep(Dir, PathOfLength(Dir.Path(), Length));
     const std::string& Path = Deep.Path();
-    ASSERT_EQ(fs::u8path(Path).wstring().size(), Length);
+    ASSERT_EQ(Characters(Path), Length);
     WriteWithFolders(Path, Original);
     ProcessResult Result = RunProcess(DIRPIN_EXE, {Native(Path), "C:\\Tessaly"});
     EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
