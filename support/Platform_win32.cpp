@@ -34,70 +34,51 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
 
-// Length UTF-16 units at Wide in CodePage; std::runtime_error with Failure when the
-// system refuses.
-std::string EncodeWide(UINT CodePage, DWORD Flags, const wchar_t* Wide, int Length,
-                       const char* Failure) {
+// Length UTF-16 units at Wide as UTF-8, strictly: false where they have no UTF-8 form
+// (a lone surrogate) or are too many to convert.
+bool WideToUtf8(const wchar_t* Wide, std::size_t Length, std::string& Text) {
+  Text.clear();
   if (Length == 0)
-    return std::string();
-  int Size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
+    return true;
+  if (Length > static_cast<size_t>(INT_MAX))
+    return false;
+  const int Count = static_cast<int>(Length);
+  const int Size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide, Count, nullptr, 0,
+                                         nullptr, nullptr);
   if (Size <= 0)
-    throw std::runtime_error(Failure);
-  std::string Result(static_cast<size_t>(Size), '\0');
-  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &Result[0], Size, nullptr, nullptr);
-  return Result;
+    return false;
+  Text.resize(static_cast<size_t>(Size));
+  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide, Count, &Text[0], Size, nullptr,
+                               nullptr) == Size;
 }
 
-// The length of a text for the conversion functions, which count in int.
-int ConversionLength(std::size_t Size, const char* TooLong) {
-  if (Size > static_cast<size_t>(INT_MAX))
-    throw std::length_error(TooLong);
-  return static_cast<int>(Size);
-}
-
-std::string ArgumentToUtf8(const std::u16string& Argument) {
-  // Strict: a lone surrogate (which a Windows file name may hold) has no UTF-8 form, and a
-  // replacement character in its place would name another file.
-  return EncodeWide(CP_UTF8, WC_ERR_INVALID_CHARS,
-                    reinterpret_cast<const wchar_t*>(Argument.data()),
-                    ConversionLength(Argument.size(), "Text too long for the UTF-8 conversion"),
-                    "Cannot convert the command line to UTF-8");
-}
-
-// UTF-8 as UTF-16, strictly: false for anything that is no valid UTF-8 (a malformed,
-// overlong or cut-short sequence, an encoded surrogate, a code point above U+10FFFF).
-bool Utf8ToWide(const std::string& Text, std::wstring& Wide) {
+// UTF-8 as UTF-16. Strict: false for anything that is no valid UTF-8 (a malformed, overlong
+// or cut-short sequence, an encoded surrogate, a code point above U+10FFFF). Otherwise each
+// such sequence becomes the replacement character.
+bool Utf8ToWide(const std::string& Text, std::wstring& Wide, bool Strict) {
   Wide.clear();
   if (Text.empty())
     return true;
   if (Text.size() > static_cast<size_t>(INT_MAX))
     return false;
+  const DWORD Flags = Strict ? MB_ERR_INVALID_CHARS : 0;
   const int Length = static_cast<int>(Text.size());
-  const int Size =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Length, nullptr, 0);
+  const int Size = ::MultiByteToWideChar(CP_UTF8, Flags, Text.data(), Length, nullptr, 0);
   if (Size <= 0)
     return false;
   Wide.resize(static_cast<size_t>(Size));
-  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Length, &Wide[0],
-                               Size) == Size;
+  return ::MultiByteToWideChar(CP_UTF8, Flags, Text.data(), Length, &Wide[0], Size) == Size;
 }
 
-// UTF-16 from the system (a final path) as UTF-8, strictly; false where it has no UTF-8
-// form (a lone surrogate).
-bool WideToUtf8(const std::wstring& Wide, std::string& Text) {
-  Text.clear();
-  if (Wide.empty())
-    return true;
-  if (Wide.size() > static_cast<size_t>(INT_MAX))
-    return false;
-  const int Length = static_cast<int>(Wide.size());
-  const int Size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide.data(), Length,
-                                         nullptr, 0, nullptr, nullptr);
-  if (Size <= 0)
-    return false;
-  Text.resize(static_cast<size_t>(Size));
-  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide.data(), Length, &Text[0], Size,
-                               nullptr, nullptr) == Size;
+std::string ArgumentToUtf8(const std::u16string& Argument) {
+  // Strict: a lone surrogate (which a Windows file name may hold) has no UTF-8 form, and a
+  // replacement character in its place would name another file.
+  if (Argument.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long for the UTF-8 conversion");
+  std::string Text;
+  if (!WideToUtf8(reinterpret_cast<const wchar_t*>(Argument.data()), Argument.size(), Text))
+    throw std::runtime_error("Cannot convert the command line to UTF-8");
+  return Text;
 }
 
 bool StartsWith(const std::wstring& Text, const wchar_t* Prefix) {
@@ -200,7 +181,7 @@ DWORD ChunkSize(std::int64_t Remaining) {
 } // namespace
 
 bool WideFileName(const std::string& Name, std::wstring& Wide) {
-  if (!UsableName(Name) || !Utf8ToWide(Name, Wide))
+  if (!UsableName(Name) || !Utf8ToWide(Name, Wide, /*Strict=*/true))
     return false;
   // Already in the extended-length form, or a device's name: taken as it is given.
   if (StartsWith(Wide, L"\\\\?\\") || StartsWith(Wide, L"\\\\.\\"))
@@ -299,9 +280,10 @@ bool PopulateMemory(void*, std::size_t) {
 std::uint32_t SystemCodePage() { return Utf8CodePage; }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
-  return EncodeWide(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(Text.data()),
-                    ConversionLength(Text.size(), "Text too long for the UTF-8 conversion"),
-                    "Cannot convert text to UTF-8");
+  std::string Utf8;
+  if (!WideToUtf8(reinterpret_cast<const wchar_t*>(Text.data()), Text.size(), Utf8))
+    throw std::runtime_error("Cannot convert text to UTF-8");
+  return Utf8;
 }
 
 // System names are UTF-8 already.
@@ -313,18 +295,9 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
   // The order of the names as the file system keeps them, in UTF-16. A comparison always
   // has an answer: a malformed UTF-8 sequence counts as the replacement character here (no
   // name reaches a file this way).
-  auto Widen = [](const std::string& Text) {
-    std::wstring Wide;
-    const int Length = static_cast<int>(Text.size());
-    const int Size =
-        Length == 0 ? 0 : ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), Length, nullptr, 0);
-    if (Size > 0) {
-      Wide.resize(static_cast<size_t>(Size));
-      ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), Length, &Wide[0], Size);
-    }
-    return Wide;
-  };
-  const std::wstring WideA = Widen(A), WideB = Widen(B);
+  std::wstring WideA, WideB;
+  Utf8ToWide(A, WideA, /*Strict=*/false);
+  Utf8ToWide(B, WideB, /*Strict=*/false);
   int Result = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, WideA.data(),
                                 static_cast<int>(WideA.size()), WideB.data(),
                                 static_cast<int>(WideB.size()));
@@ -557,7 +530,7 @@ std::string ResolveLinks(const std::string& SystemName) {
   }
   ::CloseHandle(Handle);
   std::string Resolved;
-  if (Length == 0 || Length >= Path.size() || !WideToUtf8(Path.substr(0, Length), Resolved))
+  if (Length == 0 || Length >= Path.size() || !WideToUtf8(Path.data(), Length, Resolved))
     return std::string();
   return Resolved;
 }
