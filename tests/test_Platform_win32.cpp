@@ -280,6 +280,29 @@ TEST_F(Win32Files, EntryOpensTellWhatTheyMet) {
   SetFileAttributesW(Wide(Dir.File("readonly.xml")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A rename over a file that another program holds open (as a scanner or an indexer does)
+// is Held, and changes nothing.
+TEST_F(Win32Files, RenameOverAHeldFileIsHeld) {
+  const std::string Path = NewFile("cfg.xml", "old");
+  NewFile("new.xml", "new");
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
+  ASSERT_TRUE(Directory.IsOpen());
+  {
+    OtherHandle Scanner(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(Scanner.Open());
+    platform::FileHandle Target = platform::InvalidFile;
+    EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+              platform::Rename::Held);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Path), "old");
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("new.xml")), "new");
+  platform::FileHandle Target = platform::InvalidFile;
+  EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+            platform::Rename::Done);
+  EXPECT_EQ(test::ReadFileBytes(Path), "new");
+  platform::CloseDirectory(Directory);
+}
+
 // The change time moves with a change of the file's attributes, which leaves the
 // modification time as it was.
 TEST_F(Win32Files, IdentityCarriesTheChangeTime) {
