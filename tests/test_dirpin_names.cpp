@@ -134,24 +134,23 @@ TEST(DirpinNames, LongPathsAreEdited) {
   }
 }
 
+#ifdef _WIN32
 // A name the file system takes, whose new version's name (12 characters longer) it does
-// not: the usual failure, and the file keeps its content.
+// not: the usual failure, and the file keeps its content. (On Windows the new version has
+// its name from the start, so the failure comes before anything is written.)
 TEST(DirpinNames, NameTooLongForTheNewVersionKeepsTheFile) {
   TempDir Dir;
   const std::string Path = Dir.File(std::string(246, 'n') + ".xml");
   WriteFileBytes(Path, Original);
   ProcessResult Result = RunProcess(DIRPIN_EXE, {Native(Path), "C:\\Tessaly"});
   EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-#ifdef _WIN32
   EXPECT_EQ(ReportedError(Result.Output),
             "EFCreateError : Unable to create file \"" + Native(Path) + "\"");
-#endif
   EXPECT_EQ(ReadFileBytes(Path), Original);
   EXPECT_EQ(DirectoryEntries(Dir.Path()),
             std::set<std::string>{fs::u8path(Path).filename().u8string()});
 }
 
-#ifdef _WIN32
 // A Windows name may hold a lone surrogate, which has no UTF-8 form. It is refused, never
 // turned into the replacement character, which would name the file beside it.
 TEST(DirpinNames, LoneSurrogateIsRefusedNotReplaced) {
