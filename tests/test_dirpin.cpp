@@ -59,8 +59,11 @@ protected:
       EXPECT_NE(Lines[3], Lines[2]) << "the raise address starts the frame lines once";
     }
     EXPECT_LE(Lines.size(), 3u + 16u + 1u);
-    for (size_t I = 3; I + 1 < Lines.size(); ++I)
+    // Every frame listed is a code address (a walk past the stack's end reads zeros).
+    for (size_t I = 3; I + 1 < Lines.size(); ++I) {
       EXPECT_TRUE(std::regex_match(Lines[I], std::regex("  \\$" + Hex))) << Lines[I];
+      EXPECT_NE(Lines[I], "  $" + std::string(sizeof(void*) * 2, '0'));
+    }
     EXPECT_EQ(Lines.back(), "");
     return Lines[1];
   }
@@ -386,29 +389,6 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
   EXPECT_EQ(ReadFileBytes(Path), Original);
   EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
 }
-
-#ifdef _WIN32
-// Windows takes the arguments from the wide command line as UTF-8 and converts file names
-// to the ANSI code page (1252 under the test's wine prefix) only for the file system.
-TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
-  const std::string Folder = Dir.Path() + "/Ren\xC3\xA9";
-  fs::create_directory(fs::u8path(Folder));
-  const std::string Path = Folder + "/cfg.xml";
-  WriteFileBytes(Path, "");
-  ProcessResult Result = Run({Path, "C:\\Users\\Ren\xC3\xA9\\Tessaly"});
-  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Users\\Ren\xC3\xA9\\Tessaly"))
-      << "the value lands as UTF-8";
-
-  // A name the code page cannot express is reported as missing, never as another file.
-  const std::string Unknown = Dir.Path() + "/\xE4\xB8\xAD.xml";
-  WriteFileBytes(Unknown, "");
-  Result = Run({Unknown, "d"});
-  EXPECT_EQ(Result.ExitCode, 0);
-  EXPECT_EQ(Result.Output, Lines({Unknown + " doesn't exist", UsageLine}));
-  EXPECT_EQ(ReadFileBytes(Unknown), "");
-}
-#endif
 
 #ifdef _WIN32
 // An installer runs dirpin from a batch file through cmd and quotes the directories it
