@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/Parallel.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -455,6 +456,34 @@ TEST(XMLOutputPieces, JoinedPiecesAreTheDocument) {
       EXPECT_LE(Output.Pieces.size(), Cut.Pieces);
       EXPECT_EQ(Joined(Output), C.Expected);
       EXPECT_EQ(TargetStream(), nullptr);
+    }
+  }
+}
+
+// With thresholds small enough for any document, the output for a file comes in pieces
+// from 1 to 4 threads and joins to the whole document's for every layout; the product's
+// thresholds write a small document whole.
+TEST(XMLOutputPieces, SmallThresholdsCutEveryLayout) {
+  for (const LayoutCase& C : LayoutCases) {
+    TXMLDocument D;
+    C.Build(D);
+    const auto OldSize = static_cast<std::int64_t>(C.Expected.size());
+    EXPECT_EQ(WriteDocumentForFile(&D, OldSize).Pieces.size(), 1u);
+    for (unsigned Threads = 1; Threads <= 4; ++Threads) {
+      for (std::int64_t Size : {std::int64_t{0}, OldSize}) {
+        SCOPED_TRACE(std::string(C.Name) + ", " + std::to_string(Threads) + " threads, size " +
+                     std::to_string(Size));
+        TWriterPieces Small;
+        Small.ParallelWriteSize = 0;
+        Small.MaxWriterThreads = Threads;
+        Small.PiecesPerThread = 3;
+        const TDocumentPieces Output = WriteDocumentForFile(&D, Size, Small);
+        EXPECT_EQ(Joined(Output), C.Expected);
+        if (UsefulThreads(Threads) == 1)
+          EXPECT_EQ(Output.Pieces.size(), 1u);
+        else if (D.GetFirstChild() != nullptr)
+          EXPECT_GT(Output.Pieces.size(), 1u);
+      }
     }
   }
 }

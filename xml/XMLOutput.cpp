@@ -604,13 +604,14 @@ TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc) {
   return Memory.release();
 }
 
-void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName) {
+void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName,
+                         const TWriterPieces& APieces) {
   TFileTarget File(Utf8ToSystemName(AFileName));
-  WriteDocumentToFile(ADoc, File);
+  WriteDocumentToFile(ADoc, File, APieces);
 }
 
-void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile) {
-  const TDocumentPieces Output = WriteDocumentForFile(ADoc, AFile.SizeEstimate());
+void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile, const TWriterPieces& APieces) {
+  const TDocumentPieces Output = WriteDocumentForFile(ADoc, AFile.SizeEstimate(), APieces);
   AFile.Write(Output.Pieces);
 }
 

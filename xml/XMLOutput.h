@@ -17,6 +17,7 @@
 #include "support/CharSet.h"
 #include "support/FileTarget.h"
 #include "support/Streams.h"
+#include "support/Tuning.h"
 #include "xml/Tes_DOM.h"
 
 namespace tes {
@@ -31,16 +32,34 @@ void WriteDocumentToStream(TXMLDocument* ADoc, TStream& AStream);
 // left in TargetStream(); the caller owns it. Nothing leaks when serialization fails.
 TMemoryStream* WriteDocumentToMemory(TXMLDocument* ADoc);
 
-// Serializes ADoc in memory (a large one on several threads), then makes it the content of
-// the file AFileName (UTF-8), created when it does not exist: the file holds its old
-// content or the complete new one at every moment, and the data reaches the disk before
-// the call returns (TFileTarget::Write, which says how). EFCreateError when the file
-// cannot be opened or created for writing; EWriteError when any later step fails, the old
-// content then kept. Afterwards the thread has no target stream.
-void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName);
+// When and how finely a document written for a file is cut into pieces that several
+// threads write at once. The defaults are the product's (support/Tuning.h); tests and
+// fuzzers give small values so that small documents are written in pieces too. The
+// values change speed and memory only, never the bytes.
+struct TWriterPieces {
+  // A document for a file of at least this many bytes (its output is about as long) is
+  // written in pieces, a smaller one whole on one thread; 0 cuts every document.
+  std::int64_t ParallelWriteSize = tuning::ParallelWriteSize;
+  // The most threads that write pieces; fewer where the process may use fewer
+  // processors. On one thread the document is written whole.
+  unsigned MaxWriterThreads = tuning::MaxWriterThreads;
+  // The pieces each thread writes: a piece is about the output's length divided by the
+  // threads times this.
+  std::size_t PiecesPerThread = tuning::PiecesPerThread;
+};
+
+// Serializes ADoc in memory (in pieces on several threads as APieces says), then makes it
+// the content of the file AFileName (UTF-8), created when it does not exist: the file
+// holds its old content or the complete new one at every moment, and the data reaches the
+// disk before the call returns (TFileTarget::Write, which says how). EFCreateError when
+// the file cannot be opened or created for writing; EWriteError when any later step
+// fails, the old content then kept. Afterwards the thread has no target stream.
+void WriteDocumentToFile(TXMLDocument* ADoc, const std::string& AFileName,
+                         const TWriterPieces& APieces = TWriterPieces());
 // The same for the file that AFile read (or names): a file replaced, changed or removed
 // since it was read is not written (EWriteError).
-void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile);
+void WriteDocumentToFile(TXMLDocument* ADoc, TFileTarget& AFile,
+                         const TWriterPieces& APieces = TWriterPieces());
 
 // A document's output in pieces: the buffers the threads wrote into, and the pieces in
 // the order of the output, each a stretch of one buffer.
@@ -48,6 +67,11 @@ struct TDocumentPieces {
   std::vector<std::unique_ptr<TMemoryStream>> Buffers;
   std::vector<std::string_view> Pieces;
 };
+
+// ADoc's output for a file that is about OldSize bytes long now (0 when unknown): in
+// pieces on several threads as APieces says, else whole. WriteDocumentToFile writes it.
+TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
+                                     const TWriterPieces& APieces = TWriterPieces());
 
 // Serializes ADoc as WriteDocumentToMemory does, cut into at most PieceCount pieces (whole
 // nodes, and the start and end tags of elements whose children are cut apart) that up to

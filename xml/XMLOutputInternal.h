@@ -71,8 +71,4 @@ void WriteNode(TOutputState& Out, const TDOMNode* N);
 void WriteStartTag(TOutputState& Out, const TDOMNode* E);
 void WriteEndTag(TOutputState& Out, const TDOMNode* E);
 
-// The one entry into writing in pieces: ADoc's output for a file that is about OldSize
-// bytes long now (0 when unknown), on several threads when it is large.
-TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize);
-
 } // namespace tes

@@ -91,12 +91,6 @@ void WritePart(TOutputState& Out, const TOutputPart& Part) {
   }
 }
 
-// Below tuning::ParallelWriteSize a document is written on one thread; a larger one on up
-// to tuning::MaxWriterThreads, with tuning::PiecesPerThread pieces each.
-using tuning::MaxWriterThreads;
-using tuning::ParallelWriteSize;
-using tuning::PiecesPerThread;
-
 } // namespace
 
 TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
@@ -173,13 +167,15 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   return Result;
 }
 
-TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize) {
+TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
+                                     const TWriterPieces& APieces) {
   // A file written back is about as long as it was: room for that and a little more at
   // once costs far fewer fresh pages than buffers that double their way there. A large
   // document is serialized on several threads.
   const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
-  const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
-  return WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1,
+  const unsigned Threads =
+      OldSize >= APieces.ParallelWriteSize ? UsefulThreads(APieces.MaxWriterThreads) : 1;
+  return WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * APieces.PiecesPerThread : 1,
                                ExpectedSize);
 }
 
