@@ -17,14 +17,19 @@ namespace tes {
 const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
 const TCharSet TextSpecialChars = MakeCharSet("&<>");
 
-TXMLWriter::TXMLWriter(TStream& Target) : FTarget(Target), FBlock(new char[BlockSize]) {}
+TXMLWriter::TXMLWriter(TStream& Target) : FTarget(&Target), FBlock(new char[BlockSize]) {}
+
+void TXMLWriter::SetTargetStream(TStream& Target) {
+  Flush();
+  FTarget = &Target;
+}
 
 void TXMLWriter::Flush() {
   if (FUsed == 0)
     return;
   const std::size_t Length = FUsed;
   FUsed = 0;
-  FTarget.WriteBuffer(FBlock.get(), static_cast<std::int64_t>(Length));
+  FTarget->WriteBuffer(FBlock.get(), static_cast<std::int64_t>(Length));
 }
 
 // --- Output primitives ---------------------------------------------------------------
@@ -48,7 +53,7 @@ template <std::size_t N> inline void TXMLWriter::EmitLiteral(const char (&Text)[
 void TXMLWriter::EmitSlow(const char* Buffer, std::size_t Length) {
   Flush();
   if (Length >= BlockSize) {
-    FTarget.WriteBuffer(Buffer, static_cast<std::int64_t>(Length));
+    FTarget->WriteBuffer(Buffer, static_cast<std::int64_t>(Length));
     return;
   }
   std::memcpy(FBlock.get(), Buffer, Length);

@@ -87,8 +87,9 @@ inline constexpr std::int32_t LineEndLength = 2;
 extern const TCharSet AttributeSpecialChars; // '"', '&', '<', '>'
 extern const TCharSet TextSpecialChars;      // '&', '<', '>'
 
-// One serialization into one stream: a document, or the parts of one that writing in
-// pieces writes apart, in the fixed layout. The writer holds everything a serialization
+// One serialization into a stream of the writer's own (a piece writer moves on from one
+// buffer to the next): a document, or the parts of one that writing in pieces writes
+// apart, in the fixed layout. The writer holds everything a serialization
 // changes as it goes (its output block and its indentation level) and touches nothing
 // else, so writers on different threads never interfere; the document is only read
 // (through const accessors that make nothing), so several writers may read one document
@@ -111,7 +112,9 @@ public:
   // Hands what the block holds to the stream. A short write raises EWriteError.
   void Flush();
 
-  TStream& TargetStream() const { return FTarget; }
+  TStream& TargetStream() const { return *FTarget; }
+  // Hands what the block holds to the stream, then writes into Target.
+  void SetTargetStream(TStream& Target);
   std::int32_t IndentLevel() const { return FIndentLevel; }
   // The level a part written apart starts from (its depth in the document).
   void SetIndentLevel(std::int32_t Level) { FIndentLevel = Level < 0 ? 0 : Level; }
@@ -174,7 +177,7 @@ private:
   void WriteProcessingInstruction(const TDOMNode* P);
   void WriteComment(const TDOMNode* M);
 
-  TStream& FTarget;
+  TStream* FTarget;
   std::unique_ptr<char[]> FBlock;
   std::size_t FUsed = 0; // bytes of FBlock that wait for the stream
   std::int32_t FIndentLevel = 0;

@@ -130,13 +130,17 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   RunOnThreads(Threads, [&] {
     const unsigned Thread = NextThread++;
     TBuffers& Buffers = ThreadBuffers[Thread];
-    std::unique_ptr<TXMLWriter> Writer; // into the last of Buffers
+    std::unique_ptr<TXMLWriter> Writer; // one block for all the thread's buffers
     try {
       for (std::size_t Piece; (Piece = NextPiece++) < PieceCount;) {
         if (Buffers.empty() || Room - Buffers.back()->Size() < 2 * PieceEstimate) {
-          Buffers.push_back(std::make_unique<TMemoryStream>());
-          Buffers.back()->Reserve(Room);
-          Writer = std::make_unique<TXMLWriter>(*Buffers.back());
+          auto Next = std::make_unique<TMemoryStream>();
+          if (Writer)
+            Writer->SetTargetStream(*Next);
+          else
+            Writer = std::make_unique<TXMLWriter>(*Next);
+          Next->Reserve(Room);
+          Buffers.push_back(std::move(Next));
         }
         TMemoryStream& Buffer = *Buffers.back();
         const std::int64_t Offset = Buffer.Size();
