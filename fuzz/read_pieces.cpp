@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   Check(FromPieces == Whole, "the written documents differ\nin pieces: " + Quoted(FromPieces) +
                                  "\nalone:     " + Quoted(Whole));
   const std::string Joined = WrittenInPieces(InPieces.Doc.get());
-  Check(Joined == Whole, "writing in pieces differs\nwhole:  " + Quoted(Whole) +
-                             "\npieces: " + Quoted(Joined));
+  Check(Joined == Whole,
+        "writing in pieces differs\nwhole:  " + Quoted(Whole) + "\npieces: " + Quoted(Joined));
   return 0;
 }

@@ -63,7 +63,7 @@ public:
   // A tree whose nodes come from NodeManager, which must outlive the tree's nodes: for
   // trees that may not share DefaultNodeManager (those built on other threads).
   TAVLTree(TAVLCompareFunc Compare, TBaseAVLTreeNodeManager* NodeManager);
-  virtual ~TAVLTree();                        // Clear; items are not released
+  virtual ~TAVLTree(); // Clear; items are not released
   TAVLTree(const TAVLTree&) = delete;
   TAVLTree& operator=(const TAVLTree&) = delete;
 

@@ -178,6 +178,9 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"<a x=''\r\n   x = '&foo;'/>", "Duplicate attribute \"x\"", 2, 4},
       {"<a x=\"&#65;\" X=\"\" x=\"", "Duplicate attribute \"x\"", 1, 19},
       {"<r><a b=\"1\"/><a b=\"&amp;\" b=\"&e;\"></a></r>", "Duplicate attribute \"b\"", 1, 27},
+      // A repeated name is refused before its missing "=" is.
+      {"<a x=\"1\" x/>", "Duplicate attribute \"x\"", 1, 10},
+      {"<a x=\"1\" y=\"2\" x>", "Duplicate attribute \"x\"", 1, 16},
   };
   for (const TErrorCase& Case : Cases) {
     SCOPED_TRACE(Case.Input);

@@ -90,8 +90,7 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
   return NewInPool<T>(Owner, PoolOf(Owner));
 }
 
-template <class T>
-std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool) {
+template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool) {
   std::unique_ptr<T> Node(new (Pool) T(Owner));
   Node->FInPool = Pool != nullptr;
   return Node;
@@ -1241,7 +1240,9 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
 
-TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) { return NewAttribute(Name, FNodePool); }
+TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
+  return NewAttribute(Name, FNodePool);
+}
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name, TDOMNodePool* Pool) {
   const DOMString* Interned = Pool->Intern(Name); // first: a failure leaves no node
@@ -1254,8 +1255,7 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
   throw EDOMNotSupported("DOMDocument.CreateEntityReference");
 }
 
-TDOMEntityReference* TDOMDocument::NewEntityReference(std::string_view Name,
-                                                      TDOMNodePool* Pool) {
+TDOMEntityReference* TDOMDocument::NewEntityReference(std::string_view Name, TDOMNodePool* Pool) {
   auto Node = NewInPool<TDOMEntityReference>(this, Pool);
   Node->SetNodeName(Name);
   return Node.release();
