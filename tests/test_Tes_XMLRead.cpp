@@ -516,6 +516,33 @@ TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
   }
 }
 
+// The piece sizes are the reader's: small ones cut a small document into pieces, which
+// give what one thread gives, wherever the cuts fall; a size of 0 is refused.
+TEST(XMLReadTree, SmallPiecesBuildTheSameDocument) {
+  std::string Body;
+  for (int I = 0; I < 12; ++I)
+    Body += "  <i" + std::to_string(I % 3) + " v=\"&amp;" + std::to_string(I) + "\">t&lt;</i" +
+            std::to_string(I % 3) + ">\n  &gt;\n";
+  const std::string Valid = "<r>\n" + Body + "  <!--\n  <c/>\n  -->\n  <e/>\n</r>\n";
+  bool Taken = false;
+  for (const std::string& Input :
+       {Valid, Valid.substr(0, Valid.size() / 2) + "</x>" + Valid.substr(Valid.size() / 2)}) {
+    const TParseResult Alone = Parse(Input, "t.xml", false);
+    for (std::size_t Piece = 1; Piece < Input.size(); Piece += 7) {
+      SCOPED_TRACE("pieces of " + std::to_string(Piece));
+      TParseResult InPieces = test::ParseInPieces(Input, 1, Piece);
+      EXPECT_EQ(test::Difference(InPieces, Alone), "");
+      for (const TDOMNode* N = InPieces.Doc->DocumentElement()->GetFirstChild(); N != nullptr;
+           N = N->NextSibling())
+        Taken = Taken || TDOMNodePool::PoolOfBlock(N) != InPieces.Doc->NodePool();
+    }
+  }
+  EXPECT_EQ(Taken, UsefulThreads(8) >= 2) << "pieces were taken over";
+  TXMLReader Reader;
+  EXPECT_THROW(Reader.SetPieceSizes(0, 1), Exception);
+  EXPECT_THROW(Reader.SetPieceSizes(1, 0), Exception);
+}
+
 // Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
 // read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
 // it off.

@@ -1,6 +1,6 @@
 // Reading a large document element's content in pieces: helper threads read ahead, each
-// into a stand-in parent and a node pool of its own, and the main reader takes over what
-// they read where it reaches their start.
+// into a part of the document with a stand-in parent and a node pool of its own, and the
+// main reader takes over what they read where it reaches their start.
 //
 // Why this gives the document that reading alone gives. The content is cut at lines that
 // look like the start of a child of the document element (the indentation of the first
@@ -50,6 +50,7 @@ std::atomic<bool> ReadAheadSwitch{true};
 } // namespace
 
 void SetReadAheadEnabled(bool AEnabled) { ReadAheadSwitch = AEnabled; }
+bool ReadAheadEnabled() { return ReadAheadSwitch; }
 
 void TXMLReader::SetPieceSizes(std::size_t MinContent, std::size_t MinPiece) {
   if (MinContent == 0 || MinPiece == 0)
@@ -57,7 +58,6 @@ void TXMLReader::SetPieceSizes(std::size_t MinContent, std::size_t MinPiece) {
   FPieceMinContent = MinContent;
   FPieceMinPiece = MinPiece;
 }
-bool ReadAheadEnabled() { return ReadAheadSwitch; }
 
 // What a helper read: the part that holds the children, where it stopped, the last item
 // there and the predefined references it joined.
