@@ -841,6 +841,73 @@ TEST(DOMChildIndex, RenameWhileDueChoosesAsWhileBuilt) {
   }
 }
 
+// --- Parts ---------------------------------------------------------------------------
+
+// A part's children, built in a pool of their own and spliced in, are what appending them
+// one by one gives: the same list, the same lookups (the index due from the sixth child,
+// or kept up to date where it was built), and nodes that stay in the part's pool.
+TEST(DOMPart, SplicingAppendsAsAppendingOneByOne) {
+  const std::vector<std::string> PartNames{"x", "a", "x", "b", "x", "c", "x"};
+  for (std::size_t Before : {0, 2, 5, 7})
+    for (std::size_t InPart : {0, 1, 4, 7})
+      for (bool Indexed : {false, true}) {
+        SCOPED_TRACE(std::to_string(Before) + " before, " + std::to_string(InPart) +
+                     " in the part" + (Indexed ? ", index built" : ""));
+        const std::vector<std::string> Names(PartNames.begin(), PartNames.begin() + InPart);
+        const std::vector<std::string> First(PartNames.rbegin(), PartNames.rbegin() + Before);
+        TXMLDocument Expected, Doc;
+        TDOMElement* ExpectedParent = AppendElements(Expected, &Expected, {"p"});
+        TDOMElement* Parent = AppendElements(Doc, &Doc, {"p"});
+        AppendElements(Expected, ExpectedParent, First);
+        AppendElements(Doc, Parent, First);
+        if (Indexed) {
+          ExpectedParent->FindNode("x");
+          Parent->FindNode("x");
+        }
+        AppendElements(Expected, ExpectedParent, Names);
+        {
+          TDOMPart Part(&Doc, 0);
+          for (const std::string& Name : Names)
+            Part.Parent()->AppendChild(Doc.NewElement(Name, Part.Pool()));
+          Part.PrepareSplice(Parent);
+          Part.SpliceInto(Parent);
+          EXPECT_FALSE(Part.Parent()->HasChildNodes());
+          const std::vector<TDOMNode*> Kids = Children(Parent);
+          for (std::size_t I = Before; I < Kids.size(); ++I)
+            EXPECT_EQ(TDOMNodePool::PoolOfBlock(Kids[I]), Part.Pool()) << I;
+        } // the part goes; its children stay, in its pool
+        EXPECT_EQ(Shape(Parent), Shape(ExpectedParent));
+        EXPECT_EQ(Parent->ChildNameIndex() != nullptr, ExpectedParent->ChildNameIndex() != nullptr);
+        const std::vector<TDOMNode*> Kids = Children(Parent);
+        const std::vector<TDOMNode*> ExpectedKids = Children(ExpectedParent);
+        for (const char* Name : {"x", "a", "c", "z"}) {
+          const auto At = [](const std::vector<TDOMNode*>& List, TDOMNode* N) {
+            return std::find(List.begin(), List.end(), N) - List.begin();
+          };
+          EXPECT_EQ(At(Kids, Parent->FindNode(Name)),
+                    At(ExpectedKids, ExpectedParent->FindNode(Name)))
+              << Name;
+        }
+      }
+}
+
+// A part that is dropped unspliced takes its children with it and leaves the target as
+// it was, also after they were prepared for it.
+TEST(DOMPart, DroppedPartLeavesTheTargetAlone) {
+  TXMLDocument Doc;
+  TDOMElement* Parent = AppendElements(Doc, &Doc, {"p"});
+  AppendElements(Doc, Parent, {"a", "b"});
+  for (bool Prepared : {false, true}) {
+    TDOMPart Part(&Doc, 0);
+    for (const char* Name : {"x", "y", "z", "x", "y", "z", "x"})
+      Part.Parent()->AppendChild(Doc.NewElement(Name, Part.Pool()));
+    Part.Parent()->FindNode("x"); // an index of the part's own
+    if (Prepared)
+      Part.PrepareSplice(Parent);
+  }
+  EXPECT_EQ(Shape(Parent), "p(a,b)");
+}
+
 // --- Tree basics ---------------------------------------------------------------------
 
 TEST(DOMNode, LeafNodesHaveNoChildrenAndFindNothing) {

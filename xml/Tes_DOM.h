@@ -203,9 +203,10 @@ protected:
   friend class TDOMDocument;
   friend class TDOMPart;
 
-  // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named) and marked
-  // as living there. It is owned until the caller, done with everything that may fail, releases it:
-  // a node that is filled in half way never stays behind (nor keeps its pool alive).
+  // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
+  // and marked as living there. It is owned until the caller, done with everything that
+  // may fail, releases it: a node that is filled in half way never stays behind (nor
+  // keeps its pool alive).
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool);
   // The pool this node's parts (its attribute map, values, child index) are placed in:
