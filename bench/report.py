@@ -275,12 +275,14 @@ def callgrind_functions(path):
         name = re.sub(r" \[[^\]]*\]$", "", match.group(2))
         name = name.partition(":")[2] or name
         name = re.sub(r"'\d+$", "", name)
-        if not name.startswith("operator") and "(" in name:
-            name = name[:name.index("(")]
-        # Template arguments make the names unreadable in a table: "<>" stands for them.
+        # Template arguments and parameters make the names unreadable in a table: "<>"
+        # stands for the arguments, the parameters and a return type are left out.
         while re.search(r"<[^<>]*>", name):
             name = re.sub(r"<[^<>]*>", "\x00", name)
         name = name.replace("\x00", "<>")
+        if not name.startswith("operator") and "(" in name:
+            name = name[:name.index("(")]
+        name = name.rpartition(" ")[2] or name
         functions[name] = functions.get(name, 0) + count
     return functions
 
