@@ -560,7 +560,7 @@ def main():
     add("")
     add("| input | bytes |")
     add("|---|---:|")
-    for name in ALL_INPUTS:
+    for name in CONFIG_INPUTS + ["config_256m.xml", "mime.xml"]:
         add("| %s | %d |" % (name, os.path.getsize(os.path.join(args.inputs, name))))
     add("")
 

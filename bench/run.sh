@@ -9,6 +9,8 @@
 # without it, and writes the report.
 #
 # Usage: bench/run.sh            (from anywhere; needs root for apt-get when something is missing)
+#        bench/run.sh --report   writes docs/BENCHMARKS.md again from the last run's results
+#                                (after bench/analysis.md or bench/report.py changed)
 # BENCH_CODE, when set, says in the report what code was measured (default: the commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,21 @@ PEERS=(
 EDITOR_NAME=XMLStarlet
 EDITOR_PACKAGE=xmlstarlet
 EDITOR_COMMAND=xmlstarlet
+
+write_report() {
+  local report_peers=() peer
+  for peer in "${PEERS[@]}" "E $EDITOR_NAME $EDITOR_PACKAGE"; do
+    report_peers+=(--peer "$peer")
+  done
+  python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$(cat "$RESULTS/load")" \
+    --command "bench/run.sh" --code "$(cat "$RESULTS/code")" "${report_peers[@]}" \
+    --out docs/BENCHMARKS.md
+  echo "wrote docs/BENCHMARKS.md"
+}
+if [ "${1:-}" = --report ]; then
+  write_report
+  exit 0
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -88,7 +105,8 @@ if ! "$BUILD/bench/peakmem_dirpin" "$INPUTS/mime.xml" >/dev/null; then
   exit 1
 fi
 
-LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+cut -d' ' -f1-3 /proc/loadavg >"$RESULTS/load"
+echo "${BENCH_CODE:-}" >"$RESULTS/code"
 
 # Parse, round trip, FindNode and the pieces of the whole tool's time, medians of 5
 # repetitions. First one process checks that every library reads every input as ours does;
@@ -247,10 +265,4 @@ for size in 50k 8m; do
   done
 done
 
-report_peers=()
-for peer in "${PEERS[@]}" "E $EDITOR_NAME $EDITOR_PACKAGE"; do
-  report_peers+=(--peer "$peer")
-done
-python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$LOAD_BEFORE" \
-  --command "bench/run.sh" --code "${BENCH_CODE:-}" "${report_peers[@]}" --out docs/BENCHMARKS.md
-echo "wrote docs/BENCHMARKS.md"
+write_report
