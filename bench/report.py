@@ -551,7 +551,10 @@ def main():
         "without threads and without both (`build/bench-nohuge`, `build/bench-nothreads`, "
         "`build/bench-plain`), then runs `bench_xml`, `bench_attributes`, the `parsefile_*` and "
         "`peakmem_*` programs, callgrind and hyperfine, and writes this file with "
-        "`bench/report.py`. It takes about half an hour." % display_name("E"))
+        "`bench/report.py`. It takes about a quarter of an hour on a quiet machine (half an "
+        "hour on a busy one). `bench/run.sh --report` writes this file again from the last "
+        "run's results (`build/bench/results`), after `bench/analysis.md` or "
+        "`bench/report.py` changed." % display_name("E"))
     add("")
     add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
         "Value attribute, numbered Item lists, comments, text, predefined entity references, "
