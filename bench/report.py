@@ -68,7 +68,7 @@ def code_line(code):
     return "commit %s%s" % (commit, " with uncommitted changes" if dirty else "")
 
 
-def machine_lines(load, code):
+def machine_lines(load, code, started):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -85,8 +85,7 @@ def machine_lines(load, code):
         "- compiler: %s, CMake build type Release (the `bench` preset)" % compiler,
         "- load average when the run started: %s (other work on the machine adds noise; "
         "ratios are taken within one run)" % load,
-        "- code: %s; run on %s" % (code_line(code),
-                                   datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        "- code: %s; run started %s" % (code_line(code), started),
     ]
 
 
@@ -495,6 +494,8 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--inputs", required=True)
     parser.add_argument("--load", default="unknown")
+    parser.add_argument("--started", default=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+                        help="when the run started (default: now)")
     parser.add_argument("--command", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--code", default="",
@@ -539,7 +540,7 @@ def main():
     add("")
     add("## Machine")
     add("")
-    out.extend(machine_lines(args.load, args.code))
+    out.extend(machine_lines(args.load, args.code, args.started))
     add("")
     add("## Command")
     add("")

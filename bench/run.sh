@@ -41,6 +41,7 @@ write_report() {
     report_peers+=(--peer "$peer")
   done
   python3 bench/report.py --results "$RESULTS" --inputs "$INPUTS" --load "$(cat "$RESULTS/load")" \
+    --started "$(cat "$RESULTS/started")" \
     --command "bench/run.sh" --code "$(cat "$RESULTS/code")" "${report_peers[@]}" \
     --out docs/BENCHMARKS.md
   echo "wrote docs/BENCHMARKS.md"
@@ -106,6 +107,7 @@ if ! "$BUILD/bench/peakmem_dirpin" "$INPUTS/mime.xml" >/dev/null; then
 fi
 
 cut -d' ' -f1-3 /proc/loadavg >"$RESULTS/load"
+date '+%Y-%m-%d %H:%M' >"$RESULTS/started"
 echo "${BENCH_CODE:-}" >"$RESULTS/code"
 
 # Parse, round trip, FindNode and the pieces of the whole tool's time, medians of 5
