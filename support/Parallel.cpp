@@ -170,7 +170,9 @@ private:
 } // namespace
 
 void PopulateInBackground(void* Block, std::size_t Size) noexcept {
-  if (!ThreadsEnabled)
+  // On a single usable processor the mapping thread would only take turns with the thread
+  // that writes the memory: that writer maps it itself.
+  if (UsefulThreads(2) < 2)
     return;
   try {
     TPopulator::Instance().Request(Block, Size);

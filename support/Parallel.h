@@ -58,7 +58,8 @@ private:
 // (platform::PopulateMemory), so that the thread that writes there first need not wait
 // for the system to map and clear it. Returns at once; requests are served in order. The
 // memory may be gone by the time the request is served: mapping changes no content, so
-// that does no harm. Nothing happens where the system cannot map memory early.
+// that does no harm. Nothing happens where the system cannot map memory early, nor where
+// the process may use only one processor (see UsefulThreads).
 void PopulateInBackground(void* Block, std::size_t Size) noexcept;
 // Returns once every request made before has been served (or dropped where the system
 // cannot map memory early).

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,56 @@ TEST(Parallel, PopulatingMemoryKeepsItsContent) {
   if (!Mapped)
     GTEST_SKIP() << "the system maps no memory early here: only the content was checked";
 }
+
+#if !defined(_WIN32)
+// The threads of this process, as the system counts them.
+int ThreadsOfThisProcess() {
+  std::FILE* Status = std::fopen("/proc/self/status", "r");
+  if (Status == nullptr)
+    return -1;
+  char Line[256];
+  int Threads = -1;
+  while (std::fgets(Line, sizeof Line, Status) != nullptr)
+    if (std::sscanf(Line, "Threads: %d", &Threads) == 1)
+      break;
+  std::fclose(Status);
+  return Threads;
+}
+
+// Pinned to one processor, a request for mapping ahead starts no thread that would take
+// turns with the writer; with two processors it starts one. Each case runs in a fresh
+// process, where no mapping thread runs yet.
+TEST(Parallel, MappingAheadStartsNoThreadOnOneProcessor) {
+  if (ThreadsOfThisProcess() < 0)
+    GTEST_SKIP() << "the system does not count a process's threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t Old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof Old, &Old), 0);
+  for (int Processors : {1, 2}) {
+    SCOPED_TRACE(Processors);
+    if (CPU_COUNT(&Old) < Processors)
+      continue;
+    const int Expected = ThreadsEnabled && Processors > 1 ? 2 : 1;
+    EXPECT_EXIT(
+        {
+          cpu_set_t Pinned;
+          CPU_ZERO(&Pinned);
+          for (int Cpu = 0, Taken = 0; Cpu < CPU_SETSIZE && Taken < Processors; ++Cpu)
+            if (CPU_ISSET(Cpu, &Old)) {
+              CPU_SET(Cpu, &Pinned);
+              ++Taken;
+            }
+          if (sched_setaffinity(0, sizeof Pinned, &Pinned) != 0)
+            std::_Exit(2);
+          std::vector<unsigned char> Block(1 << 16);
+          PopulateInBackground(Block.data(), Block.size());
+          WaitForBackgroundPopulation();
+          std::_Exit(ThreadsOfThisProcess() == Expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif
 
 } // namespace
 } // namespace tes
