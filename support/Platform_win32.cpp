@@ -305,6 +305,30 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
   return Done;
 }
 
+bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces) {
+  // Pieces that lie side by side in memory (one thread wrote them one after the other) go
+  // out in one write.
+  const char* Run = nullptr;
+  std::size_t RunLength = 0;
+  auto Flush = [&] {
+    return RunLength == 0 || WriteFile(File, Run, static_cast<std::int64_t>(RunLength)) ==
+                                 static_cast<std::int64_t>(RunLength);
+  };
+  for (std::string_view Piece : Pieces) {
+    if (Piece.empty())
+      continue;
+    if (Run != nullptr && Run + RunLength == Piece.data()) {
+      RunLength += Piece.size();
+      continue;
+    }
+    if (!Flush())
+      return false;
+    Run = Piece.data();
+    RunLength = Piece.size();
+  }
+  return Flush();
+}
+
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   std::int64_t Size = FileSize(File);
   if (Size < 0)
@@ -355,6 +379,11 @@ bool IdentityOf(HANDLE File, FileIdentity& Identity) {
       (static_cast<std::uint64_t>(Info.ftLastWriteTime.dwHighDateTime) << 32) |
       Info.ftLastWriteTime.dwLowDateTime);
   Identity.LinkCount = Info.nNumberOfLinks;
+  // The change time, which no program sets back; unknown where the system does not tell.
+  FILE_BASIC_INFO Basic;
+  Identity.ChangeTime = ::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic)
+                            ? static_cast<std::int64_t>(Basic.ChangeTime.QuadPart)
+                            : FileIdentity::UnknownTime;
   return true;
 }
 
@@ -503,6 +532,10 @@ bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
       !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), DirectoryId))
     return true;
   return FileId.Device != DirectoryId.Device;
+}
+
+bool LinksAllowFile(const std::string&, const DirectoryHandle&, FileHandle) {
+  return true; // links are followed as the system resolves them; no owner rule applies
 }
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
