@@ -366,7 +366,7 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
        Create},
       {"mode not given", false, {"fchmod", "", 1}, "EPERM", Outcome::InPlace, ""},
       {"attributes not listed", false, {"flistxattr", "", 1}, "EIO", Outcome::InPlace, ""},
-      {"write of the new file", false, {"write", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
+      {"write of the new file", false, {"writev", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
       {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
       {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, Write},
       {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
@@ -374,7 +374,7 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
       {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, Write},
       {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
       {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, Write},
-      {"write in place", true, {"write", "<?xml", 1}, "EIO", Outcome::Refused, Write},
+      {"write in place", true, {"writev", "<?xml", 1}, "EIO", Outcome::Refused, Write},
       {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, Write},
       {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
   };
