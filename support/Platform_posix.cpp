@@ -593,6 +593,15 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
   if (::fstat(Descriptor(File), &Info) != 0)
     return false;
   Identity = IdentityOf(Info);
+#if defined(__linux__)
+  // An overlay copies a file up to its upper layer when it is first opened for writing,
+  // which sets a new change time although nothing changed: there only the other fields
+  // tell.
+  struct statfs FileSystem;
+  if (::fstatfs(Descriptor(File), &FileSystem) != 0 ||
+      FileSystem.f_type == static_cast<decltype(FileSystem.f_type)>(OVERLAYFS_SUPER_MAGIC))
+    Identity.ChangeTime = FileIdentity::UnknownTime;
+#endif
   return true;
 }
 
