@@ -124,8 +124,8 @@ bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces);
 // file-size limit fails here, before anything is written. On a copy-on-write file system,
 // where even an overwrite needs new space, the free space must hold the whole length.
 bool ReserveFileSize(FileHandle File, std::int64_t Length);
-bool TruncateFile(FileHandle File, std::int64_t Length);    // sets the file's length
-bool FlushFileToDisk(FileHandle File);                      // fsync / FlushFileBuffers
+bool TruncateFile(FileHandle File, std::int64_t Length); // sets the file's length
+bool FlushFileToDisk(FileHandle File);                   // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);
 
 // --- Replacing a file ----------------------------------------------------------------

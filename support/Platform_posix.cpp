@@ -394,8 +394,8 @@ bool HasFreeSpace(int Fd, std::int64_t Needed) {
   struct statvfs Info;
   if (::fstatvfs(Fd, &Info) != 0)
     return false;
-  const unsigned long long Free =
-      static_cast<unsigned long long>(Info.f_bavail) * static_cast<unsigned long long>(Info.f_frsize);
+  const unsigned long long Free = static_cast<unsigned long long>(Info.f_bavail) *
+                                  static_cast<unsigned long long>(Info.f_frsize);
   return Free >= static_cast<unsigned long long>(Needed);
 }
 
@@ -826,7 +826,8 @@ bool LinksAllowFile(const std::string& SystemName, const DirectoryHandle& Direct
   struct stat Info;
   if (File == InvalidFile || ::fstat(Descriptor(File), &Info) != 0)
     return false;
-  return std::all_of(Owners.begin(), Owners.end(), [&Info](uid_t Owner) { return Owner == Info.st_uid; });
+  return std::all_of(Owners.begin(), Owners.end(),
+                     [&Info](uid_t Owner) { return Owner == Info.st_uid; });
 }
 
 namespace {

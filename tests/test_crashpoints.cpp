@@ -146,8 +146,8 @@ std::vector<CrashPoint> RunPoints(const std::vector<SystemCall>& Calls, const st
 }
 
 // The calls that decide which file is read and whether it exists.
-const std::set<std::string> DecidingCalls = {"openat", "newfstatat", "statx", "fstat", "flock",
-                                             "readlink"};
+const std::set<std::string> DecidingCalls = {"openat", "newfstatat", "statx",
+                                             "fstat",  "flock",      "readlink"};
 
 struct Tally {
   int Points = 0; // runs that got the signal
@@ -315,17 +315,16 @@ protected:
           continue;
         SCOPED_TRACE(Point.Description() + " " + Error);
         WriteFileBytes(Target, Case.Old);
-        const ProcessResult Result =
-            RunTraced("/dev/null",
-                      {"-e", "trace=" + Point.Call, "-e",
-                       "inject=" + Point.Call + ":error=" + Error +
-                           ":when=" + std::to_string(Point.Occurrence)},
-                      DIRPIN_EXE, {Name, Case.Value});
+        const ProcessResult Result = RunTraced("/dev/null",
+                                               {"-e", "trace=" + Point.Call, "-e",
+                                                "inject=" + Point.Call + ":error=" + Error +
+                                                    ":when=" + std::to_string(Point.Occurrence)},
+                                               DIRPIN_EXE, {Name, Case.Value});
         const std::string Now = ReadFileBytes(Target);
         EXPECT_TRUE(Now == Case.Old || Now == Fresh) << "neither the old nor the new text";
         if (Result.ExitCode == 0)
-          EXPECT_TRUE(Now == Fresh || (Now == Case.Old && Result.Output.find(" doesn't exist") !=
-                                                              std::string::npos))
+          EXPECT_TRUE(Now == Fresh || (Now == Case.Old &&
+                                       Result.Output.find(" doesn't exist") != std::string::npos))
               << "status 0 without the new text: " << Result.Output;
         else
           EXPECT_EQ(Result.ExitCode, 217) << Result.Output;

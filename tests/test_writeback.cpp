@@ -454,8 +454,9 @@ ProcessResult RunDirpin(const std::string& Path, const std::string& Value, int U
   if (Unnamed == 0)
     return RunProcess(DIRPIN_EXE, {Path, Value}, User < 0 ? ProcessLimits{} : AsUser(User));
   std::vector<std::string> Arguments = {
-      "-o", "/dev/null", "-e", "trace=openat", "-e",
-      "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(Unnamed)};
+      "-o", "/dev/null",
+      "-e", "trace=openat",
+      "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(Unnamed)};
   if (User >= 0)
     Arguments.insert(Arguments.end(), {"-u", "nobody"});
   Arguments.insert(Arguments.end(), {DIRPIN_EXE, Path, Value});
@@ -597,11 +598,13 @@ TEST_F(WriteBack, RootFollowsAnotherUsersLinkOnlyToThatUsersFile) {
   LinkOf(RootDirectory, Home + "/etc", Nobody);
   LinkOf("real.xml", Home + "/mine.xml", Nobody);
   LinkOf(RootFile, Dir.File("roots-link.xml"), 0);
-  for (const std::string& Refused : {Home + "/cfg.xml", Home + "/empty.xml", Home + "/etc/cfg.xml"}) {
+  for (const std::string& Refused :
+       {Home + "/cfg.xml", Home + "/empty.xml", Home + "/etc/cfg.xml"}) {
     SCOPED_TRACE(Refused);
     const ProcessResult Result = RunProcess(DIRPIN_EXE, {Refused, "new"});
     EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-    EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Refused + "\"");
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EFOpenError : Unable to open file \"" + Refused + "\"");
   }
   EXPECT_EQ(ReadFileBytes(RootFile), WrittenConfig("root's"));
   EXPECT_EQ(ReadFileBytes(RootEmpty), "");
@@ -716,7 +719,8 @@ TEST_F(WriteBack, AFileOnAnOverlayIsReplaced) {
   }
   const std::string Path = Merged + "/cfg.xml";
   const std::string Trace = Scratch.File("trace");
-  const ProcessResult Result = RunTraced(Trace, {"-e", "trace=renameat"}, DIRPIN_EXE, {Path, "new"});
+  const ProcessResult Result =
+      RunTraced(Trace, {"-e", "trace=renameat"}, DIRPIN_EXE, {Path, "new"});
   ExpectWritten(Result, Path, "new");
   EXPECT_NE(ReadFileBytes(Trace).find("\"cfg.xml\") = 0"), std::string::npos)
       << "not replaced: " << ReadFileBytes(Trace);
@@ -744,6 +748,10 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   if (RunProcess(MakeBtrfs, {"-q", "-f", "--mixed", Image}).ExitCode != 0 ||
       RunProcess(FindProgram("mount"), {"-o", "loop", Image, Disk}).ExitCode != 0)
     GTEST_SKIP() << "a btrfs loop image cannot be made or mounted here";
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Mounted{Disk};
   const std::string Path = Disk + "/cfg.xml";
   const auto Text = [](int Kilobytes, char Fill) {
     std::string Body = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
@@ -768,6 +776,11 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   int Written = 0, Refused = 0;
   for (int Run = 0; Run < 12; ++Run) {
     SCOPED_TRACE(Run);
+    // The second half of the runs finds room for the text.
+    if (Run == 6) {
+      ASSERT_EQ(unlink((Disk + "/filler").c_str()), 0);
+      sync();
+    }
     const std::string Before = ReadFileBytes(Path);
     const std::string Value = std::string(static_cast<std::size_t>(Run % 3) * 2000, 'n');
     const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, Value});
@@ -784,7 +797,7 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   }
   std::cout << "[          ] nearly full btrfs: " << Written << " runs wrote, " << Refused
             << " refused\n";
-  umount2(Disk.c_str(), MNT_DETACH);
+  EXPECT_GE(Written, 6) << "a run with room did not write";
 }
 
 // --- Races ---------------------------------------------------------------------------
@@ -918,6 +931,30 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldAt, Races, testing::ValuesIn(HoldPoints),
+                         [](const testing::TestParamInfo<HoldPoint>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+class ReadRaces : public Races {};
+
+// The file is removed after the tool's check of its argument, before the store opens it:
+// the run reports the missing file as the check does, and creates nothing.
+TEST_P(ReadRaces, AFileRemovedBeforeTheReadIsReportedMissing) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const int Occurrence =
+      FindOccurrence(GetParam().Which, Path, "new", WrittenConfig("old"), Scratch.File("trace"));
+  const ProcessResult Result =
+      RunHeld(Path, Occurrence, [&] { ASSERT_EQ(unlink(Path.c_str()), 0); });
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(Result.Output, Path + " doesn't exist\nusage: dirpin <xmlfile> <tessalydir>\n");
+  EXPECT_TRUE(DirectoryEntries(Dir.Path()).empty()) << "a file was created";
+}
+
+const HoldPoint ReadHoldPoints[] = {{"ReadingTheFile", {"openat", "\"cfg.xml\", O_RDONLY", 1}}};
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, ReadRaces, testing::ValuesIn(ReadHoldPoints),
                          [](const testing::TestParamInfo<HoldPoint>& Info) {
                            return std::string(Info.param.Name);
                          });
