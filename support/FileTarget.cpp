@@ -92,16 +92,19 @@ public:
     platform::NewFile Result = platform::NewFile::Failed;
     for (int Attempt = 0; Attempt < NewVersionNames; ++Attempt) {
       const std::string Entry = NewVersionName(FTarget, Attempt);
-      if (!platform::RemoveFileEntry(FDirectory, Entry))
-        continue;
-      FFile.Handle() = platform::CreateNewFile(FDirectory, Entry, Replacement, FUnnamed, Result);
-      if (FFile.IsOpen()) {
-        FEntry = Entry; // an unnamed file takes it (or the next free one) when it is named
-        FNamed = !FUnnamed;
-        return Result;
+      // A leftover this run may remove goes, and the name is tried once more.
+      for (int Try = 0; Try < 2; ++Try) {
+        FFile.Handle() = platform::CreateNewFile(FDirectory, Entry, Replacement, FUnnamed, Result);
+        if (FFile.IsOpen()) {
+          FEntry = Entry; // an unnamed file takes it (or the next free one) when it is named
+          FNamed = !FUnnamed;
+          return Result;
+        }
+        if (Result != platform::NewFile::Failed || !Taken(Entry))
+          return Result;
+        if (Try == 1 || !platform::RemoveFileEntry(FDirectory, Entry))
+          break;
       }
-      if (Result != platform::NewFile::Failed || !Taken(Entry))
-        return Result;
     }
     return Result;
   }
@@ -148,10 +151,10 @@ private:
   bool Name() {
     if (!FUnnamed)
       return true; // named when it was created
+    // Naming removes a leftover it may remove at a name; whatever else holds one leads to
+    // the next.
     for (int Attempt = 0; Attempt < NewVersionNames; ++Attempt) {
       const std::string Entry = NewVersionName(FTarget, Attempt);
-      if (!platform::RemoveFileEntry(FDirectory, Entry))
-        continue;
       if (platform::NameNewFile(FFile.Handle(), FDirectory, Entry, FUnnamed)) {
         FEntry = Entry;
         FNamed = true;

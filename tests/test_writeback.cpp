@@ -800,12 +800,90 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   EXPECT_GE(Written, 6) << "a run with room did not write";
 }
 
+// --- Single points that each hold one guarantee --------------------------------------
+
+// A signal sent at the first write of the new text: a kill leaves no stray file (the new
+// version gets its name only once it is written and flushed); an interrupt leaves the old
+// text (the write-back stops before the new version can take the file's place); an
+// ignored SIGHUP (a run under nohup) stays ignored and the run completes.
+TEST_F(WriteBack, ASignalAtTheFirstWriteOfTheNewText) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  struct Case {
+    const char* Signal;
+    bool Ignored;
+    int ExitCode;
+    bool NewText;
+  } Cases[] = {{"KILL", false, 128 + SIGKILL, false},
+               {"TERM", false, 128 + SIGTERM, false},
+               {"HUP", true, 0, true}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Signal);
+    const std::string Path = Config(WrittenConfig("old"));
+    const int Occurrence = FindOccurrence({"writev", "<?xml", 1}, Path, "new", WrittenConfig("old"),
+                                          Scratch.File("trace"));
+    const std::string Strace =
+        "strace -o /dev/null -e trace=writev -e inject=writev:signal=" + std::string(C.Signal) +
+        ":when=" + std::to_string(Occurrence) + " ";
+    const std::string Command = std::string(C.Ignored ? "trap '' HUP; " : "") + "exec " + Strace +
+                                DIRPIN_EXE + " '" + Path + "' new";
+    const ProcessResult Result = RunProcess("/bin/sh", {"-c", Command});
+    EXPECT_EQ(Result.ExitCode, C.ExitCode) << Result.Output;
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(C.NewText ? "new" : "old"));
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
+  }
+}
+
+// A leftover new version next to a hard-linked file is removed by the edit in place, and
+// by a replace that must name its new version from the start.
+TEST_F(WriteBack, ALeftoverNewVersionIsRemoved) {
+  for (bool HardLinked : {true, false}) {
+    if (!HardLinked && !CanTrace())
+      continue;
+    SCOPED_TRACE(HardLinked ? "in place" : "replaced, the new version named");
+    TempDir CaseDir;
+    const std::string Path = CaseDir.Write("cfg.xml", WrittenConfig("old"));
+    std::set<std::string> Entries = {"cfg.xml"};
+    if (HardLinked) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
+      Entries.insert("second.xml");
+    }
+    const int Unnamed =
+        HardLinked ? 0 : UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace"));
+    CaseDir.Write(".cfg.xml.dirpin-tmp", "a leftover");
+    ExpectWritten(RunDirpin(Path, "new", Unnamed), Path, "new");
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries);
+  }
+}
+
+// A directory that may not be read cannot be flushed: its writable file is edited in place
+// (a replace could not be made durable).
+TEST_F(WriteBack, AFileInADirectoryThatCannotBeReadIsEditedInPlace) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "running dirpin as another user needs root";
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Closed = Dir.File("closed");
+  ASSERT_EQ(mkdir(Closed.c_str(), 0755), 0);
+  const std::string Path = Closed + "/cfg.xml";
+  WriteFileBytes(Path, WrittenConfig("old"));
+  ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chown(Closed.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chmod(Closed.c_str(), 0311), 0);
+  const ino_t Inode = StatOf(Path).st_ino;
+  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsUser(Nobody));
+  if (Result.ExitCode == 126 || Result.ExitCode == 127)
+    GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
+  ExpectWritten(Result, Path, "new");
+  EXPECT_EQ(StatOf(Path).st_ino, Inode) << "replaced";
+}
+
 // --- Races ---------------------------------------------------------------------------
 
 // Where a run is held: a call after the read.
 struct HoldPoint {
   const char* Name;
   CallOfARun Which;
+  bool HardLinked = false; // the file has a second name: it is edited in place
 };
 
 void PrintTo(const HoldPoint& Hold, std::ostream* Out) { *Out << Hold.Name; }
@@ -813,6 +891,9 @@ void PrintTo(const HoldPoint& Hold, std::ostream* Out) { *Out << Hold.Name; }
 const HoldPoint HoldPoints[] = {
     // The first identity check follows.
     {"OpenForWriting", {"openat", "\"cfg.xml\", O_RDWR", 1}},
+    // The file is open; whether the name still shows it is asked next.
+    // (In place, where no later check follows.)
+    {"TheNameAfterTheOpen", {"newfstatat", "3, \"cfg.xml\"", 1}, true},
     // The new text is written and flushed; the last check before the rename follows.
     {"NamingTheNewVersion", {"linkat", "", 1}},
 };
@@ -891,7 +972,7 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
          ASSERT_EQ(rename((P + ".save").c_str(), P.c_str()), 0);
        },
        [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Saved); }},
-      {"a change of the same size, its modification time restored",
+      {"a change of the same size, its modification time restored, ignoring the lock",
        [&](const std::string& P) {
          struct stat Before = StatOf(P);
          const int Fd = open(P.c_str(), O_WRONLY);
@@ -912,11 +993,18 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
        [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Old + "<!-- appended -->"); }},
   };
   for (const Race& Case : Cases) {
+    // A program that ignores the lock and edits the file in place while this run edits it
+    // in place too is beyond any check: only the others are held against the edit in place.
+    if (GetParam().HardLinked && std::string(Case.What).find("the lock") != std::string::npos)
+      continue;
     SCOPED_TRACE(Case.What);
     TempDir CaseDir;
     const std::string Path = CaseDir.File("cfg.xml");
     WriteFileBytes(CaseDir.File("other.xml"), Other);
     WriteFileBytes(Path, Old);
+    if (GetParam().HardLinked) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
+    }
     const int Occurrence =
         FindOccurrence(GetParam().Which, Path, "new", Old, Scratch.File("trace"));
     const ProcessResult Result = RunHeld(Path, Occurrence, [&] { Case.Meanwhile(Path); });
@@ -926,6 +1014,10 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
     EXPECT_EQ(ReadFileBytes(CaseDir.File("other.xml")), Other);
     std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
     Entries.erase("cfg.xml");
+    if (GetParam().HardLinked) {
+      EXPECT_EQ(ReadFileBytes(CaseDir.File("second.xml")), Old) << "the old file was written";
+      Entries.erase("second.xml");
+    }
     EXPECT_EQ(Entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
   }
 }
@@ -950,6 +1042,25 @@ TEST_P(ReadRaces, AFileRemovedBeforeTheReadIsReportedMissing) {
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_EQ(Result.Output, Path + " doesn't exist\nusage: dirpin <xmlfile> <tessalydir>\n");
   EXPECT_TRUE(DirectoryEntries(Dir.Path()).empty()) << "a file was created";
+}
+
+// A link swapped in just before the store opens the file is not followed: the run fails
+// and the link's target stays as it was.
+TEST_P(ReadRaces, ALinkSwappedInBeforeTheReadIsNotFollowed) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const std::string Other = Config("<CONFIG/>", "other.xml");
+  const int Occurrence =
+      FindOccurrence(GetParam().Which, Path, "new", WrittenConfig("old"), Scratch.File("trace"));
+  const ProcessResult Result = RunHeld(Path, Occurrence, [&] {
+    ASSERT_EQ(symlink("other.xml", (Path + ".link").c_str()), 0);
+    ASSERT_EQ(rename((Path + ".link").c_str(), Path.c_str()), 0);
+  });
+  EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+  EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+  EXPECT_EQ(ReadFileBytes(Other), "<CONFIG/>");
+  EXPECT_EQ(LinkText(Path), "other.xml");
 }
 
 const HoldPoint ReadHoldPoints[] = {{"ReadingTheFile", {"openat", "\"cfg.xml\", O_RDONLY", 1}}};
