@@ -893,7 +893,7 @@ const HoldPoint HoldPoints[] = {
     {"OpenForWriting", {"openat", "\"cfg.xml\", O_RDWR", 1}},
     // The file is open; whether the name still shows it is asked next.
     // (In place, where no later check follows.)
-    {"TheNameAfterTheOpen", {"newfstatat", "3, \"cfg.xml\"", 1}, true},
+    {"TheNameAfterTheOpen", {"newfstatat", " \"cfg.xml\", ", 1}, true},
     // The new text is written and flushed; the last check before the rename follows.
     {"NamingTheNewVersion", {"linkat", "", 1}},
 };
