@@ -257,7 +257,7 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
   auto Stream = std::make_unique<TFileStream>(File.Handle(), FFileName, TFileMode::OpenRead);
   File.Handle() = platform::InvalidFile;
   if (!platform::QueryFileIdentity(Stream->Handle(), FRead))
-    throw EReadError(FileMessage(ReadErrorFormat, FFileName));
+    throw EFOpenError(FileMessage(OpenErrorFormat, FFileName)); // it cannot be examined
   FWasRead = true;
   FKnownMissing = false;
   return Stream;

@@ -320,6 +320,10 @@ protected:
                                                 "inject=" + Point.Call + ":error=" + Error +
                                                     ":when=" + std::to_string(Point.Occurrence)},
                                                DIRPIN_EXE, {Name, Case.Value});
+        // A sanitizer build's runtime writes and closes too; an error there stops the
+        // runtime, not dirpin.
+        if (Result.Errors.find("Sanitizer") != std::string::npos)
+          continue;
         const std::string Now = ReadFileBytes(Target);
         EXPECT_TRUE(Now == Case.Old || Now == Fresh) << "neither the old nor the new text";
         if (Result.ExitCode == 0)

@@ -460,7 +460,7 @@ ProcessResult RunDirpin(const std::string& Path, const std::string& Value, int U
   if (User >= 0)
     Arguments.insert(Arguments.end(), {"-u", "nobody"});
   Arguments.insert(Arguments.end(), {DIRPIN_EXE, Path, Value});
-  return RunProcess(FindProgram("strace"), Arguments);
+  return RunProcess(FindProgram("strace"), Arguments, TracedLimits());
 }
 
 // The occurrence of the open of the unnamed new version in a run on Path, which must hold
@@ -827,7 +827,7 @@ TEST_F(WriteBack, ASignalAtTheFirstWriteOfTheNewText) {
         ":when=" + std::to_string(Occurrence) + " ";
     const std::string Command = std::string(C.Ignored ? "trap '' HUP; " : "") + "exec " + Strace +
                                 DIRPIN_EXE + " '" + Path + "' new";
-    const ProcessResult Result = RunProcess("/bin/sh", {"-c", Command});
+    const ProcessResult Result = RunProcess("/bin/sh", {"-c", Command}, TracedLimits());
     EXPECT_EQ(Result.ExitCode, C.ExitCode) << Result.Output;
     EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(C.NewText ? "new" : "old"));
     EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
