@@ -12,9 +12,10 @@
 
 namespace tes {
 
-// True when the system code page is not UTF-8; computed once.
+// True when the code page of system names is not UTF-8; computed once. It is UTF-8 on both
+// platforms we build for (Windows converts names to UTF-16 in the platform layer).
 bool NeedsNameConversion();
-// The name as the file system takes it.
+// The name as the platform layer's file functions take it.
 std::string Utf8ToSystemName(const std::string& Name);
 // Decodes UTF-8 into UTF-16: one '?' per malformed or out-of-range sequence, surrogate
 // pairs above U+FFFF.

@@ -1,7 +1,9 @@
 // The thin layer between the system and the operating system. Everything that differs
 // between Windows and POSIX lives behind these declarations; one source file per platform
 // (Platform_posix.cpp, Platform_win32.cpp) implements them. Names handed to the file
-// functions are system names (already converted by Utf8ToSystemName).
+// functions are system names (already converted by Utf8ToSystemName): UTF-8 on both
+// platforms. On Windows each file function converts the name to UTF-16 at the call and
+// hands it to the wide system functions; no name passes through the ANSI code page.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +76,9 @@ constexpr int AddressDigits = sizeof(void*) * 2;
 
 constexpr std::uint32_t Utf8CodePage = 65001;
 
-// The system's code page for file names (GetACP on Windows; always UTF-8 on POSIX).
+// The code page of the names the file functions below take: UTF-8 on both platforms (on
+// POSIX names are bytes, UTF-8 by convention; on Windows this layer converts them to the
+// UTF-16 the file system keeps, so the ANSI code page never sees a name).
 std::uint32_t SystemCodePage();
 
 // Encodes UTF-16 text in the system code page, joining combining sequences where the code
@@ -92,6 +96,14 @@ std::string SystemCodePageToUtf8(const std::string& Text);
 int CompareTextIgnoreCase(const std::string& A, const std::string& B);
 
 // --- File system ---------------------------------------------------------------------
+
+#ifdef _WIN32
+// The name as the wide file functions take it: the UTF-8 name strictly converted to
+// UTF-16 (false for a name that is empty, holds a zero byte or is no valid UTF-8: it names
+// no file), and where its full path is too long for the plain form (MAX_PATH), that full
+// path in the extended-length form (\\?\C:\..., \\?\UNC\server\share\...).
+bool WideFileName(const std::string& Name, std::wstring& Wide);
+#endif
 
 // Attribute query: false when the entry does not exist or cannot be queried (the empty
 // name included); otherwise true, with IsDirectory set.

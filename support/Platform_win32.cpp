@@ -1,13 +1,17 @@
-// Win32 implementation of the platform layer. File names are in the ANSI code page and go
-// to the ANSI file functions; sharing rules are those of CreateFile. The arguments are
-// split from the wide command line by rules that fit paths (support/CommandLine.h) and
-// converted to UTF-8; console output is UTF-8.
+// Win32 implementation of the platform layer. File names are UTF-8 in the program and go to
+// the wide file functions as UTF-16, converted strictly at each call and given the
+// extended-length form where they are too long for the plain one; no name passes through
+// the ANSI code page, whose conversion loses characters or turns them into look-alikes
+// (another file's name). Sharing rules are those of CreateFile. The arguments are split
+// from the wide command line by rules that fit paths (support/CommandLine.h) and converted
+// to UTF-8; console output is UTF-8.
 #include "support/Platform.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <new>
 #include <stdexcept>
 
@@ -30,31 +34,66 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
 
-// Length UTF-16 units at Wide in CodePage; std::runtime_error with Failure when the
-// system refuses.
-std::string EncodeWide(UINT CodePage, DWORD Flags, const wchar_t* Wide, int Length,
-                       const char* Failure) {
+// Length UTF-16 units at Wide as UTF-8, strictly: false where they have no UTF-8 form
+// (a lone surrogate) or are too many to convert.
+bool WideToUtf8(const wchar_t* Wide, std::size_t Length, std::string& Text) {
+  Text.clear();
   if (Length == 0)
-    return std::string();
-  int Size = ::WideCharToMultiByte(CodePage, Flags, Wide, Length, nullptr, 0, nullptr, nullptr);
+    return true;
+  if (Length > static_cast<size_t>(INT_MAX))
+    return false;
+  const int Count = static_cast<int>(Length);
+  const int Size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide, Count, nullptr, 0,
+                                         nullptr, nullptr);
   if (Size <= 0)
-    throw std::runtime_error(Failure);
-  std::string Result(static_cast<size_t>(Size), '\0');
-  ::WideCharToMultiByte(CodePage, Flags, Wide, Length, &Result[0], Size, nullptr, nullptr);
-  return Result;
+    return false;
+  Text.resize(static_cast<size_t>(Size));
+  return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide, Count, &Text[0], Size, nullptr,
+                               nullptr) == Size;
 }
 
-// The length of a text for the conversion functions, which count in int.
-int ConversionLength(std::size_t Size, const char* TooLong) {
-  if (Size > static_cast<size_t>(INT_MAX))
-    throw std::length_error(TooLong);
-  return static_cast<int>(Size);
+// UTF-8 as UTF-16. Strict: false for anything that is no valid UTF-8 (a malformed, overlong
+// or cut-short sequence, an encoded surrogate, a code point above U+10FFFF). Otherwise each
+// such sequence becomes the replacement character.
+bool Utf8ToWide(const std::string& Text, std::wstring& Wide, bool Strict) {
+  Wide.clear();
+  if (Text.empty())
+    return true;
+  if (Text.size() > static_cast<size_t>(INT_MAX))
+    return false;
+  const DWORD Flags = Strict ? MB_ERR_INVALID_CHARS : 0;
+  const int Length = static_cast<int>(Text.size());
+  const int Size = ::MultiByteToWideChar(CP_UTF8, Flags, Text.data(), Length, nullptr, 0);
+  if (Size <= 0)
+    return false;
+  Wide.resize(static_cast<size_t>(Size));
+  return ::MultiByteToWideChar(CP_UTF8, Flags, Text.data(), Length, &Wide[0], Size) == Size;
 }
 
 std::string ArgumentToUtf8(const std::u16string& Argument) {
-  return EncodeWide(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(Argument.data()),
-                    ConversionLength(Argument.size(), "Text too long for the UTF-8 conversion"),
-                    "Cannot convert the command line to UTF-8");
+  // Strict: a lone surrogate (which a Windows file name may hold) has no UTF-8 form, and a
+  // replacement character in its place would name another file.
+  if (Argument.size() > static_cast<size_t>(INT_MAX))
+    throw std::length_error("Text too long for the UTF-8 conversion");
+  std::string Text;
+  if (!WideToUtf8(reinterpret_cast<const wchar_t*>(Argument.data()), Argument.size(), Text))
+    throw std::runtime_error("Cannot convert the command line to UTF-8");
+  return Text;
+}
+
+bool StartsWith(const std::wstring& Text, const wchar_t* Prefix) {
+  return Text.compare(0, std::wcslen(Prefix), Prefix) == 0;
+}
+
+// True for an address in the executable code of a loaded module (the program or a DLL):
+// where a return address can be.
+bool IsModuleCode(const void* Address) {
+  constexpr DWORD Executable =
+      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  MEMORY_BASIC_INFORMATION Region;
+  return Address != nullptr && ::VirtualQuery(Address, &Region, sizeof Region) != 0 &&
+         Region.State == MEM_COMMIT && Region.Type == MEM_IMAGE &&
+         (Region.Protect & Executable) != 0;
 }
 
 // Standard output carries bytes: the CRT must not turn "\n" into "\r\n" once more.
@@ -81,10 +120,37 @@ FileHandle DiskFileHandle(HANDLE Handle) {
   return reinterpret_cast<FileHandle>(Handle);
 }
 
-// The ANSI functions take zero-terminated names: a name with a zero byte inside would name
+// The file functions take zero-terminated names: a name with a zero byte inside would name
 // another file, so it names none.
 bool UsableName(const std::string& SystemName) {
   return !SystemName.empty() && SystemName.find('\0') == std::string::npos;
+}
+
+// A name given to a wide file function. Invalid (Usable false) for a name that names no
+// file: such a name reaches no system call, and the caller fails as for a missing file.
+class TWideName {
+public:
+  explicit TWideName(const std::string& SystemName) : FUsable(WideFileName(SystemName, FWide)) {}
+  bool Usable() const { return FUsable; }
+  const wchar_t* Get() const { return FWide.c_str(); }
+
+private:
+  std::wstring FWide;
+  bool FUsable;
+};
+
+// A file with the read-only attribute is never written, whoever runs dirpin (an
+// administrator, or root under wine, could open it): decided from the file opened, which
+// is closed again.
+FileHandle WritableFile(FileHandle File) {
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (File == InvalidFile)
+    return InvalidFile;
+  if (::GetFileInformationByHandle(ToHandle(File), &Info) &&
+      (Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return File;
+  ::CloseHandle(ToHandle(File));
+  return InvalidFile;
 }
 
 bool CurrentPosition(HANDLE File, LARGE_INTEGER& Position) {
@@ -113,6 +179,33 @@ DWORD ChunkSize(std::int64_t Remaining) {
 }
 
 } // namespace
+
+bool WideFileName(const std::string& Name, std::wstring& Wide) {
+  if (!UsableName(Name) || !Utf8ToWide(Name, Wide, /*Strict=*/true))
+    return false;
+  // Already in the extended-length form, or a device's name: taken as it is given.
+  if (StartsWith(Wide, L"\\\\?\\") || StartsWith(Wide, L"\\\\.\\"))
+    return true;
+  const DWORD Size = ::GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
+  if (Size == 0)
+    return true; // the call itself then reports what is wrong with the name
+  std::wstring Full(Size, L'\0');
+  const DWORD Length = ::GetFullPathNameW(Wide.c_str(), Size, &Full[0], nullptr);
+  // The plain form holds a full path of up to MAX_PATH - 1 characters (and its zero).
+  if (Length == 0 || Length >= Size || Length < MAX_PATH)
+    return true;
+  Full.resize(Length);
+  // The extended form takes the name as it stands: GetFullPathNameW has already made it
+  // what the plain form would have meant (separators, "." and "..", trailing dots and
+  // blanks).
+  if (StartsWith(Full, L"\\\\?\\") || StartsWith(Full, L"\\\\.\\"))
+    return true; // a device's name
+  if (StartsWith(Full, L"\\\\"))
+    Wide = L"\\\\?\\UNC\\" + Full.substr(2); // \\server\share\...
+  else if (Full.size() >= 3 && Full[1] == L':' && Full[2] == L'\\')
+    Wide = L"\\\\?\\" + Full;
+  return true;
+}
 
 std::vector<std::string> CommandLineArguments(int Argc, char** Argv) {
   // The narrow argv is in the ANSI code page and loses what it cannot express, and the C
@@ -163,7 +256,10 @@ std::vector<std::uintptr_t> CaptureCallerAddresses(int MaxFrames) {
   std::vector<void*> Frames(static_cast<size_t>(MaxFrames));
   WORD Count =
       ::RtlCaptureStackBackTrace(Skipped, static_cast<DWORD>(MaxFrames), Frames.data(), nullptr);
-  for (WORD I = 0; I < Count; ++I)
+  // Past the thread's first frame the walk can read what is no return address (wine gives
+  // zeros, the thread's start address and a mapped file's base there): the frames end at
+  // the first one that is not in a module's code.
+  for (WORD I = 0; I < Count && IsModuleCode(Frames[I]); ++I)
     Addresses.push_back(reinterpret_cast<std::uintptr_t>(Frames[I]));
   return Addresses;
 }
@@ -179,38 +275,32 @@ bool PopulateMemory(void*, std::size_t) {
   return false;
 }
 
-std::uint32_t SystemCodePage() { return ::GetACP(); }
+// The file functions of this layer take UTF-8 names (TWideName converts them), so UTF-8
+// is the code page of system names; the ANSI code page (GetACP) plays no part in them.
+std::uint32_t SystemCodePage() { return Utf8CodePage; }
 
 std::string Utf16ToSystemCodePage(const std::u16string& Text) {
-  // WC_COMPOSITECHECK joins combining sequences into precomposed characters; the UTF-8
-  // code page takes no flags.
-  DWORD Flags = ::GetACP() == CP_UTF8 ? 0 : WC_COMPOSITECHECK;
-  return EncodeWide(
-      CP_ACP, Flags, reinterpret_cast<const wchar_t*>(Text.data()),
-      ConversionLength(Text.size(), "Text too long for the system code page conversion"),
-      "Cannot convert text to the system code page");
+  std::string Utf8;
+  if (!WideToUtf8(reinterpret_cast<const wchar_t*>(Text.data()), Text.size(), Utf8))
+    throw std::runtime_error("Cannot convert text to UTF-8");
+  return Utf8;
 }
 
-std::string SystemCodePageToUtf8(const std::string& Text) {
-  bool Ascii = true;
-  for (char C : Text)
-    Ascii = Ascii && static_cast<unsigned char>(C) < 0x80;
-  if (Ascii || ::GetACP() == CP_UTF8)
-    return Text;
-  int Length = ConversionLength(Text.size(), "Text too long for the UTF-8 conversion");
-  int WideSize = ::MultiByteToWideChar(CP_ACP, 0, Text.data(), Length, nullptr, 0);
-  if (WideSize <= 0)
-    throw std::runtime_error("Cannot convert text from the system code page");
-  std::wstring Wide(static_cast<size_t>(WideSize), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, Text.data(), Length, &Wide[0], WideSize);
-  return EncodeWide(CP_UTF8, 0, Wide.data(), WideSize, "Cannot convert text to UTF-8");
-}
+// System names are UTF-8 already.
+std::string SystemCodePageToUtf8(const std::string& Text) { return Text; }
 
 int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
   if (A.size() > static_cast<size_t>(INT_MAX) || B.size() > static_cast<size_t>(INT_MAX))
     throw std::length_error("Text too long to compare");
-  int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
-                                static_cast<int>(A.size()), B.data(), static_cast<int>(B.size()));
+  // The order of the names as the file system keeps them, in UTF-16. A comparison always
+  // has an answer: a malformed UTF-8 sequence counts as the replacement character here (no
+  // name reaches a file this way).
+  std::wstring WideA, WideB;
+  Utf8ToWide(A, WideA, /*Strict=*/false);
+  Utf8ToWide(B, WideB, /*Strict=*/false);
+  int Result = ::CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, WideA.data(),
+                                static_cast<int>(WideA.size()), WideB.data(),
+                                static_cast<int>(WideB.size()));
   switch (Result) {
   case CSTR_LESS_THAN:
     return -1;
@@ -224,9 +314,10 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
 }
 
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
-  if (!UsableName(SystemName))
+  const TWideName Name(SystemName);
+  if (!Name.Usable())
     return false;
-  DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
+  const DWORD Attributes = ::GetFileAttributesW(Name.Get());
   if (Attributes == INVALID_FILE_ATTRIBUTES)
     return false;
   IsDirectory = (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -234,9 +325,9 @@ bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
 }
 
 std::int64_t QueryFileSize(const std::string& SystemName) {
+  const TWideName Name(SystemName);
   WIN32_FILE_ATTRIBUTE_DATA Data;
-  if (!UsableName(SystemName) ||
-      !::GetFileAttributesExA(SystemName.c_str(), GetFileExInfoStandard, &Data) ||
+  if (!Name.Usable() || !::GetFileAttributesExW(Name.Get(), GetFileExInfoStandard, &Data) ||
       (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return -1;
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(Data.nFileSizeHigh) << 32) |
@@ -244,23 +335,22 @@ std::int64_t QueryFileSize(const std::string& SystemName) {
 }
 
 FileHandle OpenFileForReading(const std::string& SystemName) {
-  if (!UsableName(SystemName))
+  const TWideName Name(SystemName);
+  if (!Name.Usable())
     return InvalidFile;
   // A directory cannot be opened this way (that needs FILE_FLAG_BACKUP_SEMANTICS).
-  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  return DiskFileHandle(::CreateFileW(Name.Get(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 FileHandle OpenFileForWriting(const std::string& SystemName) {
-  if (!UsableName(SystemName))
-    return InvalidFile;
-  // A file with the read-only attribute is never written, whoever runs dirpin.
-  DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
-  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0)
+  const TWideName Name(SystemName);
+  if (!Name.Usable())
     return InvalidFile;
   // OPEN_ALWAYS keeps the existing content: the caller writes over it and cuts it to length.
-  return DiskFileHandle(::CreateFileA(SystemName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return WritableFile(
+      DiskFileHandle(::CreateFileW(Name.Get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 std::int64_t FileSize(FileHandle File) {
@@ -376,67 +466,72 @@ std::string EntryPath(const DirectoryHandle& Directory, const std::string& Entry
                                                     : Directory.Path + "\\" + Entry;
 }
 
+std::int64_t FileTimeValue(const FILETIME& Time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(Time.dwHighDateTime) << 32) |
+                                   Time.dwLowDateTime);
+}
+
 bool IdentityOf(HANDLE File, FileIdentity& Identity) {
   BY_HANDLE_FILE_INFORMATION Info;
-  if (!::GetFileInformationByHandle(File, &Info))
+  FILE_BASIC_INFO Basic;
+  if (!::GetFileInformationByHandle(File, &Info) ||
+      !::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic))
     return false;
   Identity.Device = Info.dwVolumeSerialNumber;
   Identity.Index = (static_cast<std::uint64_t>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
   Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) |
                                             Info.nFileSizeLow);
-  Identity.ModifiedTime = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(Info.ftLastWriteTime.dwHighDateTime) << 32) |
-      Info.ftLastWriteTime.dwLowDateTime);
+  Identity.ModifiedTime = FileTimeValue(Info.ftLastWriteTime);
+  Identity.ChangeTime = Basic.ChangeTime.QuadPart;
   Identity.LinkCount = Info.nNumberOfLinks;
-  // The change time, which no program sets back; unknown where the system does not tell.
-  FILE_BASIC_INFO Basic;
-  Identity.ChangeTime = ::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic)
-                            ? static_cast<std::int64_t>(Basic.ChangeTime.QuadPart)
-                            : FileIdentity::UnknownTime;
   return true;
 }
 
-// Classifies an entry before it is opened: a directory is no file to open; a missing one
-// is missing. (A link swapped in over a file that was read leads to another file ID, which
-// the caller's identity checks refuse.)
-bool PlainFileOrMissing(const std::string& Path, EntryOpen& Result) {
-  const DWORD Attributes = ::GetFileAttributesA(Path.c_str());
-  if (Attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD Error = ::GetLastError();
-    Result = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
-                                                                            : EntryOpen::Refused;
-    return false;
+// What a failed open of an entry met: it is missing, another program holds it for a
+// moment, or it is refused (a directory, which these opens cannot take, is no file).
+EntryOpen FailedOpen(const TWideName& Name, DWORD Error) {
+  switch (Error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    return EntryOpen::Missing;
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+    return EntryOpen::Held;
+  default: {
+    const DWORD Attributes = ::GetFileAttributesW(Name.Get());
+    return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? EntryOpen::NotAFile
+               : EntryOpen::Refused;
   }
-  if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    Result = EntryOpen::NotAFile;
-    return false;
   }
-  return true;
 }
 
+// Opens an existing entry. (A link swapped in over a file that was read leads to another
+// file ID, which the caller's identity checks refuse.)
 FileHandle OpenEntry(const DirectoryHandle& Directory, const std::string& Entry, DWORD Access,
                      DWORD Sharing, bool Writing, EntryOpen& Result) {
   Result = EntryOpen::Missing;
   if (!Directory.IsOpen() || !UsableName(Entry))
     return InvalidFile;
-  const std::string Path = EntryPath(Directory, Entry);
-  if (!PlainFileOrMissing(Path, Result))
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
     return InvalidFile;
-  // A file with the read-only attribute is never written, whoever runs dirpin.
-  if (Writing && (::GetFileAttributesA(Path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) {
+  HANDLE Handle = ::CreateFileW(Name.Get(), Access, Sharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) {
+    Result = FailedOpen(Name, ::GetLastError());
+    return InvalidFile;
+  }
+  FileHandle File = DiskFileHandle(Handle);
+  if (File == InvalidFile) {
+    Result = EntryOpen::NotAFile; // a device or a pipe
+    return InvalidFile;
+  }
+  if (Writing && (File = WritableFile(File)) == InvalidFile) {
     Result = EntryOpen::Refused;
     return InvalidFile;
   }
-  HANDLE Handle = ::CreateFileA(Path.c_str(), Access, Sharing, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) {
-    const DWORD Error = ::GetLastError();
-    Result = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? EntryOpen::Missing
-                                                                            : EntryOpen::Refused;
-    return InvalidFile;
-  }
-  const FileHandle File = DiskFileHandle(Handle);
-  Result = File == InvalidFile ? EntryOpen::NotAFile : EntryOpen::Opened;
+  Result = EntryOpen::Opened;
   return File;
 }
 
@@ -447,26 +542,29 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
 }
 
 std::string ResolveLinks(const std::string& SystemName) {
-  if (!UsableName(SystemName))
+  const TWideName Name(SystemName);
+  if (!Name.Usable())
     return std::string();
-  const DWORD Attributes = ::GetFileAttributesA(SystemName.c_str());
+  const DWORD Attributes = ::GetFileAttributesW(Name.Get());
   if (Attributes == INVALID_FILE_ATTRIBUTES || (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     return SystemName;
-  // A link: the file it finally leads to, as the system names it.
-  HANDLE Handle = ::CreateFileA(SystemName.c_str(), FILE_READ_ATTRIBUTES,
+  // A link: the file it finally leads to, as the system names it (in the extended-length
+  // form, which is taken as it stands: no later step makes another name of it).
+  HANDLE Handle = ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
     return std::string();
-  char Path[MAX_PATH * 4];
-  const DWORD Length = ::GetFinalPathNameByHandleA(Handle, Path, sizeof Path, VOLUME_NAME_DOS);
+  std::wstring Path(MAX_PATH, L'\0');
+  DWORD Length = ::GetFinalPathNameByHandleW(Handle, &Path[0], MAX_PATH, VOLUME_NAME_DOS);
+  if (Length >= MAX_PATH) { // too long for the first try: Length is the size it needs
+    Path.assign(Length, L'\0');
+    Length = ::GetFinalPathNameByHandleW(Handle, &Path[0], Length, VOLUME_NAME_DOS);
+  }
   ::CloseHandle(Handle);
-  if (Length == 0 || Length >= sizeof Path)
+  std::string Resolved;
+  if (Length == 0 || Length >= Path.size() || !WideToUtf8(Path.data(), Length, Resolved))
     return std::string();
-  std::string Resolved(Path, Length);
-  const std::string Prefix = "\\\\?\\";
-  if (Resolved.compare(0, Prefix.size(), Prefix) == 0)
-    Resolved.erase(0, Prefix.size());
   return Resolved;
 }
 
@@ -475,9 +573,9 @@ bool SplitFileName(const std::string& SystemName, std::string& Directory, std::s
   Entry = Separator == std::string::npos ? SystemName : SystemName.substr(Separator + 1);
   if (Separator == std::string::npos)
     Directory.clear();
-  else if (SystemName[Separator] == ':' || Separator == 0 ||
-           (Separator == 2 && SystemName[1] == ':'))
-    Directory = SystemName.substr(0, Separator + 1); // "C:", "\" and "C:\" keep their last sign
+  else if (SystemName[Separator] == ':' || Separator == 0 || SystemName[Separator - 1] == ':')
+    // "C:", "\", "C:\" and "\\?\C:\" keep their last sign
+    Directory = SystemName.substr(0, Separator + 1);
   else
     Directory = SystemName.substr(0, Separator);
   return !Entry.empty() && Entry != "." && Entry != "..";
@@ -486,12 +584,12 @@ bool SplitFileName(const std::string& SystemName, std::string& Directory, std::s
 DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   DirectoryHandle Directory;
   Directory.Path = SystemPath;
-  const std::string Path = SystemPath.empty() ? std::string(".") : SystemPath;
-  if (!UsableName(Path))
+  const TWideName Name(SystemPath.empty() ? std::string(".") : SystemPath);
+  if (!Name.Usable())
     return Directory;
   // No delete sharing: nobody renames or removes the directory while it is held.
   HANDLE Handle =
-      ::CreateFileA(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Handle != INVALID_HANDLE_VALUE)
     Directory.Handle = reinterpret_cast<std::intptr_t>(Handle);
@@ -523,11 +621,13 @@ bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Ent
                         FileIdentity& Identity) {
   if (!Directory.IsOpen() || !UsableName(Entry))
     return false;
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
+    return false;
   // Attributes only: this open conflicts with no sharing mode.
-  HANDLE Handle =
-      ::CreateFileA(EntryPath(Directory, Entry).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE Handle = ::CreateFileW(
+      Name.Get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
     return false;
   const bool Known = IdentityOf(Handle, Identity);
@@ -555,9 +655,12 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   Result = NewFile::Failed;
   if (!Directory.IsOpen() || !UsableName(Entry))
     return InvalidFile;
-  HANDLE Handle = ::CreateFileA(
-      EntryPath(Directory, Entry).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-      Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
+    return InvalidFile;
+  HANDLE Handle =
+      ::CreateFileW(Name.Get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
     return InvalidFile;
@@ -573,11 +676,14 @@ bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Un
 bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry) {
   if (!Directory.IsOpen() || !UsableName(Entry))
     return false;
-  const std::string Path = EntryPath(Directory, Entry);
-  EntryOpen State;
-  if (!PlainFileOrMissing(Path, State))
-    return State == EntryOpen::Missing;
-  return ::DeleteFileA(Path.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
+    return true; // no file can have such a name
+  // DeleteFileW removes a link itself, never its target, and refuses a directory.
+  if (::DeleteFileW(Name.Get()))
+    return true;
+  const DWORD Error = ::GetLastError();
+  return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
 }
 
 namespace {
@@ -623,7 +729,10 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
     ::CloseHandle(ToHandle(Target));
     Target = InvalidFile;
   }
-  if (::MoveFileExA(EntryPath(Directory, From).c_str(), EntryPath(Directory, To).c_str(),
+  const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
+  if (!FromName.Usable() || !ToName.Usable())
+    return Rename::Failed;
+  if (::MoveFileExW(FromName.Get(), ToName.Get(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Rename::Done;
   switch (::GetLastError()) {
@@ -642,8 +751,9 @@ bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
                   const std::string& To) {
   // A rename that never replaces: the new file appears under its name complete or not at
   // all (the temporary name goes with it).
-  return ::MoveFileExA(EntryPath(Directory, From).c_str(), EntryPath(Directory, To).c_str(),
-                       MOVEFILE_WRITE_THROUGH) != 0;
+  const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
+  return FromName.Usable() && ToName.Usable() &&
+         ::MoveFileExW(FromName.Get(), ToName.Get(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // --- Interrupts ----------------------------------------------------------------------
@@ -675,7 +785,7 @@ BOOL WINAPI HoldInterrupt(DWORD Event) {
 
 void BeginDeferringInterrupts() {
   if (DeferralEnded == nullptr)
-    DeferralEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DeferralEnded = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   else
     ::ResetEvent(DeferralEnded);
   HeldInterrupt.store(0);

@@ -70,7 +70,10 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
 }
 
 ProcessResult RunCommandLine(const std::string& CommandLine) {
-  const std::wstring WideCommandLine = Widen(CommandLine);
+  return RunCommandLine(Widen(CommandLine));
+}
+
+ProcessResult RunCommandLine(const std::wstring& WideCommandLine) {
   SECURITY_ATTRIBUTES Inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE OutRead, OutWrite, ErrRead, ErrWrite;
   if (!CreatePipe(&OutRead, &OutWrite, &Inherit, 0) ||
@@ -90,8 +93,7 @@ ProcessResult RunCommandLine(const std::string& CommandLine) {
   MutableLine.push_back(L'\0');
   if (!CreateProcessW(nullptr, MutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &Startup, &Info))
-    throw std::runtime_error("CreateProcessW failed for " + CommandLine + " with error " +
-                             std::to_string(GetLastError()));
+    throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
   CloseHandle(OutWrite);
   CloseHandle(ErrWrite);
 

@@ -32,6 +32,9 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
 #ifdef _WIN32
 // Runs the command line (UTF-8) exactly as given, the program's name first, and waits.
 ProcessResult RunCommandLine(const std::string& CommandLine);
+// The same for a command line in UTF-16, which can hold what UTF-8 cannot (a lone
+// surrogate, as a Windows file name may).
+ProcessResult RunCommandLine(const std::wstring& CommandLine);
 #endif
 
 // Keeps a file open as another program would while the object lives: AsWriter holds it

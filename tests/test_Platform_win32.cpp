@@ -1,13 +1,17 @@
-// Windows behaviour of the platform layer and file support: ANSI code page names, the
-// sharing and read-only rules of file streams, the write-back primitives and code addresses.
-// Empty on other platforms.
+// Windows behaviour of the platform layer and file support: UTF-8 names reaching the wide
+// functions (strictly, and in the extended-length form where they are long), the sharing
+// and read-only rules of file streams, the write-back primitives and code addresses. Empty
+// on other platforms.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -51,42 +55,130 @@ private:
   HANDLE FHandle;
 };
 
-TEST(Win32Names, ConvertsToTheAnsiCodePage) {
-  // wine's default Windows locale is English with code page 1252.
-  ASSERT_EQ(platform::SystemCodePage(), 1252u);
-  EXPECT_TRUE(NeedsNameConversion());
-
-  struct Case {
-    const char* Utf8;
-    const char* System;
-  } Cases[] = {
-      {"C:/Users/Ren\xC3\xA9/cfg.xml", "C:/Users/Ren\xE9/cfg.xml"}, // é is one byte
-      {"Rene\xCC\x81.xml", "Ren\xE9.xml"}, // e + combining acute joins into é
-      {"\xE4\xB8\xAD.xml", "?.xml"},       // a character 1252 lacks: default character
-      {"bad\xFF.xml", "bad?.xml"},         // malformed UTF-8
-      {"plain/ascii.xml", "plain/ascii.xml"},
-  };
-  for (const Case& C : Cases)
-    EXPECT_EQ(Utf8ToSystemName(C.Utf8), C.System) << C.Utf8;
+std::wstring Wide(const std::string& Utf8) {
+  std::wstring Result;
+  for (char16_t C : Utf8ToUtf16(Utf8))
+    Result += static_cast<wchar_t>(C);
+  return Result;
 }
 
-TEST(Win32Names, CompareFileNamesIgnoresCaseInTheCodePage) {
-  EXPECT_EQ(CompareFileNames("CAF\xC9.XML", "caf\xE9.xml"), 0); // É and é in 1252
-  EXPECT_LT(CompareFileNames("apple", "Banana"), 0);            // not byte order
+// System names are the UTF-8 names themselves: the ANSI code page (1252 under the test's
+// wine prefix) never sees one.
+TEST(Win32Names, SystemNamesAreUtf8) {
+  ASSERT_EQ(GetACP(), 1252u);
+  EXPECT_EQ(platform::SystemCodePage(), platform::Utf8CodePage);
+  EXPECT_FALSE(NeedsNameConversion());
+  for (const std::string Name :
+       {"C:/Users/Ren\xC3\xA9/cfg.xml", "Rene\xCC\x81.xml", "\xE4\xB8\xAD.xml", "bad\xFF.xml"})
+    EXPECT_EQ(Utf8ToSystemName(Name), Name);
+}
+
+// Each character reaches the wide functions as itself: nothing is composed, best-fitted to
+// a look-alike or replaced; what is no UTF-8 names no file.
+TEST(Win32Names, WideNamesAreTheExactCharacters) {
+  const struct {
+    std::string Name;
+    std::wstring Expected;
+  } Exact[] = {
+      {"caf\xC3\xA9-\xC3\xBC.xml", L"caf\u00E9-\u00FC.xml"},
+      {"Rene\xCC\x81.xml", L"Rene\u0301.xml"},     // the combining accent stays one
+      {"\xC4\x80.xml", L"\u0100.xml"},             // not A.xml
+      {"\xEF\xBC\xA1.xml", L"\uFF21.xml"},         // full-width A, not A.xml
+      {"sub\xEF\xBC\xBCx.xml", L"sub\uFF3Cx.xml"}, // full-width backslash, no separator
+      {"\xF0\x9F\x98\x80.xml", L"\xD83D\xDE00.xml"},
+      {"rel/dir\\x.xml", L"rel/dir\\x.xml"}, // short: left to the plain form
+  };
+  for (const auto& C : Exact) {
+    std::wstring Got;
+    EXPECT_TRUE(platform::WideFileName(C.Name, Got)) << C.Name;
+    EXPECT_EQ(Got, C.Expected) << C.Name;
+  }
+  for (const std::string& Name :
+       {std::string(), std::string("a\0b", 3), std::string("bad\xFF.xml"),
+        std::string("\xC0\xAF.xml"), std::string("\xED\xA0\x80.xml"),
+        std::string("\xF4\x90\x80\x80.xml"), std::string("cut\xE4\xB8")}) {
+    std::wstring Got;
+    EXPECT_FALSE(platform::WideFileName(Name, Got)) << Name;
+    bool IsDirectory;
+    EXPECT_FALSE(platform::QueryFileAttributes(Name, IsDirectory)) << Name;
+    EXPECT_EQ(platform::OpenFileForReading(Name), platform::InvalidFile) << Name;
+    EXPECT_EQ(platform::OpenFileForWriting(Name), platform::InvalidFile) << Name;
+  }
+}
+
+// A full path longer than MAX_PATH - 1 characters takes the extended-length form, made from
+// the full path (separators and dots resolved, as the plain form would have meant them).
+TEST(Win32Names, LongNamesTakeTheExtendedLengthForm) {
+  const std::string Base = "C:\\" + std::string(245, 'd') + "\\"; // 249 characters
+  auto Name = [&](std::size_t Length) { return Base + std::string(Length - Base.size(), 'f'); };
+  const struct {
+    std::string Name;
+    std::wstring Expected;
+  } Cases[] = {
+      {Name(259), Wide(Name(259))}, // the plain form holds it
+      {Name(260), L"\\\\?\\" + Wide(Name(260))},
+      {"C:/" + std::string(245, 'd') + "/./x/../" + std::string(20, 'f'),
+       L"\\\\?\\" + Wide(Base + std::string(20, 'f'))},
+      {"\\\\server\\share\\" + std::string(250, 'f'),
+       L"\\\\?\\UNC\\server\\share\\" + Wide(std::string(250, 'f'))},
+      {"\\\\?\\C:\\" + std::string(300, 'f') + "\\..",
+       Wide("\\\\?\\C:\\" + std::string(300, 'f') + "\\..")}, // taken as it is given
+      // 260 characters, of which one takes two bytes
+      {"C:\\" + std::string(251, 'd') + "\\\xD0\x96.xml",
+       L"\\\\?\\C:\\" + std::wstring(251, L'd') + L"\\\u0416.xml"},
+  };
+  for (const auto& C : Cases) {
+    std::wstring Got;
+    EXPECT_TRUE(platform::WideFileName(C.Name, Got)) << C.Name;
+    EXPECT_EQ(Got, C.Expected) << C.Name;
+  }
+}
+
+TEST(Win32Names, CompareFileNamesIgnoresCaseBeyondAscii) {
+  EXPECT_EQ(CompareFileNames("CAF\xC3\x89.XML", "caf\xC3\xA9.xml"), 0);           // É and é
+  EXPECT_EQ(CompareFileNames("\xD0\x96\xD0\x96.xml", "\xD0\xB6\xD0\xB6.XML"), 0); // Жж
+  EXPECT_NE(CompareFileNames("\xC4\x80.xml", "A.xml"), 0);
+  EXPECT_LT(CompareFileNames("apple", "Banana"), 0); // not byte order
   EXPECT_GT(CompareFileNames("b", "A"), 0);
   EXPECT_LT(CompareFileNames("a", "ab"), 0);
 }
 
-TEST_F(Win32Files, FindsAndOpensAFileInAFolderWithAnAccent) {
-  // Created through the wide API, found through the converted ANSI name.
-  std::string Folder = Dir.File("Ren\xC3\xA9");
+TEST_F(Win32Files, FindsAndOpensFilesBeyondTheAnsiCodePage) {
+  const std::string Folder = Dir.File("\xD0\xB4\xD0\xB8\xD1\x80"); // дир
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(Folder)));
-  test::WriteFileBytes(Folder + "/cfg.xml", "<CONFIG/>");
+  const std::string Path = Folder + "/\xE6\xBC\xA2\xE5\xAD\x97.xml"; // 漢字.xml
+  test::WriteFileBytes(Path, "<CONFIG/>");
 
-  EXPECT_TRUE(Utf8FileExists(Folder + "/cfg.xml"));
+  EXPECT_TRUE(Utf8FileExists(Path));
   EXPECT_FALSE(Utf8FileExists(Folder)); // a directory
-  TFileStream Stream(Utf8ToSystemName(Folder + "/cfg.xml"), TFileMode::OpenRead);
+  EXPECT_FALSE(Utf8FileExists(Folder + "/?.xml"));
+  TFileStream Stream(Utf8ToSystemName(Path), TFileMode::OpenRead);
   EXPECT_EQ(Stream.Size(), 9);
+}
+
+// Through the full write-back, around the length where the plain form ends for the file
+// and for its new version's hidden name beside it.
+TEST_F(Win32Files, LongPathsAreReadAndWrittenBack) {
+  std::string Folder = Dir.Path();
+  while (Folder.size() < 200)
+    Folder += "/" + std::string(std::min<std::size_t>(60, 200 - Folder.size()), 'd');
+  ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::u8path(Folder)));
+  for (std::size_t Length : {250, 255, 259, 260, 261, 300}) {
+    const std::string Path = Folder + "/" + std::string(Length - Folder.size() - 5, 'f') + ".xml";
+    ASSERT_EQ(Path.size(), Length);
+    test::WriteFileBytes(Path, "old");
+    EXPECT_TRUE(Utf8FileExists(Path)) << Length;
+    TFileTarget Target(Utf8ToSystemName(Path));
+    Target.OpenForReading().reset();
+    Target.Write({"new"});
+    EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::Replaced) << Length;
+    EXPECT_EQ(test::ReadFileBytes(Path), "new") << Length;
+    const std::string NewVersion =
+        Folder + "/" + TFileTarget::NewVersionName(Path.substr(Folder.size() + 1));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(NewVersion))) << Length;
+    // The C runtime's directory walk that removes the test's directory stops at such paths.
+    std::filesystem::remove(std::filesystem::u8path(Path));
+  }
 }
 
 TEST_F(Win32Files, ReadOnlyAttributeRefusesCreate) {
@@ -137,6 +229,99 @@ TEST_F(Win32Files, SharingRulesOfTheTwoModes) {
     EXPECT_EQ(CreateOpened, C.CreateOpens) << C.What;
   }
   EXPECT_EQ(test::ReadFileBytes(Path), "<CONFIG/>");
+}
+
+// What an open of an entry met tells the write-back what to do: a file that another program
+// holds for a moment is Held, one that cannot be written is Refused.
+TEST_F(Win32Files, EntryOpensTellWhatTheyMet) {
+  using platform::EntryOpen;
+  const std::string Path = NewFile("cfg.xml", "x");
+  NewFile("readonly.xml", "x");
+  ASSERT_TRUE(SetFileAttributesW(Wide(Dir.File("readonly.xml")).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(Dir.File("sub"))));
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
+  ASSERT_TRUE(Directory.IsOpen());
+  auto Open = [&](const std::string& Entry, bool Writing) {
+    EntryOpen Result;
+    const platform::FileHandle File = Writing
+                                          ? platform::OpenEntryForWriting(Directory, Entry, Result)
+                                          : platform::OpenEntryForReading(Directory, Entry, Result);
+    EXPECT_EQ(File != platform::InvalidFile, Result == EntryOpen::Opened) << Entry;
+    if (File != platform::InvalidFile)
+      platform::CloseFile(File);
+    return Result;
+  };
+  const struct {
+    const char* What;
+    const char* Entry;
+    DWORD OtherAccess, OtherShare; // another program's handle on cfg.xml; 0, 0 for none
+    EntryOpen Reading, Writing;
+  } Cases[] = {
+      {"a plain file", "cfg.xml", 0, 0, EntryOpen::Opened, EntryOpen::Opened},
+      {"a missing file", "missing.xml", 0, 0, EntryOpen::Missing, EntryOpen::Missing},
+      {"a directory", "sub", 0, 0, EntryOpen::NotAFile, EntryOpen::NotAFile},
+      {"a read-only file", "readonly.xml", 0, 0, EntryOpen::Opened, EntryOpen::Refused},
+      {"held, shared with nobody", "cfg.xml", GENERIC_READ, 0, EntryOpen::Held, EntryOpen::Held},
+      {"held by a reader", "cfg.xml", GENERIC_READ, FILE_SHARE_READ, EntryOpen::Opened,
+       EntryOpen::Held},
+      {"held by a writer", "cfg.xml", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       EntryOpen::Held, EntryOpen::Held},
+  };
+  for (const auto& C : Cases) {
+    std::unique_ptr<OtherHandle> Other;
+    if (C.OtherAccess != 0) {
+      Other = std::make_unique<OtherHandle>(Path, C.OtherAccess, C.OtherShare);
+      ASSERT_TRUE(Other->Open()) << C.What;
+    }
+    EXPECT_EQ(Open(C.Entry, false), C.Reading) << C.What;
+    EXPECT_EQ(Open(C.Entry, true), C.Writing) << C.What;
+  }
+  platform::CloseDirectory(Directory);
+  SetFileAttributesW(Wide(Dir.File("readonly.xml")).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A rename over a file that another program holds open (as a scanner or an indexer does)
+// is Held, and changes nothing.
+TEST_F(Win32Files, RenameOverAHeldFileIsHeld) {
+  const std::string Path = NewFile("cfg.xml", "old");
+  NewFile("new.xml", "new");
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
+  ASSERT_TRUE(Directory.IsOpen());
+  {
+    OtherHandle Scanner(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(Scanner.Open());
+    platform::FileHandle Target = platform::InvalidFile;
+    EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+              platform::Rename::Held);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Path), "old");
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("new.xml")), "new");
+  platform::FileHandle Target = platform::InvalidFile;
+  EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+            platform::Rename::Done);
+  EXPECT_EQ(test::ReadFileBytes(Path), "new");
+  platform::CloseDirectory(Directory);
+}
+
+// The change time moves with a change of the file's attributes, which leaves the
+// modification time as it was.
+TEST_F(Win32Files, IdentityCarriesTheChangeTime) {
+  const std::string Path = NewFile("cfg.xml", "x");
+  auto Identity = [&] {
+    platform::FileIdentity Identity;
+    const platform::FileHandle File = platform::OpenFileForReading(Path);
+    EXPECT_NE(File, platform::InvalidFile);
+    EXPECT_TRUE(platform::QueryFileIdentity(File, Identity));
+    platform::CloseFile(File);
+    return Identity;
+  };
+  const platform::FileIdentity Before = Identity();
+  EXPECT_NE(Before.ChangeTime, 0);
+  Sleep(20);
+  ASSERT_TRUE(SetFileAttributesW(Wide(Path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const platform::FileIdentity After = Identity();
+  EXPECT_GT(After.ChangeTime, Before.ChangeTime);
+  EXPECT_EQ(After.ModifiedTime, Before.ModifiedTime);
 }
 
 TEST_F(Win32Files, WhileWritingNobodyElseOpensTheFile) {
@@ -248,6 +433,34 @@ TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {
   ASSERT_FALSE(Error.CallerFrames().empty());
   EXPECT_GE(Error.CallerFrames().front(), Base);
   EXPECT_LT(Error.CallerFrames().front(), End);
+}
+
+// On a short stack the walk goes past the thread's first frame into what is no return
+// address: the frames listed end before that, each in a loaded module.
+TEST(Win32Addresses, EveryFrameListedLiesInAModule) {
+  struct TCaught {
+    std::uintptr_t Raise = 0;
+    std::vector<std::uintptr_t> Frames;
+  } Caught;
+  auto Raise = [](void* Into) -> DWORD {
+    EListError Error("x");
+    static_cast<TCaught*>(Into)->Raise = Error.RaiseAddress();
+    static_cast<TCaught*>(Into)->Frames = Error.CallerFrames();
+    return 0;
+  };
+  HANDLE Thread = CreateThread(nullptr, 0, Raise, &Caught, 0, nullptr);
+  ASSERT_NE(Thread, nullptr);
+  WaitForSingleObject(Thread, INFINITE);
+  CloseHandle(Thread);
+  ASSERT_NE(Caught.Raise, 0u);
+  EXPECT_LT(Caught.Frames.size(), size_t(Exception::MaxCallerFrames)) << "a short stack";
+  for (std::uintptr_t Frame : Caught.Frames) {
+    HMODULE Module = nullptr;
+    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(Frame), &Module))
+        << std::hex << Frame;
+  }
 }
 
 } // namespace

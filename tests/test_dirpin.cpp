@@ -59,8 +59,11 @@ protected:
       EXPECT_NE(Lines[3], Lines[2]) << "the raise address starts the frame lines once";
     }
     EXPECT_LE(Lines.size(), 3u + 16u + 1u);
-    for (size_t I = 3; I + 1 < Lines.size(); ++I)
+    // Every frame listed is a code address (a walk past the stack's end reads zeros).
+    for (size_t I = 3; I + 1 < Lines.size(); ++I) {
       EXPECT_TRUE(std::regex_match(Lines[I], std::regex("  \\$" + Hex))) << Lines[I];
+      EXPECT_NE(Lines[I], "  $" + std::string(sizeof(void*) * 2, '0'));
+    }
     EXPECT_EQ(Lines.back(), "");
     return Lines[1];
   }
@@ -68,12 +71,60 @@ protected:
   TempDir Dir;
 };
 
-TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsage) {
-  for (const std::vector<std::string>& Arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"only-one"}}) {
-    ProcessResult Result = Run(Arguments);
+// Fewer than two arguments print the usage line; --version and --help (and their short
+// forms) are options only as the one and only argument.
+TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsageVersionOrHelp) {
+  const std::string Version = Lines({"dirpin " DIRPIN_VERSION});
+  const std::string Help =
+      Lines({UsageLine,
+             "Records <tessalydir> as the Tessaly directory (the attribute Value of "
+             "EnvironmentOptions/TessalyDirectory) in the existing XML configuration file "
+             "<xmlfile>.",
+#ifdef _WIN32
+             "See README.txt beside dirpin.exe."});
+#else
+             "See the manual page: man dirpin"});
+#endif
+  const std::string Usage = Lines({UsageLine});
+  const struct {
+    std::vector<std::string> Arguments;
+    const std::string& Output;
+  } Cases[] = {
+      {{}, Usage},
+      {{"only-one"}, Usage},
+      {{"--version"}, Version},
+      {{"-V"}, Version},
+      {{"--help"}, Help},
+      {{"-h"}, Help},
+      {{"/?"}, Help},
+      // Only the exact spellings.
+      {{"-v"}, Usage},
+      {{"--VERSION"}, Usage},
+      {{"--version=1"}, Usage},
+      {{"-help"}, Usage},
+      {{"-?"}, Usage},
+      {{""}, Usage},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Arguments.empty() ? "(none)" : C.Arguments[0]);
+    ProcessResult Result = Run(C.Arguments);
     EXPECT_EQ(Result.ExitCode, 0);
-    EXPECT_EQ(Result.Output, Lines({UsageLine}));
+    EXPECT_EQ(Result.Output, C.Output);
+  }
+}
+
+// With two arguments the options are a file name and a directory like any other.
+TEST_F(Dirpin, OptionsWithASecondArgumentAreAFileNameAndADirectory) {
+  for (const std::string Option : {"--version", "-V", "--help", "-h", "/?"}) {
+    SCOPED_TRACE(Option);
+    ProcessResult Result = Run({Option, "/opt/tessaly"});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, Lines({Option + " doesn't exist", UsageLine}));
+    const std::string Path = Config("");
+    Result = Run({Path, Option});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(Option));
   }
 }
 
@@ -338,29 +389,6 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
   EXPECT_EQ(ReadFileBytes(Path), Original);
   EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
 }
-
-#ifdef _WIN32
-// Windows takes the arguments from the wide command line as UTF-8 and converts file names
-// to the ANSI code page (1252 under the test's wine prefix) only for the file system.
-TEST_F(Dirpin, NonAsciiNamesAndValuesOnWindows) {
-  const std::string Folder = Dir.Path() + "/Ren\xC3\xA9";
-  fs::create_directory(fs::u8path(Folder));
-  const std::string Path = Folder + "/cfg.xml";
-  WriteFileBytes(Path, "");
-  ProcessResult Result = Run({Path, "C:\\Users\\Ren\xC3\xA9\\Tessaly"});
-  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Users\\Ren\xC3\xA9\\Tessaly"))
-      << "the value lands as UTF-8";
-
-  // A name the code page cannot express is reported as missing, never as another file.
-  const std::string Unknown = Dir.Path() + "/\xE4\xB8\xAD.xml";
-  WriteFileBytes(Unknown, "");
-  Result = Run({Unknown, "d"});
-  EXPECT_EQ(Result.ExitCode, 0);
-  EXPECT_EQ(Result.Output, Lines({Unknown + " doesn't exist", UsageLine}));
-  EXPECT_EQ(ReadFileBytes(Unknown), "");
-}
-#endif
 
 #ifdef _WIN32
 // An installer runs dirpin from a batch file through cmd and quotes the directories it

@@ -299,11 +299,15 @@ TEST_F(WriteBack, AWritableFileInADirectoryWithoutWritePermissionIsEditedInPlace
   ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
   ASSERT_EQ(chmod(Locked.c_str(), 0555), 0);
   const ino_t Inode = StatOf(Path).st_ino;
+  // A copy of dirpin that the user reaches wherever the build directory is (below /root).
+  const std::string Program = Dir.File("dirpin");
+  WriteFileBytes(Program, ReadFileBytes(DIRPIN_EXE));
+  ASSERT_EQ(chmod(Program.c_str(), 0755), 0);
 
   ProcessLimits AsNobody;
   AsNobody.UserId = Nobody;
   AsNobody.GroupId = Nobody;
-  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsNobody);
+  const ProcessResult Result = RunProcess(Program, {Path, "new"}, AsNobody);
   if (Result.ExitCode == 126 || Result.ExitCode == 127)
     GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
   ExpectWritten(Result, Path, "new");
