@@ -395,13 +395,46 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
   return Done;
 }
 
+bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces) {
+  // Pieces that lie side by side in memory (one thread wrote them one after the other) go
+  // out in one write.
+  const char* Run = nullptr;
+  std::size_t RunLength = 0;
+  auto Flush = [&] {
+    return RunLength == 0 || WriteFile(File, Run, static_cast<std::int64_t>(RunLength)) ==
+                                 static_cast<std::int64_t>(RunLength);
+  };
+  for (std::string_view Piece : Pieces) {
+    if (Piece.empty())
+      continue;
+    if (Run != nullptr && Run + RunLength == Piece.data()) {
+      RunLength += Piece.size();
+      continue;
+    }
+    if (!Flush())
+      return false;
+    Run = Piece.data();
+    RunLength = Piece.size();
+  }
+  return Flush();
+}
+
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   std::int64_t Size = FileSize(File);
   if (Size < 0)
     return false;
   if (Length <= Size)
     return true;
-  // Extending the end of file allocates the space; the old content stays as it is.
+  // The space is allocated, the end of the file stays where it is: a crash before the
+  // text is written leaves the old file as it was.
+  FILE_ALLOCATION_INFO Allocation;
+  Allocation.AllocationSize.QuadPart = Length;
+  if (::SetFileInformationByHandle(ToHandle(File), FileAllocationInfo, &Allocation,
+                                   sizeof Allocation))
+    return true;
+  if (::GetLastError() == ERROR_DISK_FULL)
+    return false;
+  // A file system that allocates nothing ahead: extending the end of the file does.
   if (SetFileLength(ToHandle(File), Length))
     return true;
   // The reservation has failed: the file keeps its old length.
@@ -608,6 +641,10 @@ bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
       !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), DirectoryId))
     return true;
   return FileId.Device != DirectoryId.Device;
+}
+
+bool LinksAllowFile(const std::string&, const DirectoryHandle&, FileHandle) {
+  return true; // links are followed as the system resolves them; no owner rule applies
 }
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
