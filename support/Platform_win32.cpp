@@ -584,8 +584,13 @@ DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   HANDLE Handle =
       ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (Handle != INVALID_HANDLE_VALUE)
+  if (Handle != INVALID_HANDLE_VALUE) {
     Directory.Handle = reinterpret_cast<std::intptr_t>(Handle);
+    return Directory;
+  }
+  const DWORD Error = ::GetLastError();
+  Directory.Missing =
+      Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND || Error == ERROR_DIRECTORY;
   return Directory;
 }
 

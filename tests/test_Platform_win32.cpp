@@ -25,6 +25,7 @@
 #include "support/Streams.h"
 #include "tests/DirpinOutput.h"
 #include "tests/TestProcess.h"
+#include "xml/Tes_XMLCfg.h"
 
 namespace tes {
 namespace {
@@ -409,6 +410,23 @@ TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
   EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 }
 
+// A file in a folder that does not exist is missing, as a missing file is: the store
+// starts a new document, or says that the file does not exist; a write then creates nothing.
+TEST_F(Win32Files, AFileInAMissingFolderIsMissing) {
+  const std::string Path = Dir.File("no-such-folder/cfg.xml");
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.File("no-such-folder"));
+  EXPECT_FALSE(Directory.IsOpen());
+  EXPECT_TRUE(Directory.Missing);
+  EXPECT_THROW(TXMLConfig(Path, TMissingFile::Refuse), EXMLConfigMissing);
+  EXPECT_THROW(
+      {
+        TXMLConfig Config(Path, TMissingFile::NewDocument);
+        Config.SetValue("A/B", "c");
+      },
+      EFCreateError);
+  EXPECT_TRUE(test::DirectoryEntries(Dir.Path()).empty());
+}
+
 TEST_F(Win32Files, NamesThatNameNoFile) {
   bool IsDirectory = false;
   EXPECT_FALSE(platform::QueryFileAttributes("", IsDirectory));
@@ -428,8 +446,7 @@ TEST_F(Win32Files, NamesThatNameNoFile) {
 // --- The wait for a held file, end to end ------------------------------------------
 
 // Runs dirpin on Path with Value; the seconds the run took besides.
-test::ProcessResult RunDirpin(const std::string& Path, const std::string& Value,
-                              double& Seconds) {
+test::ProcessResult RunDirpin(const std::string& Path, const std::string& Value, double& Seconds) {
   const auto Start = std::chrono::steady_clock::now();
   test::ProcessResult Result = test::RunProcess(DIRPIN_EXE, {Path, Value});
   Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
