@@ -1,7 +1,7 @@
 // Windows behaviour of the platform layer and file support: UTF-8 names reaching the wide
 // functions (strictly, and in the extended-length form where they are long), the sharing
-// and read-only rules of file streams, the write-back primitives and code addresses. Empty
-// on other platforms.
+// and read-only rules of file streams, the write-back primitives, the wait for a file that
+// another program holds (end to end) and code addresses. Empty on other platforms.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -513,6 +513,32 @@ TEST_F(Win32Files, AFileHeldForAMomentAtTheOpenIsWaitedFor) {
     EXPECT_EQ(test::ReadFileBytes(Path), test::WrittenConfig(H.What));
     EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
   }
+}
+
+// Another program holds the file (keeping this write out, not its own) while it saves its
+// own change: the write waits for it, finds the file changed, reads it again and sets its
+// value on it, so that neither change is lost.
+TEST_F(Win32Files, AChangeSavedWhileTheWriteWaitsIsKept) {
+  const std::string Path = NewFile("cfg.xml", "<CONFIG><Theirs Value=\"old\"/></CONFIG>");
+  TXMLConfig Config(Path);
+  Config.SetValue("Mine/Value", "1");
+  std::atomic<bool> Holding{false};
+  std::thread Other([&] {
+    OtherHandle Hold(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    Holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::WriteFileBytes(Path, "<CONFIG><Theirs Value=\"new\"/></CONFIG>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!Holding)
+    std::this_thread::yield();
+  Config.Flush();
+  Other.join();
+  EXPECT_FALSE(Config.Modified());
+  EXPECT_EQ(test::ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + test::CRLF + "<CONFIG>" +
+                                           test::CRLF + "  <Theirs Value=\"new\"/>" + test::CRLF +
+                                           "  <Mine Value=\"1\"/>" + test::CRLF + "</CONFIG>" +
+                                           test::CRLF);
 }
 
 // Another program that holds the file with delete access and shares everything but the
