@@ -23,6 +23,7 @@ SIZES = [
     ("config_1m.xml", 1 << 20),
     ("config_8m.xml", 8 << 20),
     ("config_64m.xml", 64 << 20),
+    ("config_256m.xml", 256 << 20),
 ]
 
 # A real XML file from a Debian package (shared-mime-info): 2.4 MB, a document type

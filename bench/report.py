@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import statistics
 import subprocess
 
@@ -67,7 +68,7 @@ def code_line(code):
     return "commit %s%s" % (commit, " with uncommitted changes" if dirty else "")
 
 
-def machine_lines(load, code):
+def machine_lines(load, code, started):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -84,8 +85,7 @@ def machine_lines(load, code):
         "- compiler: %s, CMake build type Release (the `bench` preset)" % compiler,
         "- load average when the run started: %s (other work on the machine adds noise; "
         "ratios are taken within one run)" % load,
-        "- code: %s; run on %s" % (code_line(code),
-                                   datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        "- code: %s; run started %s" % (code_line(code), started),
     ]
 
 
@@ -136,7 +136,8 @@ def load_one_core(results):
             if name.startswith("onecore_tool_%s_" % size) and name.endswith(".json"):
                 with open(os.path.join(results, name)) as f:
                     for r in json.load(f)["results"]:
-                        times.extend(r["times"])
+                        if r["command"] == "dirpin":
+                            times.extend(r["times"])
         if len(times) > 1:
             tool[size] = (statistics.mean(times), statistics.stdev(times))
     return parsed, tool
@@ -191,11 +192,310 @@ def worst(times, kind, peer, inputs):
     return max(pairs)
 
 
+# --- Against the main peer from the file, one core and all cores -----------------------
+
+PARSE_FILES = ["config_50k.xml", "config_8m.xml", "config_64m.xml", "config_256m.xml"]
+SIZE_NAMES = {"config_50k.xml": "50 KB", "config_8m.xml": "8 MB", "config_64m.xml": "64 MB",
+              "config_256m.xml": "256 MB"}
+
+
+def load_jsonl(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def spread(values):
+    """(min, median, max) of the values."""
+    return min(values), statistics.median(values), max(values)
+
+
+def show_spread(values, unit="x", digits=2):
+    """'median (min to max)' of a list of ratios or times."""
+    low, mid, high = spread(values)
+    f = "%%.%df%s" % (digits, unit)
+    return "%s (%s to %s)" % (f % mid, f % low, f % high)
+
+
+def steady(run):
+    """The median of a process's parses after its first; the one parse when there is one."""
+    times = run["times_ms"]
+    return statistics.median(times[1:]) if len(times) > 1 else times[0]
+
+
+def first(run):
+    return run["times_ms"][0]
+
+
+def runs_by_key(lines):
+    """(cores, variant, file, round) -> the run of one process of parsefile_*."""
+    table = {}
+    for line in lines:
+        run = line["run"]
+        table[(line["cores"], line["variant"], os.path.basename(run["file"]), line["round"])] = run
+    return table
+
+
+def round_ratios(table, cores, ours, peer, file, of):
+    """Per round: of(our run) / of(the peer's run) in that round. Both must have counted the
+    same elements."""
+    ratios = []
+    for (c, v, f, r), run in sorted(table.items()):
+        if c == cores and v == ours and f == file and (c, peer, f, r) in table:
+            other = table[(c, peer, f, r)]
+            if run["elements"] != other["elements"]:
+                raise SystemExit("report.py: %s counts %d elements in %s, dirpin %d" % (
+                    other["label"], other["elements"], file, run["elements"]))
+            ratios.append(of(run) / of(other))
+    return ratios
+
+
+def values_of(table, cores, variant, file, of):
+    return [of(run) for (c, v, f, _), run in sorted(table.items())
+            if c == cores and v == variant and f == file]
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("totals:"):
+                return int(line.split()[1])
+    raise SystemExit("report.py: no totals in %s" % path)
+
+
+def callgrind_functions(path):
+    """function -> instructions spent in it (its own, callees not included)."""
+    text = command_output(["callgrind_annotate", "--threshold=100", path])
+    functions = {}
+    for line in text.splitlines():
+        match = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$", line)
+        if not match or "PROGRAM TOTALS" in line:
+            continue
+        count = int(match.group(1).replace(",", ""))
+        name = re.sub(r" \[[^\]]*\]$", "", match.group(2))
+        name = name.partition(":")[2] or name
+        name = re.sub(r"'\d+$", "", name)
+        # Template arguments and parameters make the names unreadable in a table: "<>"
+        # stands for the arguments, the parameters and a return type are left out.
+        while re.search(r"<[^<>]*>", name):
+            name = re.sub(r"<[^<>]*>", "\x00", name)
+        name = name.replace("\x00", "<>")
+        if not name.startswith("operator") and "(" in name:
+            name = name[:name.index("(")]
+        name = name.rpartition(" ")[2] or name
+        functions[name] = functions.get(name, 0) + count
+    return functions
+
+
+def instructions_per_parse(results, label, file):
+    """Callgrind's count of a run of 3 parses less a run of 1, halved."""
+    one, three = (os.path.join(results, "callgrind_%s_%s_%d.out" % (label, file, n))
+                  for n in (1, 3))
+    if not (os.path.exists(one) and os.path.exists(three)):
+        return None, None
+    per_parse = (callgrind_total(three) - callgrind_total(one)) / 2
+    f1, f3 = callgrind_functions(one), callgrind_functions(three)
+    functions = {name: (f3.get(name, 0) - f1.get(name, 0)) / 2 for name in set(f1) | set(f3)}
+    return per_parse, functions
+
+
+def tool_round_ratios(results, prefix, size, ours, base):
+    """Per round of hyperfine: the median time of `ours` / the median time of `base`."""
+    ratios = []
+    for name in sorted(os.listdir(results)):
+        if name.startswith("%s_%s_" % (prefix, size)) and name.endswith(".json"):
+            with open(os.path.join(results, name)) as f:
+                medians = {r["command"]: statistics.median(r["times"])
+                           for r in json.load(f)["results"]}
+            if ours in medians and base in medians:
+                ratios.append(medians[ours] / medians[base])
+    return ratios
+
+
+def peak_round_ratios(results, file):
+    """Per round: our peak resident set size / the main peer's (peakmem_rounds.jsonl holds
+    ours, then the peer's, round after round)."""
+    path = os.path.join(results, "peakmem_rounds.jsonl")
+    peaks = {}
+    for p in load_jsonl(path):
+        if os.path.basename(p["file"]) == file:
+            peaks.setdefault(p["label"], []).append(p["peak_kib"])
+    return [o / a for o, a in zip(peaks["dirpin"], peaks[MAIN_PEER])], peaks
+
+
+def core_section(results):
+    """The target rows and the sections of ours against the main peer from the file, on
+    one core and all cores; ([], []) when the run has none of these figures."""
+    path = os.path.join(results, "parsefile.jsonl")
+    if not os.path.exists(path):
+        return [], []
+    table = runs_by_key(load_jsonl(path))
+    peer = display_name(MAIN_PEER)
+    rows = []
+    out = []
+    add = out.append
+
+    def target(name, ratios, limit):
+        rows.append((name, show_spread(ratios), statistics.median(ratios) <= limit))
+
+    for file in PARSE_FILES:
+        target("parse %s, one core, at most 1.0x %s's" % (SIZE_NAMES[file], peer),
+               round_ratios(table, "one", "nothreads", "peer", file, steady), 1.0)
+        target("first parse %s in a fresh process, one core, at most 1.0x %s's" % (
+            SIZE_NAMES[file], peer), round_ratios(table, "one", "nothreads", "peer", file, first),
+            1.0)
+    instructions = {}
+    for file in ["config_50k.xml", "config_8m.xml", "config_64m.xml"]:
+        ours, functions = instructions_per_parse(results, "dirpin", file)
+        theirs, _ = instructions_per_parse(results, "a", file)
+        if ours is not None and theirs is not None:
+            instructions[file] = (ours, theirs, functions)
+            rows.append(("instructions per parse, %s, at most 1.0x %s's" % (SIZE_NAMES[file], peer),
+                         "%.2fx" % (ours / theirs), ours <= theirs))
+
+    def scaling(variant):
+        ratios = []
+        big = {r: s for (c, v, f, r), s in ((k, steady(run)) for k, run in table.items())
+               if c == "one" and v == variant and f == "config_64m.xml"}
+        for (c, v, f, r), run in table.items():
+            if c == "one" and v == variant and f == "config_8m.xml" and r in big:
+                ratios.append(big[r] / steady(run))
+        return ratios
+
+    ours_scale, peer_scale = scaling("nothreads"), scaling("peer")
+    rows.append(("parse 64 MB / 8 MB, one core, at most 8.5x",
+                 "%s (%s: %s)" % (show_spread(ours_scale), peer, show_spread(peer_scale)),
+                 statistics.median(ours_scale) <= 8.5))
+    peaks = {}
+    for file in ["config_64m.xml", "config_256m.xml"]:
+        ratios, peaks[file] = peak_round_ratios(results, file)
+        target("peak memory, %s, at most 1.0x %s's" % (SIZE_NAMES[file], peer), ratios, 1.0)
+    tool = {}
+    for size, size_name, limit, limit_one in [("50k", "50 KB", 1.2, 1.2), ("8m", "8 MB", 1.3, 1.6)]:
+        tool[size] = (tool_round_ratios(results, "tool", size, "dirpin", "floor"),
+                      tool_round_ratios(results, "onecore_tool", size, "dirpin", "floor"),
+                      tool_round_ratios(results, "onecore_tool", size, "nothreads", "floor"))
+        target("whole tool, %s: at most %.1fx the C floor of a crash-safe edit" % (size_name, limit),
+               tool[size][0], limit)
+        target("whole tool, %s, one core: at most %.1fx the C floor" % (size_name, limit_one),
+               tool[size][1], limit_one)
+
+    add("## Against %s from the file, on one core" % peer)
+    add("")
+    add("`parsefile_dirpin` and `parsefile_a` (bench/parsefile.cpp) load the file through "
+        "the library's own file entry point and release the document, %s times in one "
+        "process, and time each load with its release; the first is the first parse of a fresh "
+        "process, the others give the process's median. One process per library, size and "
+        "round, ours and %s taking turns, %d rounds; a ratio is taken within each round, and the "
+        "table gives the median of those ratios with their least and greatest. One core: "
+        "`taskset` to one CPU, ours built without threads (`DIRPIN_THREADS=OFF`): the pieces "
+        "of a read already take one thread there, since the thread count follows the "
+        "processors the process may use, but the thread that populates pages in the "
+        "background does not look at them and would compete with the parser (the default "
+        "build on one core is in the next section but one). All cores: both as built." % (
+            "/".join(str(len(run["times_ms"])) for run in
+                     (table[("one", "peer", f, 1)] for f in PARSE_FILES)),
+            peer, len({k[3] for k in table})))
+    add("")
+    add("| input | cores | dirpin | %s | dirpin / %s | first parse: dirpin | %s | dirpin / %s |"
+        % (peer, peer, peer, peer))
+    add("|---|---|---:|---:|---:|---:|---:|---:|")
+    for file in PARSE_FILES:
+        for cores, variant in [("one", "nothreads"), ("all", "default")]:
+            cells = []
+            for of in (steady, first):
+                cells += ["%s ms" % ms(statistics.median(values_of(table, cores, variant, file, of))),
+                          "%s ms" % ms(statistics.median(values_of(table, cores, "peer", file, of))),
+                          show_spread(round_ratios(table, cores, variant, "peer", file, of))]
+            add("| %s | %s | %s |" % (file, cores, " | ".join(cells)))
+    add("")
+    add("Parse time 64 MB / 8 MB on one core, per round: dirpin %s, %s %s." % (
+        show_spread(ours_scale), peer, show_spread(peer_scale)))
+    add("")
+    add("Peak memory (`peakmem_dirpin`, `peakmem_a`, the document kept, %d rounds):" %
+        len(peaks["config_64m.xml"]["dirpin"]))
+    add("")
+    add("| file | dirpin | %s | dirpin / %s |" % (peer, peer))
+    add("|---|---:|---:|---:|")
+    for file, p in peaks.items():
+        add("| %s | %s | %s | %s |" % (
+            file, show_spread([k / 1024 for k in p["dirpin"]], " MiB", 1),
+            show_spread([k / 1024 for k in p[MAIN_PEER]], " MiB", 1),
+            show_spread([o / a for o, a in zip(p["dirpin"], p[MAIN_PEER])])))
+    add("")
+    add("The whole tool against the C floor (`bench/replace_floor.c`: read, write the new "
+        "file, fsync, rename, fsync the directory; built by the C compiler, no C++ runtime), "
+        "per round of the hyperfine runs below, the ratio of the medians:")
+    add("")
+    add("| file | all cores | one core | one core, built without threads |")
+    add("|---|---:|---:|---:|")
+    for size in TOOL_SIZES:
+        add("| config_%s.xml | %s |" % (size, " | ".join(show_spread(r) for r in tool[size])))
+    add("")
+    if instructions:
+        add("## Instructions per parse")
+        add("")
+        add("Callgrind (`valgrind --tool=callgrind`, exact counts): the count of a process "
+            "that parses 3 times less that of one that parses once, halved; ours built "
+            "without threads. Below, where ours go: a function's own instructions (callees "
+            "not included, inlined code counted in its caller) per parse, computed the same "
+            "way, as a share of ours.")
+        add("")
+        add("| input | dirpin | %s | dirpin / %s |" % (peer, peer))
+        add("|---|---:|---:|---:|")
+        for file, (ours, theirs, _) in instructions.items():
+            add("| %s | %s | %s | %.2fx |" % (file, "{:,.0f}".format(ours),
+                                             "{:,.0f}".format(theirs), ours / theirs))
+        add("")
+        for file in ["config_50k.xml", "config_64m.xml"]:
+            if file not in instructions:
+                continue
+            ours, _, functions = instructions[file]
+            add("Top functions of ours, %s:" % file)
+            add("")
+            add("| function | instructions per parse | share |")
+            add("|---|---:|---:|")
+            for name, count in sorted(functions.items(), key=lambda x: -x[1])[:15]:
+                add("| `%s` | %s | %.1f%% |" % (name, "{:,.0f}".format(count), 100 * count / ours))
+            add("")
+
+    machinery = os.path.join(results, "machinery.jsonl")
+    if os.path.exists(machinery):
+        m = runs_by_key(load_jsonl(machinery))
+        variants = [("default", "as built (huge pages, background population)"),
+                    ("nohuge", "`DIRPIN_HUGE_PAGES=OFF`"),
+                    ("nothreads", "`DIRPIN_THREADS=OFF` (no background population)"),
+                    ("plain", "both off")]
+        add("## Huge pages and the background population")
+        add("")
+        add("`parsefile_dirpin` from four builds of ours, taking turns in every round (%d "
+            "rounds, one process each): the time of a load with its release (median of the "
+            "process's parses after the first) and of the first parse, and per round the "
+            "ratio to the build as it is; median (least to greatest). Without threads there "
+            "are no pieces on all cores either, so the all-core rows of those builds measure "
+            "both." % len({k[3] for k in m}))
+        add("")
+        add("| input | cores | build | parse | / as built | first parse | / as built |")
+        add("|---|---|---|---:|---:|---:|---:|")
+        for file in ["config_8m.xml", "config_64m.xml"]:
+            for cores in ["one", "all"]:
+                for variant, label in variants:
+                    cells = []
+                    for of in (steady, first):
+                        cells += [show_spread(values_of(m, cores, variant, file, of), " ms", 1),
+                                  "" if variant == "default" else
+                                  show_spread(round_ratios(m, cores, variant, "default", file, of))]
+                    add("| %s | %s | %s | %s |" % (file, cores, label, " | ".join(cells)))
+        add("")
+    return rows, out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--inputs", required=True)
     parser.add_argument("--load", default="unknown")
+    parser.add_argument("--started", default=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+                        help="when the run started (default: now)")
     parser.add_argument("--command", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--code", default="",
@@ -240,7 +540,7 @@ def main():
     add("")
     add("## Machine")
     add("")
-    out.extend(machine_lines(args.load, args.code))
+    out.extend(machine_lines(args.load, args.code, args.started))
     add("")
     add("## Command")
     add("")
@@ -248,8 +548,14 @@ def main():
     add("")
     add("It installs what is missing (peers, Google Benchmark, hyperfine, %s), runs "
         "`cmake --workflow --preset bench`, generates the inputs with `bench/gen_inputs.py` "
-        "into `build/bench/inputs`, then runs `bench_xml`, `bench_attributes`, the `peakmem_*` "
-        "programs and hyperfine, and writes this file with `bench/report.py`." % display_name("E"))
+        "into `build/bench/inputs`, builds `dirpin` and `parsefile_dirpin` also without huge pages, "
+        "without threads and without both (`build/bench-nohuge`, `build/bench-nothreads`, "
+        "`build/bench-plain`), then runs `bench_xml`, `bench_attributes`, the `parsefile_*` and "
+        "`peakmem_*` programs, callgrind and hyperfine, and writes this file with "
+        "`bench/report.py`. It takes about a quarter of an hour on a quiet machine (half an "
+        "hour on a busy one). `bench/run.sh --report` writes this file again from the last "
+        "run's results (`build/bench/results`), after `bench/analysis.md` or "
+        "`bench/report.py` changed." % display_name("E"))
     add("")
     add("Inputs: configuration-shaped documents (CONFIG root, sections of elements with a "
         "Value attribute, numbered Item lists, comments, text, predefined entity references, "
@@ -258,7 +564,7 @@ def main():
     add("")
     add("| input | bytes |")
     add("|---|---:|")
-    for name in ALL_INPUTS:
+    for name in CONFIG_INPUTS + ["config_256m.xml", "mime.xml"]:
         add("| %s | %d |" % (name, os.path.getsize(os.path.join(args.inputs, name))))
     add("")
 
@@ -314,6 +620,9 @@ def main():
     rows.append(("whole tool, 50 KB: at most 1.3x the floor of a crash-safe edit",
                  "%.2fx" % r_floor50, r_floor50 <= 1.3))
 
+    core_rows, core_out = core_section(args.results)
+    rows += core_rows
+
     add("## Targets")
     add("")
     add("| target | measured | |")
@@ -321,7 +630,9 @@ def main():
     for target, measured, ok in rows:
         add("| %s | %s | %s |" % (target, measured, verdict(ok)))
     add("")
-    add("Parse and round-trip targets are judged on every input; the worst ratio decides.")
+    add("Parse and round-trip targets from a buffer are judged on every input; the worst "
+        "ratio decides. Rows with a spread are judged by the median of the ratios taken "
+        "round by round (least and greatest in brackets).")
     add("")
 
     # --- Tables -----------------------------------------------------------------------
@@ -410,7 +721,7 @@ def main():
         "5 rounds of 8 runs of each command, the commands taking turns from round to round. "
         "`dirpin FILE DIR` changes the one value and writes the file back (flushed to the "
         "disk); `cp` copies the input over the copy; `dd bs=1M conv=fsync` is the durable "
-        "copy; `floor` (bench/replace_floor.cpp) is the floor of a crash-safe edit: it writes "
+        "copy; `floor` (bench/replace_floor.c, C without the C++ runtime) is the floor of a crash-safe edit: it writes "
         "the bytes dirpin writes to a new file, flushes it, renames it over the copy and "
         "flushes the directory; %s makes the same edit in place, without flushing." % display_name("E"))
     add("")
@@ -455,6 +766,8 @@ def main():
                     add("| config_%s.xml | %s ms | %s ms |" % (
                         size, ms(one_core_tool[size][0] * 1e3), ms(tools[size]["dirpin"][0] * 1e3)))
             add("")
+
+    out.extend(core_out)
 
     analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
     if os.path.exists(analysis):

@@ -22,11 +22,19 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # The files at the top of the zip, not in a folder named with the version.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DIRPIN_VENDOR} <dirpin@example.org>"
-      CACHE STRING "The Maintainer field of the Debian package")
+  # Two people: the project's contact (Upstream-Contact of the copyright file) and the
+  # packager (the Maintainer field and the changelog's signer). A packager sets the
+  # maintainer alone; a package the project makes itself names the project twice.
+  set(DIRPIN_UPSTREAM_CONTACT "${DIRPIN_VENDOR} <dirpin@example.org>"
+      CACHE STRING "The project's contact: the Upstream-Contact of the Debian copyright file")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DIRPIN_UPSTREAM_CONTACT}"
+      CACHE STRING "The Maintainer field of the Debian package and its changelog's signer")
+  set(CPACK_DIRPIN_UPSTREAM_CONTACT "${DIRPIN_UPSTREAM_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Depends from the libraries the program links (dpkg-shlibdeps): the C library alone.

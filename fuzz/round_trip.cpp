@@ -1,7 +1,8 @@
 // Fuzz target: any bytes that the reader accepts are written, read back and written
 // again. The second read must succeed, the two writes must be byte-identical, and both
 // reads must hold the same elements, attributes, comments and non-whitespace text. The
-// first document written in pieces must join to the first write.
+// first document written in pieces, on several threads and on one, must join to the first
+// write.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,12 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   if (!First)
     return 0; // empty input: no document
   const std::string Written = fuzz::WriteText(First.get());
-  std::string Joined;
-  for (std::string_view Piece : WriteDocumentInPieces(First.get(), 1, 7, 0).Pieces)
-    Joined += Piece;
-  if (Joined != Written)
-    Fail("the pieces differ from the whole\nwhole:  " + Quoted(Written) +
-         "\npieces: " + Quoted(Joined));
+  // Thresholds small enough that every input is written in pieces on several threads, and
+  // many pieces on one thread.
+  TWriterPieces Small;
+  Small.ParallelWriteSize = 0;
+  Small.MaxWriterThreads = 4;
+  Small.PiecesPerThread = 4;
+  const TDocumentPieces Cuts[] = {
+      WriteDocumentForFile(First.get(), static_cast<std::int64_t>(Written.size()), Small),
+      WriteDocumentInPieces(First.get(), 1, 7, 0)};
+  for (const TDocumentPieces& Output : Cuts) {
+    std::string Joined;
+    for (std::string_view Piece : Output.Pieces)
+      Joined += Piece;
+    if (Joined != Written)
+      Fail("the pieces differ from the whole\nwhole:  " + Quoted(Written) +
+           "\npieces: " + Quoted(Joined));
+  }
 
   std::unique_ptr<TXMLDocument> Second;
   try {

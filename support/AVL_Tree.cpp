@@ -113,7 +113,10 @@ TAVLTreeNode* Rightmost(TAVLTreeNode* Node) {
 
 } // namespace
 
-TAVLTree::TAVLTree(TAVLCompareFunc Compare) : FCompare(Compare), FNodeManager(DefaultNodeManager) {}
+TAVLTree::TAVLTree(TAVLCompareFunc Compare) : TAVLTree(Compare, DefaultNodeManager) {}
+
+TAVLTree::TAVLTree(TAVLCompareFunc Compare, TBaseAVLTreeNodeManager* NodeManager)
+    : FCompare(Compare), FNodeManager(NodeManager) {}
 
 TAVLTree::~TAVLTree() { Clear(); }
 

@@ -1,7 +1,7 @@
 // An ordered container of untyped item pointers kept as an AVL tree with parent links.
 // Items that compare equal may coexist and stay in insertion order. Tree nodes come from
 // a node manager; the program-wide DefaultNodeManager recycles them through a bounded
-// free list.
+// free list; a tree may also be given a node manager of its own.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,10 @@ extern TAVLTreeNodeMemManager* DefaultNodeManager;
 class TAVLTree {
 public:
   explicit TAVLTree(TAVLCompareFunc Compare); // Create
-  virtual ~TAVLTree();                        // Clear; items are not released
+  // A tree whose nodes come from NodeManager, which must outlive the tree's nodes: for
+  // trees that may not share DefaultNodeManager (those built on other threads).
+  TAVLTree(TAVLCompareFunc Compare, TBaseAVLTreeNodeManager* NodeManager);
+  virtual ~TAVLTree(); // Clear; items are not released
   TAVLTree(const TAVLTree&) = delete;
   TAVLTree& operator=(const TAVLTree&) = delete;
 

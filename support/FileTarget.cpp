@@ -375,7 +375,8 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
   };
   for (;;) {
     // Nothing may have replaced or changed the file meanwhile (a program that ignores the
-    // lock); the window left between this check and the rename is a few instructions.
+    // lock). The rename itself refuses a file that took the name since, where the system
+    // can exchange names; an edit in place of the old file from here on is beyond reach.
     platform::FileIdentity Now, Entry;
     if (!platform::QueryFileIdentity(Target.Handle(), Now) || !Now.SameState(Identity) ||
         !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) || !Entry.SameFile(Identity))
@@ -391,6 +392,8 @@ bool TFileTarget::Replace(TOpenFile& Target, const platform::FileIdentity& Ident
     }
     if (Renamed == platform::Rename::Failed)
       FailWrite();
+    if (Renamed == platform::Rename::Changed)
+      FailChanged(Waited);
     // Held by another program (Windows): tried again a while, the old file taken back.
     if (!WaitForHolder())
       FailCreate();

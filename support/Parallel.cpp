@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -121,7 +122,14 @@ public:
       FStarted = true;
     }
     FRequests.push_back({Block, Size});
+    ++FRequested;
     FWake.notify_one();
+  }
+
+  void WaitForAll() {
+    std::unique_lock<std::mutex> Guard(FLock);
+    const std::uint64_t Requested = FRequested;
+    FDone.wait(Guard, [&] { return FServed >= Requested; });
   }
 
 private:
@@ -137,17 +145,24 @@ private:
       const TRequest Next = FRequests.front();
       FRequests.pop_front();
       Guard.unlock();
-      if (!platform::PopulateMemory(Next.Block, Next.Size)) {
-        Guard.lock();
+      const bool Populated = platform::PopulateMemory(Next.Block, Next.Size);
+      Guard.lock();
+      ++FServed;
+      if (!Populated) {
         FUnsupported = true;
+        FServed += FRequests.size();
         FRequests.clear();
       }
+      FDone.notify_all();
     }
   }
 
   std::mutex FLock;
   std::condition_variable FWake;
+  std::condition_variable FDone;
   std::deque<TRequest> FRequests;
+  std::uint64_t FRequested = 0; // requests taken, and those served or dropped
+  std::uint64_t FServed = 0;
   bool FStarted = false;
   bool FUnsupported = false;
 };
@@ -162,6 +177,11 @@ void PopulateInBackground(void* Block, std::size_t Size) noexcept {
   } catch (...) {
     // Advice only: without memory or a lock for the request, the writers map it themselves.
   }
+}
+
+void WaitForBackgroundPopulation() {
+  if (ThreadsEnabled)
+    TPopulator::Instance().WaitForAll();
 }
 
 } // namespace tes

@@ -60,5 +60,8 @@ private:
 // memory may be gone by the time the request is served: mapping changes no content, so
 // that does no harm. Nothing happens where the system cannot map memory early.
 void PopulateInBackground(void* Block, std::size_t Size) noexcept;
+// Returns once every request made before has been served (or dropped where the system
+// cannot map memory early).
+void WaitForBackgroundPopulation();
 
 } // namespace tes

@@ -261,11 +261,13 @@ enum class Rename {
   Done,
   Refused, // the system cannot rename over this entry (a mount, another device)
   Held,    // another program holds the file
+  Changed, // another file than Target had taken the name: it is kept there, From too
   Failed
 };
 // Renames the new file From over the file To in Directory, in one step. Target is the open
 // handle of To; where the system must close it to replace the file, it does so and sets it
-// to InvalidFile.
+// to InvalidFile. Where the system can exchange two names in one step (Linux), the new file
+// takes the name only from Target: another file found there stays (Changed).
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target);
 

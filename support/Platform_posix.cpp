@@ -936,8 +936,33 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
 
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target) {
-  (void)Target; // the open handle keeps the old file, and the lock on it, until it is closed
-  if (::renameat(Descriptor(Directory), From.c_str(), Descriptor(Directory), To.c_str()) == 0)
+  // The open handle keeps the old file, and the lock on it, until it is closed.
+  const int Dir = Descriptor(Directory);
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  // The new file and whatever holds the name trade places in one step; what came out must
+  // be the file held open. Another program's file that took the name since the last check
+  // (an atomic save, which no lock holds back) is put back, and nothing of it is lost.
+  if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat Out, Held;
+    if (::fstatat(Dir, From.c_str(), &Out, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(Descriptor(Target), &Held) == 0 && Out.st_dev == Held.st_dev &&
+        Out.st_ino == Held.st_ino) {
+      // The old file goes; where it cannot, it stays as a leftover that the next write
+      // removes: the new content is in place either way.
+      (void)::unlinkat(Dir, From.c_str(), 0);
+      return Rename::Done;
+    }
+    return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
+                                                                                 : Rename::Failed;
+  }
+  // The name was removed since (nothing to exchange with): it is not made again. A file
+  // system without the exchange takes the plain rename.
+  if (errno == ENOENT)
+    return Rename::Changed;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
+#endif
+  if (::renameat(Dir, From.c_str(), Dir, To.c_str()) == 0)
     return Rename::Done;
   return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
 }

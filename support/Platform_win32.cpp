@@ -425,7 +425,16 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
     return false;
   if (Length <= Size)
     return true;
-  // Extending the end of file allocates the space; the old content stays as it is.
+  // The space is allocated, the end of the file stays where it is: a crash before the
+  // text is written leaves the old file as it was.
+  FILE_ALLOCATION_INFO Allocation;
+  Allocation.AllocationSize.QuadPart = Length;
+  if (::SetFileInformationByHandle(ToHandle(File), FileAllocationInfo, &Allocation,
+                                   sizeof Allocation))
+    return true;
+  if (::GetLastError() == ERROR_DISK_FULL)
+    return false;
+  // A file system that allocates nothing ahead: extending the end of the file does.
   if (SetFileLength(ToHandle(File), Length))
     return true;
   // The reservation has failed: the file keeps its old length.

@@ -29,6 +29,7 @@ inline constexpr std::size_t ReadAheadMinPiece = 256 * 1024;
 inline constexpr unsigned ReadAheadMaxReaders = MaxPieceThreads;
 
 // --- Writing in pieces ---------------------------------------------------------------
+// The defaults of the writer's parameters of the same names (TWriterPieces).
 
 // Below this size a document is written on one thread: starting more costs about what
 // they would save (the break-even was recorded only as this figure).

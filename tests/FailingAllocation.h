@@ -1,7 +1,8 @@
 // Allocation failure on demand: a program linked with FailingAllocation.cpp replaces the
-// global operator new and delete, so that the Nth allocation from now on fails (throws
-// std::bad_alloc, or answers null where no exception is wanted) and every other one
-// succeeds. It also counts the blocks that are allocated and not yet freed.
+// global operator new and delete (and, where it can, the C allocation functions), so that
+// the Nth allocation from now on fails (throws std::bad_alloc, or answers null where no
+// exception is wanted) and every other one succeeds. It also counts the blocks that are allocated
+// and not yet freed.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,12 @@ namespace test {
 void FailAllocation(long N);
 // True when the allocation armed by FailAllocation has failed since.
 bool AllocationFailed();
-// Blocks allocated through operator new and not freed yet.
+// Blocks allocated through operator new (and the C functions, where they fail too) and
+// not freed yet.
 long LiveAllocations();
+// Whether malloc, calloc, realloc and posix_memalign fail on demand too (the GNU C
+// library outside the sanitizers), not only operator new.
+bool FailsCAllocation();
 
 } // namespace test
 } // namespace tes

@@ -225,6 +225,13 @@ TParseResult Parse(const std::string& Input, const std::string& SourceName, bool
   return Run(Reader, [&] { Reader.ReadDocument(Input.c_str(), Input.size(), SourceName); });
 }
 
+TParseResult ParseInPieces(const std::string& Input, std::size_t MinContent, std::size_t MinPiece,
+                           const std::string& SourceName) {
+  TXMLReader Reader;
+  Reader.SetPieceSizes(MinContent, MinPiece);
+  return Run(Reader, [&] { Reader.ReadDocument(Input.c_str(), Input.size(), SourceName); });
+}
+
 TParseResult ParseStepByStep(const std::string& Input, const std::string& SourceName) {
   TStepByStepReader Reader;
   return Run(Reader, [&] { Reader.ReadWholeDocument(Input, SourceName); });

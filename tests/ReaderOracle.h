@@ -8,6 +8,7 @@
 // compact picture of a tree that the comparisons use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ struct TParseResult {
 // TXMLReader::ReadDocument of Input, reading ahead in pieces or not.
 TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml",
                    bool ReadAhead = true);
+// TXMLReader::ReadDocument of Input in pieces of the given sizes (TXMLReader::SetPieceSizes).
+TParseResult ParseInPieces(const std::string& Input, std::size_t MinContent, std::size_t MinPiece,
+                           const std::string& SourceName = "t.xml");
 // The step-by-step reading of Input.
 TParseResult ParseStepByStep(const std::string& Input, const std::string& SourceName = "t.xml");
 

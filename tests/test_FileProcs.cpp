@@ -73,7 +73,6 @@ TEST(Utf8ToUtf16, EachMalformedSequenceBecomesOneQuestionMark) {
 
 TEST(Utf8ToSystemName, PassesNamesUnchangedWhereNoConversionIsNeeded) {
   EXPECT_EQ(NeedsNameConversion(), platform::SystemCodePage() != 65001);
-  EXPECT_EQ(NeedsNameConversion(), NeedsNameConversion());
   for (const std::string Name : {"", "C:/Tessaly/config.xml", "a b\x7F"})
     EXPECT_EQ(Utf8ToSystemName(Name), Name);
   if (!NeedsNameConversion()) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -408,17 +410,37 @@ TEST(DOMOwnership, DocumentDestroysTreeAttributesAndDoctypeInOrder) {
   EXPECT_EQ(DestroyLog, (std::vector<std::string>{"a", "a1", "attr", "a11", "a2", "b"}));
 }
 
+// Counts its destruction and the deepest stack address a destructor ran at.
+struct TMeasuredElement : TDOMElement {
+  using TDOMElement::TDOMElement;
+  ~TMeasuredElement() override {
+    const char Here = 0;
+    ++Destroyed;
+    Deepest = std::min(Deepest, reinterpret_cast<std::uintptr_t>(&Here));
+  }
+  static inline std::size_t Destroyed = 0;
+  static inline std::uintptr_t Deepest = UINTPTR_MAX;
+};
+
+// Every node of a deep chain is destroyed, and the destructors run at about the same stack
+// depth: the topmost node's loop destroys them one after another, none inside another.
 TEST(DOMOwnership, DeeplyNestedTreeIsDestroyedWithoutDeepRecursion) {
+  using TMeasured = TMeasuredElement;
+  constexpr int Depth = 300000;
   // Built from the bottom up, so that each append's cycle walk stays short.
   auto* Doc = new TXMLDocument;
-  TDOMNode* Top = Doc->CreateElement("e");
-  for (int I = 0; I < 300000; ++I) {
-    TDOMElement* Parent = Doc->CreateElement("e");
+  TDOMNode* Top = new TMeasured(Doc);
+  for (int I = 0; I < Depth; ++I) {
+    TDOMElement* Parent = new TMeasured(Doc);
     Parent->AppendChild(Top);
     Top = Parent;
   }
   Doc->AppendChild(Top);
-  delete Doc; // the leak checker confirms that every node went
+  const char Start = 0;
+  delete Doc;
+  EXPECT_EQ(TMeasured::Destroyed, static_cast<std::size_t>(Depth) + 1);
+  // A recursive destruction would reach hundreds of bytes per level below this frame.
+  EXPECT_LT(reinterpret_cast<std::uintptr_t>(&Start) - TMeasured::Deepest, 64u * 1024u);
 }
 
 // Nodes live in their document's memory; a detached node may still outlive the document.
@@ -786,6 +808,104 @@ TEST(DOMChildIndex, RenamedChildIsFoundUnderItsNewNameOnly) {
     EXPECT_EQ(P->FindNode("z"), nullptr);
     EXPECT_EQ(P->ChildNameIndex()->Count(), 5);
   }
+}
+
+// A rename gives what it gives whether the index was built before it or was still due:
+// six children named x, one of them renamed y, every one in turn.
+TEST(DOMChildIndex, RenameWhileDueChoosesAsWhileBuilt) {
+  const auto Positions = [](std::size_t Renamed, bool BuiltBefore) {
+    TXMLDocument Doc;
+    TDOMElement* P = AppendElements(Doc, &Doc, {"p"});
+    AppendElements(Doc, P, {"x", "x", "x", "x", "x", "x"});
+    if (BuiltBefore) {
+      EXPECT_NE(P->ChildNameIndex(), nullptr);
+    }
+    const std::vector<TDOMNode*> Kids = Children(P);
+    Kids[Renamed]->SetNodeName("y");
+    const auto At = [&](TDOMNode* N) {
+      return std::find(Kids.begin(), Kids.end(), N) - Kids.begin();
+    };
+    std::vector<std::ptrdiff_t> Found;
+    for (int Lookup = 0; Lookup < 2; ++Lookup) {
+      Found.push_back(At(P->FindNode("x")));
+      Found.push_back(At(P->FindNode("y")));
+    }
+    return Found;
+  };
+  for (std::size_t Renamed = 0; Renamed < 6; ++Renamed) {
+    SCOPED_TRACE("child " + std::to_string(Renamed) + " renamed");
+    const std::vector<std::ptrdiff_t> Built = Positions(Renamed, true);
+    EXPECT_EQ(Positions(Renamed, false), Built);
+    EXPECT_NE(Built[0], static_cast<std::ptrdiff_t>(Renamed));
+    EXPECT_EQ(Built[1], static_cast<std::ptrdiff_t>(Renamed));
+  }
+}
+
+// --- Parts ---------------------------------------------------------------------------
+
+// A part's children, built in a pool of their own and spliced in, are what appending them
+// one by one gives: the same list, the same lookups (the index due from the sixth child,
+// or kept up to date where it was built), and nodes that stay in the part's pool.
+TEST(DOMPart, SplicingAppendsAsAppendingOneByOne) {
+  const std::vector<std::string> PartNames{"x", "a", "x", "b", "x", "c", "x"};
+  for (std::size_t Before : {0, 2, 5, 7})
+    for (std::size_t InPart : {0, 1, 4, 7})
+      for (bool Indexed : {false, true}) {
+        SCOPED_TRACE(std::to_string(Before) + " before, " + std::to_string(InPart) +
+                     " in the part" + (Indexed ? ", index built" : ""));
+        const std::vector<std::string> Names(PartNames.begin(), PartNames.begin() + InPart);
+        const std::vector<std::string> First(PartNames.rbegin(), PartNames.rbegin() + Before);
+        TXMLDocument Expected, Doc;
+        TDOMElement* ExpectedParent = AppendElements(Expected, &Expected, {"p"});
+        TDOMElement* Parent = AppendElements(Doc, &Doc, {"p"});
+        AppendElements(Expected, ExpectedParent, First);
+        AppendElements(Doc, Parent, First);
+        if (Indexed) {
+          ExpectedParent->FindNode("x");
+          Parent->FindNode("x");
+        }
+        AppendElements(Expected, ExpectedParent, Names);
+        {
+          TDOMPart Part(&Doc, 0);
+          for (const std::string& Name : Names)
+            Part.Parent()->AppendChild(Doc.NewElement(Name, Part.Pool()));
+          Part.PrepareSplice(Parent);
+          Part.SpliceInto(Parent);
+          EXPECT_FALSE(Part.Parent()->HasChildNodes());
+          const std::vector<TDOMNode*> Kids = Children(Parent);
+          for (std::size_t I = Before; I < Kids.size(); ++I)
+            EXPECT_EQ(TDOMNodePool::PoolOfBlock(Kids[I]), Part.Pool()) << I;
+        } // the part goes; its children stay, in its pool
+        EXPECT_EQ(Shape(Parent), Shape(ExpectedParent));
+        EXPECT_EQ(Parent->ChildNameIndex() != nullptr, ExpectedParent->ChildNameIndex() != nullptr);
+        const std::vector<TDOMNode*> Kids = Children(Parent);
+        const std::vector<TDOMNode*> ExpectedKids = Children(ExpectedParent);
+        for (const char* Name : {"x", "a", "c", "z"}) {
+          const auto At = [](const std::vector<TDOMNode*>& List, TDOMNode* N) {
+            return std::find(List.begin(), List.end(), N) - List.begin();
+          };
+          EXPECT_EQ(At(Kids, Parent->FindNode(Name)),
+                    At(ExpectedKids, ExpectedParent->FindNode(Name)))
+              << Name;
+        }
+      }
+}
+
+// A part that is dropped unspliced takes its children with it and leaves the target as
+// it was, also after they were prepared for it.
+TEST(DOMPart, DroppedPartLeavesTheTargetAlone) {
+  TXMLDocument Doc;
+  TDOMElement* Parent = AppendElements(Doc, &Doc, {"p"});
+  AppendElements(Doc, Parent, {"a", "b"});
+  for (bool Prepared : {false, true}) {
+    TDOMPart Part(&Doc, 0);
+    for (const char* Name : {"x", "y", "z", "x", "y", "z", "x"})
+      Part.Parent()->AppendChild(Doc.NewElement(Name, Part.Pool()));
+    Part.Parent()->FindNode("x"); // an index of the part's own
+    if (Prepared)
+      Part.PrepareSplice(Parent);
+  }
+  EXPECT_EQ(Shape(Parent), "p(a,b)");
 }
 
 // --- Tree basics ---------------------------------------------------------------------
@@ -1248,6 +1368,35 @@ TEST(DOMAttributes, LargeAndSmallMapsAnswerAlike) {
       }
     }
   }
+}
+
+// Two names of the same 32-bit hash in one large map are two names: the index compares
+// the names, not only their hashes. The pair is found at test time.
+TEST(DOMAttributes, NamesOfOneHashInALargeMapAreDistinct) {
+  const auto Hash = [](const std::string& Name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>()(Name));
+  };
+  std::unordered_map<std::uint32_t, std::string> Seen;
+  std::string First, Second;
+  for (std::uint32_t I = 0; Second.empty(); ++I) {
+    const std::string Name = "n" + std::to_string(I);
+    const auto Placed = Seen.emplace(Hash(Name), Name);
+    if (!Placed.second) {
+      First = Placed.first->second;
+      Second = Name;
+    }
+  }
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  for (int I = 0; I <= TDOMNamedNodeMap::MaxScannedItems; ++I)
+    ASSERT_TRUE(E->AddNamedValue("f" + std::to_string(I), "v"));
+  ASSERT_TRUE(E->AddNamedValue(First, "1"));
+  EXPECT_TRUE(E->AddNamedValue(Second, "2")) << First << " and " << Second;
+  TDOMNamedNodeMap* Map = E->GetAttributes();
+  EXPECT_TRUE(Map->HasNameIndex());
+  EXPECT_EQ(Map->IndexOfName(First), TDOMNamedNodeMap::MaxScannedItems + 1);
+  EXPECT_EQ(Map->IndexOfName(Second), TDOMNamedNodeMap::MaxScannedItems + 2);
+  EXPECT_EQ(E->GetAttribute(Second), "2");
 }
 
 // --- Character data ------------------------------------------------------------------

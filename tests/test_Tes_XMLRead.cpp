@@ -178,6 +178,9 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"<a x=''\r\n   x = '&foo;'/>", "Duplicate attribute \"x\"", 2, 4},
       {"<a x=\"&#65;\" X=\"\" x=\"", "Duplicate attribute \"x\"", 1, 19},
       {"<r><a b=\"1\"/><a b=\"&amp;\" b=\"&e;\"></a></r>", "Duplicate attribute \"b\"", 1, 27},
+      // A repeated name is refused before its missing "=" is.
+      {"<a x=\"1\" x/>", "Duplicate attribute \"x\"", 1, 10},
+      {"<a x=\"1\" y=\"2\" x>", "Duplicate attribute \"x\"", 1, 16},
   };
   for (const TErrorCase& Case : Cases) {
     SCOPED_TRACE(Case.Input);
@@ -511,6 +514,33 @@ TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
     EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetFirstChild()), Own);
     EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetLastChild()) != Own, Ahead);
   }
+}
+
+// The piece sizes are the reader's: small ones cut a small document into pieces, which
+// give what one thread gives, wherever the cuts fall; a size of 0 is refused.
+TEST(XMLReadTree, SmallPiecesBuildTheSameDocument) {
+  std::string Body;
+  for (int I = 0; I < 12; ++I)
+    Body += "  <i" + std::to_string(I % 3) + " v=\"&amp;" + std::to_string(I) + "\">t&lt;</i" +
+            std::to_string(I % 3) + ">\n  &gt;\n";
+  const std::string Valid = "<r>\n" + Body + "  <!--\n  <c/>\n  -->\n  <e/>\n</r>\n";
+  bool Taken = false;
+  for (const std::string& Input :
+       {Valid, Valid.substr(0, Valid.size() / 2) + "</x>" + Valid.substr(Valid.size() / 2)}) {
+    const TParseResult Alone = Parse(Input, "t.xml", false);
+    for (std::size_t Piece = 1; Piece < Input.size(); Piece += 7) {
+      SCOPED_TRACE("pieces of " + std::to_string(Piece));
+      TParseResult InPieces = test::ParseInPieces(Input, 1, Piece);
+      EXPECT_EQ(test::Difference(InPieces, Alone), "");
+      for (const TDOMNode* N = InPieces.Doc->DocumentElement()->GetFirstChild(); N != nullptr;
+           N = N->NextSibling())
+        Taken = Taken || TDOMNodePool::PoolOfBlock(N) != InPieces.Doc->NodePool();
+    }
+  }
+  EXPECT_EQ(Taken, UsefulThreads(8) >= 2) << "pieces were taken over";
+  TXMLReader Reader;
+  EXPECT_THROW(Reader.SetPieceSizes(0, 1), Exception);
+  EXPECT_THROW(Reader.SetPieceSizes(1, 0), Exception);
 }
 
 // Pieces read ahead keep their nodes in pools of their own, which shows whether a parse

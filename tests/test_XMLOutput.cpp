@@ -9,7 +9,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -19,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/Parallel.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -63,12 +63,12 @@ std::string Serialize(TXMLDocument& D) {
   return Stream.DataString();
 }
 
-// Writes through Body with a fresh target and fresh indentation; returns the bytes.
+// Writes through Body with a fresh writer; returns the bytes.
 template <typename F> std::string Capture(F Body) {
   TMemoryStream Stream;
-  SetTargetStream(Stream);
-  ResetIndentation();
-  Body();
+  TXMLWriter Writer(Stream);
+  Body(Writer);
+  Writer.Flush();
   return Stream.DataString();
 }
 
@@ -91,6 +91,13 @@ void WriteFileBytes(const fs::path& Path, const std::string& Bytes) {
   Out << Bytes;
 }
 
+// Appends a new element named Name to Parent and returns it.
+TDOMElement* AddElement(TXMLDocument& D, TDOMNode* Parent, const char* Name) {
+  TDOMElement* E = D.CreateElement(Name);
+  Parent->AppendChild(E);
+  return E;
+}
+
 // --- Escaping and output runs ----------------------------------------------------------
 
 TEST(XMLOutputEscaping, AttributeAndTextRules) {
@@ -111,37 +118,32 @@ TEST(XMLOutputEscaping, AttributeAndTextRules) {
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Input);
-    EXPECT_EQ(Capture([&] { WriteEscaped(C.Input, AttributeSpecialChars, EscapeAttributeChar); }),
+    EXPECT_EQ(Capture([&](TXMLWriter& W) {
+                W.WriteEscaped(C.Input, AttributeSpecialChars, &TXMLWriter::EscapeAttributeChar);
+              }),
               C.Attribute);
-    EXPECT_EQ(Capture([&] { WriteEscaped(C.Input, TextSpecialChars, EscapeTextChar); }), C.Text);
+    EXPECT_EQ(Capture([&](TXMLWriter& W) {
+                W.WriteEscaped(C.Input, TextSpecialChars, &TXMLWriter::EscapeTextChar);
+              }),
+              C.Text);
   }
-  // The replacement routines pass any other character through.
-  EXPECT_EQ(Capture([] {
-              EscapeAttributeChar('x');
-              EscapeTextChar('"');
+  // The replacement routines pass any other character through, so a set with members
+  // besides the markup bytes writes those unchanged.
+  EXPECT_EQ(Capture([](TXMLWriter& W) {
+              W.EscapeAttributeChar('x');
+              W.EscapeTextChar('"');
+              W.WriteEscaped("axb&c\"", MakeCharSet("x&\""), &TXMLWriter::EscapeTextChar);
             }),
-            "x\"");
-}
-
-TEST(XMLOutputEscaping, PlainStretchesGoOutInOneWriteEach) {
-  TRecordingStream Stream;
-  SetTargetStream(Stream);
-  WriteEscaped("plain text", TextSpecialChars, EscapeTextChar);
-  WriteEscaped("&ab\"cd<>", AttributeSpecialChars, EscapeAttributeChar);
-  EXPECT_EQ(Stream.Writes, (std::vector<std::string>{"plain text", "&amp;", "ab", "&quot;", "cd",
-                                                     "&lt;", "&gt;"}));
-  // A set with members besides the markup bytes: each member goes to the routine.
-  Stream.Writes.clear();
-  WriteEscaped("axb&c", MakeCharSet("x&"), EscapeTextChar);
-  EXPECT_EQ(Stream.Writes, (std::vector<std::string>{"a", "x", "b", "&amp;", "c"}));
+            "x\"axb&amp;c\"");
 }
 
 TEST(XMLOutputEscaping, EmptyValuesNeverReachTheStream) {
   TRecordingStream Stream;
-  SetTargetStream(Stream);
-  PutText("");
-  PutLine("");
-  WriteEscaped("", AttributeSpecialChars, EscapeAttributeChar);
+  TXMLWriter Writer(Stream);
+  Writer.PutText("");
+  Writer.PutLine("");
+  Writer.WriteEscaped("", AttributeSpecialChars, &TXMLWriter::EscapeAttributeChar);
+  Writer.Flush();
   EXPECT_TRUE(Stream.Writes.empty());
 
   // A document made of empty values: each empty part writes nothing, yet an empty text
@@ -172,45 +174,34 @@ TEST(XMLOutputEscaping, ShortWriteOnACallersStreamIsAnError) {
   EXPECT_THROW(WriteDocumentToStream(&D, Stream), EWriteError);
 }
 
-// --- State and indentation -------------------------------------------------------------
+// --- Indentation -----------------------------------------------------------------------
 
-TEST(XMLOutputState, IndentationAndPerThreadState) {
-  TMemoryStream Stream;
-  SetTargetStream(Stream);
-  ResetIndentation();
-  IndentLess();
-  EXPECT_EQ(IndentLevel(), 0);
-  IndentMore();
-  IndentMore();
-  IndentMore();
-  PutIndent();
-  EXPECT_EQ(Stream.DataString(), "      ");
-  IndentLess();
-  EXPECT_EQ(IndentLevel(), 2);
+TEST(XMLOutputIndentation, LevelsAndTheirSpaces) {
+  EXPECT_EQ(Capture([](TXMLWriter& W) {
+              EXPECT_EQ(W.IndentLevel(), 0);
+              W.IndentLess();
+              EXPECT_EQ(W.IndentLevel(), 0);
+              W.IndentMore();
+              W.IndentMore();
+              W.IndentMore();
+              W.PutIndent();
+              W.IndentLess();
+              EXPECT_EQ(W.IndentLevel(), 2);
+              W.PutLine("x");
+              W.SetIndentLevel(-1);
+              W.PutIndent();
+              W.PutChar('y');
+            }),
+            "      x\r\ny");
 
-  // A document sets the indentation back to level 0, two spaces per level, and leaves the
-  // target and the routines set.
+  // A document starts from level 0 whatever the writer's level was.
   TXMLDocument D;
-  TMemoryStream DocStream;
-  WriteDocumentToStream(&D, DocStream);
-  EXPECT_EQ(TargetStream(), &DocStream);
-  EXPECT_EQ(IndentUnit(), "  ");
-  EXPECT_EQ(IndentLevel(), 0);
-  EXPECT_NE(PutTextProc(), nullptr);
-  EXPECT_NE(PutLineProc(), nullptr);
-
-  // Another thread has its own, untouched state.
-  TStream* OtherTarget = &DocStream;
-  std::string OtherUnit = "x";
-  std::int32_t OtherLevel = -1;
-  std::thread([&] {
-    OtherTarget = TargetStream();
-    OtherUnit = IndentUnit();
-    OtherLevel = IndentLevel();
-  }).join();
-  EXPECT_EQ(OtherTarget, nullptr);
-  EXPECT_EQ(OtherUnit, "");
-  EXPECT_EQ(OtherLevel, 0);
+  AddElement(D, &D, "r");
+  EXPECT_EQ(Capture([&](TXMLWriter& W) {
+              W.SetIndentLevel(5);
+              W.WriteDocument(&D);
+            }),
+            Declaration + "<r/>\r\n");
 }
 
 // --- Layout ----------------------------------------------------------------------------
@@ -220,13 +211,6 @@ struct LayoutCase {
   void (*Build)(TXMLDocument& D);
   std::string Expected;
 };
-
-// Appends a new element named Name to Parent and returns it.
-TDOMElement* AddElement(TXMLDocument& D, TDOMNode* Parent, const char* Name) {
-  TDOMElement* E = D.CreateElement(Name);
-  Parent->AppendChild(E);
-  return E;
-}
 
 const LayoutCase LayoutCases[] = {
     {"configuration document",
@@ -423,7 +407,6 @@ TEST(XMLOutputLayout, WriteDocumentToMemoryHandsOverARewoundStream) {
   TXMLDocument D;
   AddElement(D, &D, "r");
   std::unique_ptr<TMemoryStream> Memory(WriteDocumentToMemory(&D));
-  EXPECT_EQ(TargetStream(), Memory.get());
   EXPECT_EQ(Memory->Position(), 0);
   EXPECT_EQ(Memory->DataString(), Declaration + "<r/>\r\n");
 }
@@ -454,7 +437,35 @@ TEST(XMLOutputPieces, JoinedPiecesAreTheDocument) {
           WriteDocumentInPieces(&D, Cut.Threads, Cut.Pieces, Cut.ExpectedSize);
       EXPECT_LE(Output.Pieces.size(), Cut.Pieces);
       EXPECT_EQ(Joined(Output), C.Expected);
-      EXPECT_EQ(TargetStream(), nullptr);
+    }
+  }
+}
+
+// With thresholds small enough for any document, the output for a file comes in pieces
+// from 1 to 4 threads and joins to the whole document's for every layout; the product's
+// thresholds write a small document whole.
+TEST(XMLOutputPieces, SmallThresholdsCutEveryLayout) {
+  for (const LayoutCase& C : LayoutCases) {
+    TXMLDocument D;
+    C.Build(D);
+    const auto OldSize = static_cast<std::int64_t>(C.Expected.size());
+    EXPECT_EQ(WriteDocumentForFile(&D, OldSize).Pieces.size(), 1u);
+    for (unsigned Threads = 1; Threads <= 4; ++Threads) {
+      for (std::int64_t Size : {std::int64_t{0}, OldSize}) {
+        SCOPED_TRACE(std::string(C.Name) + ", " + std::to_string(Threads) + " threads, size " +
+                     std::to_string(Size));
+        TWriterPieces Small;
+        Small.ParallelWriteSize = 0;
+        Small.MaxWriterThreads = Threads;
+        Small.PiecesPerThread = 3;
+        const TDocumentPieces Output = WriteDocumentForFile(&D, Size, Small);
+        EXPECT_EQ(Joined(Output), C.Expected);
+        if (UsefulThreads(Threads) == 1) {
+          EXPECT_EQ(Output.Pieces.size(), 1u);
+        } else if (D.GetFirstChild() != nullptr) {
+          EXPECT_GT(Output.Pieces.size(), 1u);
+        }
+      }
     }
   }
 }
@@ -472,7 +483,6 @@ TEST(XMLOutputPieces, AFailingPieceFailsTheWhole) {
   } catch (const Exception& E) {
     EXPECT_STREQ(E.what(), "value unavailable");
   }
-  EXPECT_EQ(TargetStream(), nullptr);
 }
 
 // Writer threads share the document, so writing must make no node: attributes the reader
@@ -534,7 +544,6 @@ TEST_F(XMLOutputFile, LongerFileEndsWithExactlyTheNewTextAndKeepsItsIdentity) {
   WriteDocumentToFile(&Doc, Target.string());
   EXPECT_EQ(ReadFileBytes(Target), NewText);
   EXPECT_EQ(ReadFileBytes(Link), NewText); // the same file, rewritten in place
-  EXPECT_EQ(TargetStream(), nullptr);      // the memory stream is gone
 }
 
 TEST_F(XMLOutputFile, MissingDirectoryRaisesCreateErrorAndCreatesNothing) {
@@ -560,7 +569,6 @@ TEST_F(XMLOutputFile, SerializationFailureLeavesTheFileUntouched) {
   Doc.DocumentElement()->AppendChild(new TFailingText(&Doc));
   EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), Exception);
   EXPECT_EQ(ReadFileBytes(Target), "old content");
-  EXPECT_EQ(TargetStream(), nullptr);
 }
 
 // A file large enough to be serialized on several threads gets exactly the document's
@@ -585,7 +593,6 @@ TEST_F(XMLOutputFile, LargeFileGetsTheWholeDocumentOrStaysUntouched) {
   Root->GetFirstChild()->AppendChild(new TFailingText(&Doc));
   EXPECT_THROW(WriteDocumentToFile(&Doc, Target.string()), Exception);
   EXPECT_EQ(ReadFileBytes(Target), Old);
-  EXPECT_EQ(TargetStream(), nullptr);
 }
 
 #ifndef _WIN32

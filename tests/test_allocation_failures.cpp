@@ -1,5 +1,7 @@
-// Allocation failure at every allocation: a read, a write-back and a whole store edit, each
-// with its Nth allocation failing for every N until one runs through. Each either succeeds
+// Allocation failure at every allocation (operator new, and with the GNU C library malloc,
+// calloc, realloc and posix_memalign too: the input buffer, slot tables, memory streams and
+// the pool's pages): a read, a write-back and a whole store edit, each with its Nth
+// allocation failing for every N until one runs through. Each either succeeds
 // or raises; nothing leaks, a file that was to be written keeps its old bytes, and nothing
 // crashes. The tool itself reports such a failure with exit status 217 (a copy of dirpin
 // linked with the same failing allocator). POSIX only.
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -53,8 +56,11 @@ constexpr long MaxCachedBlocks = 16;
 long FailEveryAllocation(const std::function<void()>& Prepare,
                          const std::function<void()>& Operation,
                          const std::function<void(bool Raised)>& Check) {
+  // Every page a pool needs is allocated, and may fail, as in a program that reads one
+  // document: no page is kept from one pool for the next.
+  TDOMNodePool::SetKeepPages(false);
   Prepare();
-  Operation(); // once through, so that caches (the pool's pages) are filled
+  Operation(); // once through, so that the caches left are filled
   const long Live = LiveAllocations();
   for (long N = 1;; ++N) {
     SCOPED_TRACE("allocation " + std::to_string(N));
@@ -86,6 +92,20 @@ long FailEveryAllocation(const std::function<void()>& Prepare,
     if (!Failed || testing::Test::HasFailure())
       return N - 1;
   }
+}
+
+// The C allocation functions fail on demand as operator new does, where they can.
+TEST(AllocationFailure, TheCFunctionsFailToo) {
+  if (!FailsCAllocation())
+    GTEST_SKIP() << "only operator new fails here";
+  FailAllocation(1);
+  EXPECT_EQ(std::realloc(nullptr, 64), nullptr);
+  FailAllocation(1);
+  EXPECT_EQ(std::malloc(16), nullptr);
+  void* Aligned = nullptr;
+  FailAllocation(1);
+  EXPECT_NE(posix_memalign(&Aligned, 4096, 4096), 0);
+  FailAllocation(0);
 }
 
 // A document large enough to be read in pieces and written by several threads: their
@@ -264,7 +284,11 @@ TEST(AllocationFailure, TheToolReportsItWithStatus217) {
     if (Result.ExitCode == 0) {
       EXPECT_EQ(Result.Output, "");
       EXPECT_NE(ReadFileBytes(Path).find("Value=\"new\""), std::string::npos);
-      break; // the run made fewer allocations than n
+      // Done when the run made fewer allocations than n; a failure that a library met
+      // and went on without (a cache of its own left out) ends nothing.
+      if (Result.Errors.find("DIRPIN_FAIL_ALLOCATION not reached") != std::string::npos)
+        break;
+      continue;
     }
     ASSERT_EQ(Result.ExitCode, 217) << "a crash or another end";
     EXPECT_EQ(ReadFileBytes(Path), Document);

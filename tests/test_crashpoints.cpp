@@ -4,7 +4,8 @@
 // points are then tried with SIGTERM, which dirpin holds while it writes.
 //
 // The atomic replace leaves at every point the old file or the complete new one, and what
-// a kill between naming the new version and renaming it leaves behind, the next run clears.
+// a kill between naming the new version and renaming it leaves behind (or, after the names
+// were exchanged, the old version before it is removed), the next run clears.
 //
 // The in-place edit (a file with a second name) has a window: from the gathered write of
 // the new text over the old content to the cut to the new length for a shorter text, a
@@ -264,8 +265,9 @@ protected:
     if (NoStrayFiles())
       return true;
     EXPECT_EQ(Signal, SIGKILL) << "an interrupted run leaves a stray file";
-    // Only a kill between naming the new version and renaming it leaves something: the
-    // new version, which the next run that writes the file removes.
+    // Only a kill between naming the new version and removing the old one after the
+    // exchange leaves something, under the hidden name, which the next run that writes the
+    // file removes.
     EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
     std::set<std::string> WithNewVersion = ExpectedNextToTarget();
     WithNewVersion.insert(".cfg.xml.dirpin-tmp");
@@ -337,7 +339,7 @@ protected:
         // What a failed run may leave (only its new version, when the removal of it was the
         // call that failed), the next run clears.
         if (!NoStrayFiles()) {
-          EXPECT_EQ(RunProcess(DIRPIN_EXE, {Name, Case.Value}).ExitCode, 0);
+          EXPECT_EQ(RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"}).ExitCode, 0);
           EXPECT_TRUE(NoStrayFiles()) << "a stray file is left";
         }
       }

@@ -71,12 +71,60 @@ protected:
   TempDir Dir;
 };
 
-TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsage) {
-  for (const std::vector<std::string>& Arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"only-one"}}) {
-    ProcessResult Result = Run(Arguments);
+// Fewer than two arguments print the usage line; --version and --help (and their short
+// forms) are options only as the one and only argument.
+TEST_F(Dirpin, FewerThanTwoArgumentsPrintUsageVersionOrHelp) {
+  const std::string Version = Lines({"dirpin " DIRPIN_VERSION});
+  const std::string Help =
+      Lines({UsageLine,
+             "Records <tessalydir> as the Tessaly directory (the attribute Value of "
+             "EnvironmentOptions/TessalyDirectory) in the existing XML configuration file "
+             "<xmlfile>.",
+#ifdef _WIN32
+             "See README.txt beside dirpin.exe."});
+#else
+             "See the manual page: man dirpin"});
+#endif
+  const std::string Usage = Lines({UsageLine});
+  const struct {
+    std::vector<std::string> Arguments;
+    const std::string& Output;
+  } Cases[] = {
+      {{}, Usage},
+      {{"only-one"}, Usage},
+      {{"--version"}, Version},
+      {{"-V"}, Version},
+      {{"--help"}, Help},
+      {{"-h"}, Help},
+      {{"/?"}, Help},
+      // Only the exact spellings.
+      {{"-v"}, Usage},
+      {{"--VERSION"}, Usage},
+      {{"--version=1"}, Usage},
+      {{"-help"}, Usage},
+      {{"-?"}, Usage},
+      {{""}, Usage},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Arguments.empty() ? "(none)" : C.Arguments[0]);
+    ProcessResult Result = Run(C.Arguments);
     EXPECT_EQ(Result.ExitCode, 0);
-    EXPECT_EQ(Result.Output, Lines({UsageLine}));
+    EXPECT_EQ(Result.Output, C.Output);
+  }
+}
+
+// With two arguments the options are a file name and a directory like any other.
+TEST_F(Dirpin, OptionsWithASecondArgumentAreAFileNameAndADirectory) {
+  for (const std::string Option : {"--version", "-V", "--help", "-h", "/?"}) {
+    SCOPED_TRACE(Option);
+    ProcessResult Result = Run({Option, "/opt/tessaly"});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, Lines({Option + " doesn't exist", UsageLine}));
+    const std::string Path = Config("");
+    Result = Run({Path, Option});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(Option));
   }
 }
 

@@ -136,9 +136,9 @@ TEST(DirpinNames, LongPathsAreEdited) {
 
 #ifdef _WIN32
 // A name the file system takes, whose new version's usual name (12 characters longer) it
-// does not: the new version takes the shorter pattern, the file is edited and nothing is
-// left beside it.
-TEST(DirpinNames, NameTooLongForTheUsualNewVersionNameIsEdited) {
+// does not: the new version takes the short pattern (a hash of the name), the file is
+// edited and nothing is left beside it.
+TEST(DirpinNames, NameTooLongForTheNewVersionIsEdited) {
   for (std::size_t Length : {246, 251}) {
     SCOPED_TRACE(Length);
     TempDir Dir;

@@ -299,11 +299,15 @@ TEST_F(WriteBack, AWritableFileInADirectoryWithoutWritePermissionIsEditedInPlace
   ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
   ASSERT_EQ(chmod(Locked.c_str(), 0555), 0);
   const ino_t Inode = StatOf(Path).st_ino;
+  // A copy of dirpin that the user reaches wherever the build directory is (below /root).
+  const std::string Program = Dir.File("dirpin");
+  WriteFileBytes(Program, ReadFileBytes(DIRPIN_EXE));
+  ASSERT_EQ(chmod(Program.c_str(), 0755), 0);
 
   ProcessLimits AsNobody;
   AsNobody.UserId = Nobody;
   AsNobody.GroupId = Nobody;
-  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsNobody);
+  const ProcessResult Result = RunProcess(Program, {Path, "new"}, AsNobody);
   if (Result.ExitCode == 126 || Result.ExitCode == 127)
     GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
   ExpectWritten(Result, Path, "new");
@@ -375,9 +379,10 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
       {"write of the new file", false, {"writev", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
       {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
       {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, Write},
-      {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
-      {"rename over a mount", false, {"renameat", "", 1}, "EBUSY", Outcome::InPlace, ""},
-      {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, Write},
+      {"rename to another device", false, {"renameat2", "", 1}, "EXDEV", Outcome::InPlace, ""},
+      {"rename over a mount", false, {"renameat2", "", 1}, "EBUSY", Outcome::InPlace, ""},
+      {"rename", false, {"renameat2", "", 1}, "EIO", Outcome::Refused, Write},
+      {"no exchange of names here", false, {"renameat2", "", 1}, "EINVAL", Outcome::Replaced, ""},
       {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
       {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, Write},
       {"write in place", true, {"writev", "<?xml", 1}, "EIO", Outcome::Refused, Write},
@@ -720,9 +725,9 @@ TEST_F(WriteBack, AFileOnAnOverlayIsReplaced) {
   const std::string Path = Merged + "/cfg.xml";
   const std::string Trace = Scratch.File("trace");
   const ProcessResult Result =
-      RunTraced(Trace, {"-e", "trace=renameat"}, DIRPIN_EXE, {Path, "new"});
+      RunTraced(Trace, {"-e", "trace=renameat,renameat2"}, DIRPIN_EXE, {Path, "new"});
   ExpectWritten(Result, Path, "new");
-  EXPECT_NE(ReadFileBytes(Trace).find("\"cfg.xml\") = 0"), std::string::npos)
+  EXPECT_NE(ReadFileBytes(Trace).find("\"cfg.xml\", RENAME_EXCHANGE) = 0"), std::string::npos)
       << "not replaced: " << ReadFileBytes(Trace);
   umount2(Merged.c_str(), MNT_DETACH);
   umount2(Upper.c_str(), MNT_DETACH);
@@ -898,46 +903,126 @@ const HoldPoint HoldPoints[] = {
     {"NamingTheNewVersion", {"linkat", "", 1}},
 };
 
+// Runs dirpin on Path, held for Delay microseconds at the entry of the Occurrence-th call
+// of Call, which must hold Marker; Meanwhile runs while it is held (strace writes out a
+// call's entry before it holds the call). A run that is not held is a failure.
+ProcessResult RunHeldAt(const std::string& Trace, const std::string& Call,
+                        const std::string& Marker, int Occurrence, int Delay,
+                        const std::string& Path, const std::function<void()>& Meanwhile) {
+  std::remove(Trace.c_str());
+  std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
+    return RunTraced(Trace,
+                     {"-e", "trace=" + Call, "-e",
+                      "inject=" + Call + ":delay_enter=" + std::to_string(Delay) +
+                          ":when=" + std::to_string(Occurrence)},
+                     DIRPIN_EXE, {Path, "new"});
+  });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto Entered = [&] {
+    const std::string Text = ReadFileBytes(Trace);
+    int Seen = 0;
+    for (std::size_t At = Text.find(Call + "("); At != std::string::npos;
+         At = Text.find(Call + "(", At + 1))
+      ++Seen;
+    return Seen >= Occurrence;
+  };
+  while (!Entered() && Run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < Deadline) {
+  }
+  const std::string Text = ReadFileBytes(Trace);
+  const std::size_t Held = Text.rfind(Call + "(");
+  if (Run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+      Held == std::string::npos)
+    ADD_FAILURE() << "the run was not held";
+  else if (Text.find(Marker, Held) == std::string::npos)
+    ADD_FAILURE() << "the run was held at another call: " << Text.substr(Held);
+  else
+    Meanwhile();
+  return Run.get();
+}
+
 class Races : public WriteBack, public testing::WithParamInterface<HoldPoint> {
 protected:
-  // Runs dirpin on Path, held for a second at the hold point; Meanwhile runs while it is
-  // held (strace writes out a call's entry before it holds the call).
+  // Runs dirpin on Path, held for a second at the hold point.
   ProcessResult RunHeld(const std::string& Path, int Occurrence,
                         const std::function<void()>& Meanwhile) {
-    const std::string CallName = GetParam().Which.Call;
-    const std::string Trace = Scratch.File("held-trace");
-    std::remove(Trace.c_str());
-    std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
-      return RunTraced(
-          Trace,
-          {"-e", "trace=" + CallName, "-e",
-           "inject=" + CallName + ":delay_enter=1000000:when=" + std::to_string(Occurrence)},
-          DIRPIN_EXE, {Path, "new"});
-    });
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto Entered = [&] {
-      const std::string Text = ReadFileBytes(Trace);
-      int Seen = 0;
-      for (std::size_t At = Text.find(CallName + "("); At != std::string::npos;
-           At = Text.find(CallName + "(", At + 1))
-        ++Seen;
-      return Seen >= Occurrence;
-    };
-    while (!Entered() && Run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < Deadline) {
-    }
-    const std::string Text = ReadFileBytes(Trace);
-    const std::size_t Held = Text.rfind(CallName + "(");
-    if (Run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-        Held == std::string::npos)
-      ADD_FAILURE() << "the run was not held";
-    else if (Text.find(GetParam().Which.Marker, Held) == std::string::npos)
-      ADD_FAILURE() << "the run was held at another call: " << Text.substr(Held);
-    else
-      Meanwhile();
-    return Run.get();
+    return RunHeldAt(Scratch.File("held-trace"), GetParam().Which.Call, GetParam().Which.Marker,
+                     Occurrence, 1000000, Path, Meanwhile);
   }
 };
+
+// Another program acts on the file while the run is held at any file call from its open of
+// the file for reading on: whatever the other program leaves is what stays (its save, the
+// link it put there, the file gone), and the file a swapped-in link leads to is never
+// written.
+TEST_F(WriteBack, AnotherProgramsActAtAnyCallIsNeverUndone) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::vector<std::string> Calls = {
+      "openat",    "close",    "read",   "writev",    "fsync",      "linkat", "renameat",
+      "renameat2", "unlinkat", "fchown", "fchmod",    "flistxattr", "fstat",  "newfstatat",
+      "statx",     "flock",    "fcntl",  "ftruncate", "fallocate",  "lseek"};
+  std::string Traced;
+  for (const std::string& Call : Calls)
+    Traced += (Traced.empty() ? "" : ",") + Call;
+  const std::string Old = WrittenConfig("old"), Saved = "another program's save";
+  const std::string Path = Config(Old), Other = Dir.File("other.xml");
+  const std::string Trace = Scratch.File("trace");
+  EXPECT_EQ(RunTraced(Trace, {"-e", "trace=" + Traced}, DIRPIN_EXE, {Path, "new"}).ExitCode, 0);
+  std::vector<SystemCall> Points;
+  bool Reading = false;
+  for (const SystemCall& Call : ReadTrace(Trace)) {
+    Reading = Reading || (Call.Name == "openat" &&
+                          Call.Arguments.find("\"cfg.xml\", O_RDONLY") != std::string::npos);
+    if (Reading)
+      Points.push_back(Call);
+  }
+  EXPECT_GT(Points.size(), 10u);
+  struct Race {
+    const char* What;
+    std::function<void()> Act;
+    std::function<void()> Check;
+  } Cases[] = {
+      {"another program's atomic save",
+       [&] {
+         WriteFileBytes(Path + ".save", Saved);
+         ASSERT_EQ(rename((Path + ".save").c_str(), Path.c_str()), 0);
+       },
+       [&] { EXPECT_EQ(ReadFileBytes(Path), Saved); }},
+      {"a link to another file swapped in",
+       [&] {
+         ASSERT_EQ(symlink("other.xml", (Path + ".link").c_str()), 0);
+         ASSERT_EQ(rename((Path + ".link").c_str(), Path.c_str()), 0);
+       },
+       [&] { EXPECT_EQ(LinkText(Path), "other.xml"); }},
+      {"the file removed", [&] { ASSERT_EQ(unlink(Path.c_str()), 0); },
+       [&] {
+         struct stat Info;
+         EXPECT_NE(lstat(Path.c_str(), &Info), 0) << "the file was created again";
+       }},
+  };
+  int Held = 0;
+  for (const Race& Case : Cases)
+    for (const SystemCall& Point : Points) {
+      SCOPED_TRACE(std::string(Case.What) + " at " + Point.Name + " #" +
+                   std::to_string(Point.Occurrence) + " (" + Point.Arguments.substr(0, 40) + ")");
+      std::filesystem::remove(Path);
+      WriteFileBytes(Path, Old);
+      WriteFileBytes(Other, "<CONFIG/>");
+      const ProcessResult Result =
+          RunHeldAt(Scratch.File("held"), Point.Name, "", Point.Occurrence, 100000, Path, Case.Act);
+      ++Held;
+      EXPECT_TRUE(Result.ExitCode == 0 || Result.ExitCode == 217) << Result.Output;
+      Case.Check();
+      EXPECT_EQ(ReadFileBytes(Other), "<CONFIG/>") << "written through the link";
+      std::set<std::string> Entries = DirectoryEntries(Dir.Path());
+      Entries.erase("cfg.xml");
+      EXPECT_EQ(Entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
+      if (HasFailure())
+        return;
+    }
+  std::cout << "[          ] " << Held << " runs held at " << Points.size() << " calls\n";
+}
 
 // Another program acts on the file between the read and the write: the run fails with the
 // report of a changed file, and whatever the other program left stays as it left it.

@@ -1,8 +1,12 @@
 // dirpin <xmlfile> <tessalydir>: records the directory as the value of the setting
 // EnvironmentOptions/TessalyDirectory/Value in the configuration file. Every message goes
 // to standard output; an escaping exception is reported there and ends with status 217.
+// Alone, --version (-V) prints the version and --help (-h, /?) a short help.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,6 +18,10 @@
 #include "xml/Tes_XMLCfg.h"
 #include "xml/Units.h"
 
+#ifndef DIRPIN_VERSION
+#error "DIRPIN_VERSION, the version of project(), is not defined (link dirpin_version)"
+#endif
+
 namespace tes {
 namespace {
 
@@ -21,6 +29,21 @@ const char* const SettingPath = "EnvironmentOptions/TessalyDirectory/Value";
 const char* const UsageLine = "usage: dirpin <xmlfile> <tessalydir>";
 const char* const MissingFileSuffix = " doesn't exist";
 constexpr int UnhandledExceptionStatus = 217;
+
+// Recognised only as the one and only argument: with a second argument each is a file name
+// like any other, and any other single argument gets the usage line as before.
+// Plain arrays: nothing is allocated before the main sequence.
+const char* const VersionOptions[] = {"--version", "-V"};
+const char* const HelpOptions[] = {"--help", "-h", "/?"};
+const char* const VersionLine = "dirpin " DIRPIN_VERSION;
+const char* const HelpSentence =
+    "Records <tessalydir> as the Tessaly directory (the attribute Value of "
+    "EnvironmentOptions/TessalyDirectory) in the existing XML configuration file <xmlfile>.";
+#ifdef _WIN32
+const char* const ManualLine = "See README.txt beside dirpin.exe.";
+#else
+const char* const ManualLine = "See the manual page: man dirpin";
+#endif
 
 // The written store, left to the end of the process (see MainSequence).
 TXMLConfig* FinishedStore = nullptr;
@@ -31,7 +54,22 @@ void PrintUsage(const std::string& Message) {
   platform::WriteOutputLine(UsageLine);
 }
 
+template <std::size_t Count>
+bool IsOneOf(const std::string& Argument, const char* const (&Options)[Count]) {
+  return std::find(std::begin(Options), std::end(Options), Argument) != std::end(Options);
+}
+
 int MainSequence(const std::vector<std::string>& Arguments) {
+  if (Arguments.size() == 1 && IsOneOf(Arguments[0], VersionOptions)) {
+    platform::WriteOutputLine(VersionLine);
+    return 0;
+  }
+  if (Arguments.size() == 1 && IsOneOf(Arguments[0], HelpOptions)) {
+    platform::WriteOutputLine(UsageLine);
+    platform::WriteOutputLine(HelpSentence);
+    platform::WriteOutputLine(ManualLine);
+    return 0;
+  }
   if (Arguments.size() < 2) {
     PrintUsage("");
     return 0;

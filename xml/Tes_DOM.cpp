@@ -87,10 +87,17 @@ TDOMNode::~TDOMNode() {
 }
 
 template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
-  TDOMNodePool* Pool = PoolOf(Owner);
+  return NewInPool<T>(Owner, PoolOf(Owner));
+}
+
+template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool) {
   std::unique_ptr<T> Node(new (Pool) T(Owner));
   Node->FInPool = Pool != nullptr;
   return Node;
+}
+
+TDOMNodePool* TDOMNode::PartsPool() const {
+  return FInPool ? TDOMNodePool::PoolOfBlock(this) : PoolOf(FOwnerDocument);
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
@@ -299,20 +306,6 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
   return NewChild;
 }
 
-void TDOMNode_WithChildren::AdoptChildren(TDOMNode_WithChildren* Donor) {
-  assert(Donor->FOwnerDocument == FOwnerDocument && "adopted children come from this document");
-  assert(!Donor->HoldsPendingValue() && !HoldsPendingValue() && "a stand-in is no attribute");
-  Donor->DropChildIndex();
-  while (TDOMNode* Child = Donor->FFirstChild) {
-    Donor->FFirstChild = Child->FNextSibling;
-    Child->FParentNode = nullptr;
-    Child->FPreviousSibling = nullptr;
-    Child->FNextSibling = nullptr;
-    AppendNewChild(Child);
-  }
-  Donor->FLastChild = nullptr;
-}
-
 void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   assert(NewChild->FOwnerDocument == FOwnerDocument && "a child comes from this document");
   assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
@@ -420,10 +413,42 @@ void TDOMNode_WithChildren::AddToChildIndexOrFail(TDOMNode* NewChild) {
   BuildChildIndex();
 }
 
+namespace {
+
+// The tree nodes of a child-name index, placed in the pool of the node that keeps the
+// index: an index touches no memory but its node's pool (and the heap for the tree
+// object), so a part of a document built on another thread keeps to its own pool.
+class TPoolTreeNodes final : public TBaseAVLTreeNodeManager {
+public:
+  explicit TPoolTreeNodes(TDOMNodePool* Pool) : FPool(Pool) {}
+  TAVLTreeNode* NewNode() override {
+    return new (TDOMNodePool::Allocate(FPool, sizeof(TAVLTreeNode))) TAVLTreeNode;
+  }
+  void DisposeNode(TAVLTreeNode* Node) override {
+    static_assert(std::is_trivially_destructible<TAVLTreeNode>::value, "nothing to destroy");
+    TDOMNodePool::Free(Node, sizeof(TAVLTreeNode));
+  }
+
+private:
+  TDOMNodePool* FPool;
+};
+
+// A child-name index with its node manager.
+class TChildNameTree final : public TAVLTree {
+public:
+  explicit TChildNameTree(TDOMNodePool* Pool) : TAVLTree(CompareNodeNames, &FNodes), FNodes(Pool) {}
+  ~TChildNameTree() override { Clear(); } // while FNodes lives
+
+private:
+  TPoolTreeNodes FNodes;
+};
+
+} // namespace
+
 void TDOMNode_WithChildren::BuildChildIndex() {
   // Build into a local tree first, so that a failure leaves the node without an index
   // rather than with a partial one.
-  std::unique_ptr<TAVLTree> Index(new TAVLTree(CompareNodeNames));
+  std::unique_ptr<TAVLTree> Index(new TChildNameTree(PartsPool()));
   for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
     Index->Add(Child);
   static_assert(alignof(TAVLTree) > StateTagBits, "the index leaves the state's tags clear");
@@ -659,6 +684,20 @@ std::int32_t TDOMNamedNodeMap::ScanForName(std::string_view Name) const {
 
 TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
 
+namespace {
+// The pool of a map's array and items: the one the map lies in (an element places its map
+// in its own pool), or its document's for a map of the shared pool.
+TDOMNodePool* PoolOfMap(const TDOMNamedNodeMap* Map) {
+  TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(Map);
+  return Pool != nullptr ? Pool : PoolOf(Map->OwnerDocument());
+}
+
+// Name's copy in Pool, or in Owner's pool for a block of the shared pool.
+const DOMString* InternIn(TDOMNodePool* Pool, TDOMDocument* Owner, std::string_view Name) {
+  return Pool != nullptr ? Pool->Intern(Name) : Owner->InternName(Name);
+}
+} // namespace
+
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
   DropNameIndex();
   if (FCapacity != 1)
@@ -688,7 +727,7 @@ void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t 
       throw std::bad_alloc();
     const std::uint32_t Capacity = FCapacity * 2;
     auto* Grown = static_cast<TDOMNode**>(
-        TDOMNodePool::Allocate(PoolOf(FOwnerDocument), Capacity * sizeof(TDOMNode*)));
+        TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TDOMNode*)));
     std::copy(Items(), Items() + FCount, Grown);
     if (FCapacity != 1)
       TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
@@ -806,11 +845,12 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Val
   TNameIndex* Index = NameIndexForLookup();
   const std::uint32_t Hash = Index != nullptr ? TNameIndex::HashOf(Name) : 0;
   TDOMNode* Entry;
+  TDOMNodePool* Pool = PoolOfMap(this);
   if (Index != nullptr) {
     Index->Prefetch(Hash);
-    Entry = NewOwnNameEntry(PoolOf(FOwnerDocument), Name, Value);
+    Entry = NewOwnNameEntry(Pool, Name, Value);
   } else {
-    Entry = NewValueEntry(PoolOf(FOwnerDocument), FOwnerDocument->InternName(Name), Value);
+    Entry = NewValueEntry(Pool, InternIn(Pool, FOwnerDocument, Name), Value);
   }
   const std::int32_t Found = Index != nullptr ? Index->Find(*this, Name, Hash) : ScanForName(Name);
   if (Found >= 0 && !Replace) {
@@ -913,21 +953,22 @@ TDOMElement::~TDOMElement() {
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
   UnfoldAttributes();
   if (FAttributes == nullptr)
-    FAttributes = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
+    FAttributes = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
 void TDOMElement::MakeAttributeMap() {
-  auto* Map = new (PoolOf(FOwnerDocument)) TDOMNamedNodeMap(FOwnerDocument);
+  auto* Map = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
   Map->Add(FAttributesEntry); // the first item stays inside the map: nothing to fail
   FAttributes = Map;
 }
 
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes == nullptr)
-    FAttributesEntry = TDOMNamedNodeMap::NewValueEntry(PoolOf(FOwnerDocument),
-                                                       FOwnerDocument->InternName(Name), Value);
-  else
+  if (FAttributes == nullptr) {
+    TDOMNodePool* Pool = PartsPool();
+    FAttributesEntry =
+        TDOMNamedNodeMap::NewValueEntry(Pool, InternIn(Pool, FOwnerDocument, Name), Value);
+  } else
     GetAttributes()->SetNamedValue(Name, Value);
 }
 
@@ -988,7 +1029,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
     Map->Item(Found)->SetNodeValue(Value);
     return;
   }
-  std::unique_ptr<TDOMAttr> Attr = NewInPool<TDOMAttr>(FOwnerDocument);
+  std::unique_ptr<TDOMAttr> Attr = NewInPool<TDOMAttr>(FOwnerDocument, PartsPool());
   Attr->SetNodeName(Name);
   Attr->SetNodeValue(Value);
   Map->Add(Attr.get());
@@ -1040,7 +1081,7 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
         FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
     return;
   }
-  std::unique_ptr<TDOMText> Text = NewInPool<TDOMText>(FOwnerDocument);
+  std::unique_ptr<TDOMText> Text = NewInPool<TDOMText>(FOwnerDocument, PartsPool());
   Text->FNodeValue.assign(Value);
   while (FFirstChild != nullptr)
     RemoveChild(FFirstChild);
@@ -1178,8 +1219,12 @@ const DOMString* TDOMDocument::InternName(std::string_view Name) {
 }
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
-  const DOMString* Interned = NodePool()->Intern(TagName); // first: a failure leaves no node
-  auto Node = NewInPool<TDOMElement>(this);
+  return NewElement(TagName, FNodePool);
+}
+
+TDOMElement* TDOMDocument::NewElement(std::string_view TagName, TDOMNodePool* Pool) {
+  const DOMString* Interned = Pool->Intern(TagName); // first: a failure leaves no node
+  auto Node = NewInPool<TDOMElement>(this, Pool);
   Node->FName = Interned;
   return Node.release();
 }
@@ -1196,8 +1241,12 @@ TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMSt
 TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
-  const DOMString* Interned = NodePool()->Intern(Name); // first: a failure leaves no node
-  auto Node = NewInPool<TDOMAttr>(this);
+  return NewAttribute(Name, FNodePool);
+}
+
+TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name, TDOMNodePool* Pool) {
+  const DOMString* Interned = Pool->Intern(Name); // first: a failure leaves no node
+  auto Node = NewInPool<TDOMAttr>(this, Pool);
   Node->FName = Interned;
   return Node.release();
 }
@@ -1206,14 +1255,22 @@ TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
   throw EDOMNotSupported("DOMDocument.CreateEntityReference");
 }
 
+TDOMEntityReference* TDOMDocument::NewEntityReference(std::string_view Name, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMEntityReference>(this, Pool);
+  Node->SetNodeName(Name);
+  return Node.release();
+}
+
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
   auto Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = Data;
   return Node.release();
 }
 
-TDOMText* TDOMDocument::NewTextNode(std::string_view Data) {
-  auto Node = NewInPool<TDOMText>(this);
+TDOMText* TDOMDocument::NewTextNode(std::string_view Data) { return NewTextNode(Data, FNodePool); }
+
+TDOMText* TDOMDocument::NewTextNode(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMText>(this, Pool);
   Node->FNodeValue.assign(Data);
   return Node.release();
 }
@@ -1233,6 +1290,18 @@ TDOMComment* TDOMDocument::CreateComment(DOMString&& Data) {
 TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
   auto Node = NewInPool<TDOMComment>(this);
   Node->FNodeValue = Data;
+  return Node.release();
+}
+
+TDOMComment* TDOMDocument::NewComment(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMComment>(this, Pool);
+  Node->FNodeValue.assign(Data);
+  return Node.release();
+}
+
+TDOMCDATASection* TDOMDocument::NewCDATASection(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMCDATASection>(this, Pool);
+  Node->FNodeValue.assign(Data);
   return Node.release();
 }
 
@@ -1267,6 +1336,68 @@ TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) 
   auto Node = NewInPool<TDOMEntityReference>(this);
   Node->SetNodeName(Name);
   return Node.release();
+}
+
+// --- Parts ---------------------------------------------------------------------------
+
+TDOMPart::TDOMPart(TDOMDocument* Owner, std::size_t ExpectedBytes) : FPool(new TDOMNodePool) {
+  FPool->ExpectBytes(ExpectedBytes);
+  try {
+    FParent = Owner->NewElement(std::string_view(), FPool);
+  } catch (...) {
+    FPool->Release();
+    throw;
+  }
+}
+
+TDOMPart::~TDOMPart() {
+  // Children prepared for a target but not spliced belong to the stand-in again, so that
+  // destroying them consults nothing outside the part.
+  for (TDOMNode* Child = FParent->FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    Child->FParentNode = FParent;
+  delete FParent;
+  FPool->Release(); // nodes spliced into the document keep it as long as they live
+}
+
+void TDOMPart::PrepareSplice(TDOMNode_WithChildren* Target) {
+  assert(Target->FOwnerDocument == FParent->FOwnerDocument && "a part of Target's document");
+  FParent->DropChildIndex();
+  for (TDOMNode* Child = FParent->FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    Child->FParentNode = Target;
+  FTarget = Target;
+}
+
+void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
+  assert(Target == FTarget && !Target->HoldsPendingValue() && "prepared for this target");
+  TDOMNode* First = FParent->FFirstChild;
+  if (First == nullptr)
+    return;
+  if (Target->FLastChild != nullptr) {
+    Target->FLastChild->FNextSibling = First;
+    First->FPreviousSibling = Target->FLastChild;
+  } else {
+    Target->FFirstChild = First;
+  }
+  Target->FLastChild = FParent->FLastChild;
+  FParent->FFirstChild = FParent->FLastChild = nullptr;
+  // Children were only appended: an index is due from the sixth child on, as appending
+  // them one by one would have left it. A target that keeps a built index (the reader
+  // builds none while it reads) takes them into it.
+  if (Target->IndexDue())
+    return;
+  if (Target->BuiltIndex() != nullptr) {
+    // Without memory the index is due again, built from the whole list at its next use.
+    for (TDOMNode* Child = First; Child != nullptr && Target->BuiltIndex() != nullptr;
+         Child = Child->FNextSibling)
+      Target->AddToChildIndex(Child);
+    return;
+  }
+  int Count = 0;
+  for (TDOMNode* Child = Target->FFirstChild;
+       Child != nullptr && Count < tuning::ChildIndexThreshold; Child = Child->FNextSibling)
+    ++Count;
+  if (Count >= tuning::ChildIndexThreshold)
+    Target->FChildState = TDOMNode_WithChildren::IndexDueState;
 }
 
 } // namespace tes

@@ -201,11 +201,17 @@ public:
 protected:
   friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
+  friend class TDOMPart;
 
-  // A node of class T for Owner, placed in Owner's pool and marked as living there. It is
-  // owned until the caller, done with everything that may fail, releases it: a node that
-  // is filled in half way never stays behind (nor keeps its pool alive).
+  // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
+  // and marked as living there. It is owned until the caller, done with everything that
+  // may fail, releases it: a node that is filled in half way never stays behind (nor
+  // keeps its pool alive).
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
+  template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool);
+  // The pool this node's parts (its attribute map, values, child index) are placed in:
+  // the one it lies in when a factory placed it, its document's otherwise.
+  TDOMNodePool* PartsPool() const;
   // Points the name at a string that outlives the node (the fixed names of node kinds),
   // for a node being constructed.
   void SetFixedName(const DOMString& AName);
@@ -298,13 +304,9 @@ public:
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
   void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
 
-  // Moves every child of Donor, in order, to the end of this node's children, as
-  // AppendNewChild appends them: for a reader that built them under a stand-in parent of
-  // the same document. Donor is left without children.
-  void AdoptChildren(TDOMNode_WithChildren* Donor);
-
 protected:
   friend class TDOMNode; // SetNodeName keeps its parent's index true
+  friend class TDOMPart; // splices its children in
   // The one step from the compact forms of the children to the real ones (see "Compact
   // forms"): an attribute's pending value becomes its text child, and with WithIndex an
   // index that is due is built. Every non-const operation that hands out children or looks
@@ -730,40 +732,60 @@ public:
   // The document type node of a DOCTYPE declaration (not a child); the document owns it.
   TDOMDocumentType* Doctype() const { return FDoctype; }
 
-  // The pool that the factories place this document's nodes in: the document's own, or,
-  // on a thread inside a TPoolOverride for this document, that scope's pool.
-  TDOMNodePool* NodePool() const {
-    return FThreadPool.Document == this ? FThreadPool.Pool : FNodePool;
-  }
+  // The pool that the factories place this document's nodes in.
+  TDOMNodePool* NodePool() const { return FNodePool; }
 
-  // While it lives, the nodes that the calling thread makes for Document go to Pool,
-  // with their names in Pool's table: a reader's helper thread builds a part of the
-  // document in a pool of its own, as no pool may be used by two threads at once. Nodes
-  // name their pool by the memory they lie in, so a document's nodes may lie in several.
-  class TPoolOverride {
-  public:
-    TPoolOverride(const TDOMDocument* Document, TDOMNodePool* Pool) : FSaved(FThreadPool) {
-      assert(Document != nullptr && Pool != nullptr);
-      FThreadPool = {Document, Pool};
-    }
-    ~TPoolOverride() { FThreadPool = FSaved; }
-    TPoolOverride(const TPoolOverride&) = delete;
-    TPoolOverride& operator=(const TPoolOverride&) = delete;
-
-  private:
-    struct TThreadPool {
-      const TDOMDocument* Document;
-      TDOMNodePool* Pool;
-    } FSaved;
-    friend class TDOMDocument;
-  };
+  // The reader's factories with the pool named: the node and its name are placed in
+  // Pool, this document's own or that of a TDOMPart of this document. A reader on another
+  // thread so builds a part of the document in memory of its own.
+  TDOMElement* NewElement(std::string_view TagName, TDOMNodePool* Pool);
+  TDOMAttr* NewAttribute(std::string_view Name, TDOMNodePool* Pool);
+  TDOMText* NewTextNode(std::string_view Data, TDOMNodePool* Pool);
+  TDOMComment* NewComment(std::string_view Data, TDOMNodePool* Pool);
+  TDOMCDATASection* NewCDATASection(std::string_view Data, TDOMNodePool* Pool);
+  TDOMEntityReference* NewEntityReference(std::string_view Name, TDOMNodePool* Pool);
 
 protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
   TDOMNodePool* FNodePool;
-  static inline thread_local TPoolOverride::TThreadPool FThreadPool{nullptr, nullptr};
+};
+
+// A detached part of a document: a node pool of its own and a stand-in parent placed
+// there, for a reader on another thread to build children into (with the factories that
+// name the part's pool). Nothing of it touches the document's memory; the document's
+// nodes only point at the part's nodes once it is spliced in. A part is used by one
+// thread at a time: the one that builds it, then, once that thread has finished, the
+// one that splices or drops it.
+//
+// Splicing is in two halves: PrepareSplice (on the building thread, linear in the
+// part's top-level children) makes the target their parent while they stay in the
+// stand-in's list; SpliceInto (on the target's thread, constant time) links that list
+// after the target's last child.
+class TDOMPart {
+public:
+  // ExpectedBytes sizes the pool's first pages (see TDOMNodePool::ExpectBytes).
+  TDOMPart(TDOMDocument* Owner, std::size_t ExpectedBytes);
+  // Destroys the stand-in and every child not spliced; spliced nodes keep the pool alive.
+  ~TDOMPart();
+  TDOMPart(const TDOMPart&) = delete;
+  TDOMPart& operator=(const TDOMPart&) = delete;
+
+  TDOMNodePool* Pool() const { return FPool; }
+  TDOMElement* Parent() const { return FParent; }
+
+  // Makes Target the parent of the stand-in's children; the stand-in is not used after.
+  void PrepareSplice(TDOMNode_WithChildren* Target);
+  // Appends the children, in order, to Target (the one of PrepareSplice) as AppendChild
+  // would one by one; Target's child-name index is left due. The part has no children
+  // afterwards.
+  void SpliceInto(TDOMNode_WithChildren* Target);
+
+private:
+  TDOMNodePool* FPool;
+  TDOMElement* FParent = nullptr;
+  TDOMNode_WithChildren* FTarget = nullptr;
 };
 
 class TXMLDocument : public TDOMDocument {

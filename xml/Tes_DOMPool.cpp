@@ -81,15 +81,33 @@ public:
         return std::exchange(Page, nullptr);
     return nullptr;
   }
-  // Keeps Page of Size bytes; false when there is no room for it.
+  // Keeps Page of Size bytes; false when there is no room for it or no page is kept.
   bool Keep(char* Page, std::size_t Size) {
     TSpinLock Lock(FLock);
+    if (!FKeeping)
+      return false;
     for (char*& Free : FPages[SizeClass(Size)])
       if (Free == nullptr) {
         Free = Page;
         return true;
       }
     return false;
+  }
+
+  // Switches keeping on or off; off gives every kept page back.
+  void SetKeeping(bool Keeping) {
+    char* Dropped[SizeClasses][PagesPerClass] = {};
+    {
+      TSpinLock Lock(FLock);
+      FKeeping = Keeping;
+      if (Keeping)
+        return;
+      std::swap(Dropped, FPages);
+    }
+    for (std::size_t Class = 0; Class < SizeClasses; ++Class)
+      for (char* Page : Dropped[Class])
+        if (Page != nullptr)
+          ::operator delete(Page, PageAlignment(FirstPageSize << Class));
   }
 
 private:
@@ -104,6 +122,7 @@ private:
   }
 
   char* FPages[SizeClasses][PagesPerClass] = {};
+  bool FKeeping = true;
   std::atomic_flag FLock = ATOMIC_FLAG_INIT;
 };
 
@@ -137,6 +156,8 @@ std::uintptr_t& RegionHeaderOf(const void* Block) {
 std::atomic_flag SharedLockFlag = ATOMIC_FLAG_INIT;
 
 } // namespace
+
+void TDOMNodePool::SetKeepPages(bool Keep) { TPageCache::Instance().SetKeeping(Keep); }
 
 TDOMNodePool& TDOMNodePool::Shared() {
   // Never destroyed: its blocks may be given back while other statics are destroyed.

@@ -61,6 +61,10 @@ public:
   // doubling their way up from the smallest, so a large document takes huge pages from
   // its first node on.
   void ExpectBytes(std::size_t Bytes);
+  // Whether destroyed pools keep their pages for the next pool (on unless switched off;
+  // switching off gives the kept pages back): with it off every page a pool needs is a
+  // fresh allocation, as a program that reads one document sees it.
+  static void SetKeepPages(bool Keep);
   // The pool's one copy of Name: the names of the nodes in the pool, one string per
   // distinct name, kept as long as the pool.
   const std::string* Intern(std::string_view Name) { return FNames.Intern(Name); }

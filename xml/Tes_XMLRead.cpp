@@ -142,15 +142,17 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FNextCut = NoCut();
   FSourceName = ASourceName;
   FTargetDocument = new TXMLReaderDocument;
-  FTargetDocument->NodePool()->ExpectBytes(tuning::NodeBytesFor(ALength));
+  FPool = FTargetDocument->NodePool();
+  FPool->ExpectBytes(tuning::NodeBytesFor(ALength));
 }
 
 // The helper starts where the main reader would be at that child: inside the document
-// element's content, nothing pending, the child next.
-TXMLReader::TXMLReader(const TXMLReader& AMain, const char* AStart, const char* AStopAt)
+// element's content, nothing pending, the child next. Its nodes go to the part's pool.
+TXMLReader::TXMLReader(const TXMLReader& AMain, TDOMPart& APart, const char* AStart,
+                       const char* AStopAt)
     : FCursor(AStart), FInputStart(AMain.FInputStart), FSourceName(AMain.FSourceName),
-      FTargetDocument(AMain.FTargetDocument), FInputEnd(AMain.FInputEnd), FElementDepth(1),
-      FLastItem(TItem::Other), FReadAheadAllowed(false) {
+      FTargetDocument(AMain.FTargetDocument), FPool(APart.Pool()), FInputEnd(AMain.FInputEnd),
+      FElementDepth(1), FLastItem(TItem::Other), FReadAheadAllowed(false) {
   assert(AStart[0] == '<' && InSet(NameStartChars, AStart[1]));
   assert(AStopAt == nullptr || AStopAt > AStart);
   FNextCut = AStopAt != nullptr ? AStopAt : NoCut();
@@ -339,8 +341,7 @@ bool TXMLReader::TryReference(TDOMNode* AParent) {
 }
 
 void TXMLReader::AppendReference(TDOMNode* AParent, std::string_view AName) {
-  FName.assign(AName);
-  WithChildren(AParent)->AppendNewChild(FTargetDocument->CreateEntityReference(FName));
+  WithChildren(AParent)->AppendNewChild(FTargetDocument->NewEntityReference(AName, FPool));
 }
 
 bool TXMLReader::TryParameterReference() {
@@ -360,7 +361,7 @@ inline void TXMLReader::FlushText(TDOMNode* AParent) {
 }
 
 void TXMLReader::AppendPendingText(TDOMNode* AParent) {
-  TDOMText* Text = FTargetDocument->NewTextNode(FText);
+  TDOMText* Text = FTargetDocument->NewTextNode(FText, FPool);
   WithChildren(AParent)->AppendNewChild(Text);
   FText.clear();
   if (!FTextRefs.empty()) {
@@ -378,15 +379,16 @@ void TXMLReader::UnjoinReferences(TDOMElement* AElement, std::size_t AMark) {
     const auto InsertRun = [&](std::size_t From, std::size_t To) {
       if (To > From)
         AElement->InsertBefore(
-            FTargetDocument->NewTextNode(std::string_view(Data).substr(From, To - From)), Text);
+            FTargetDocument->NewTextNode(std::string_view(Data).substr(From, To - From), FPool),
+            Text);
     };
     std::size_t RunStart = 0;
     for (; I < FJoinedRefs.size() && FJoinedRefs[I].Text == Text; ++I) {
       const std::size_t At = FJoinedRefs[I].Offset;
       assert(At >= RunStart && At < Data.size());
       InsertRun(RunStart, At);
-      AElement->InsertBefore(FTargetDocument->CreateEntityReference(PredefinedEntityName(Data[At])),
-                             Text);
+      AElement->InsertBefore(
+          FTargetDocument->NewEntityReference(PredefinedEntityName(Data[At]), FPool), Text);
       RunStart = At + 1;
     }
     InsertRun(RunStart, Data.size());
@@ -604,7 +606,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   const char* NameStart = ++FCursor;
   SkipName();
   TDOMElement* Element = FTargetDocument->NewElement(
-      std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+      std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)), FPool);
   WithChildren(AParent)->AppendNewChild(Element);
   SkipSpaces();
 
@@ -774,7 +776,7 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
 }
 
 TDOMAttr* TXMLReader::AddAttributeNode(TDOMElement* AElement, std::string_view AName) {
-  TDOMAttr* Attr = FTargetDocument->NewAttribute(AName);
+  TDOMAttr* Attr = FTargetDocument->NewAttribute(AName, FPool);
   AElement->GetAttributes()->SetNamedItem(Attr); // a new name: nothing is replaced
   return Attr;
 }
@@ -821,7 +823,8 @@ bool TXMLReader::TryCDataSection(TDOMNode* AParent) {
       RequireKeyword("]]>"); // the section is still open at the end of the input
     End = ++FCursor;
   }
-  AParent->AppendChild(FTargetDocument->CreateCDATASection(std::string(Start, End)));
+  AParent->AppendChild(FTargetDocument->NewCDATASection(
+      std::string_view(Start, static_cast<std::size_t>(End - Start)), FPool));
   return true;
 }
 
@@ -831,7 +834,8 @@ bool TXMLReader::TryComment(TDOMNode* AParent) {
   const char* Start = FCursor;
   while (FCursor[0] != '\0' && FCursor[1] != '\0' && !(FCursor[0] == '-' && FCursor[1] == '-'))
     ++FCursor;
-  AParent->AppendChild(FTargetDocument->CreateComment(std::string(Start, FCursor)));
+  AParent->AppendChild(FTargetDocument->NewComment(
+      std::string_view(Start, static_cast<std::size_t>(FCursor - Start)), FPool));
   RequireKeyword("-->");
   return true;
 }

@@ -16,6 +16,7 @@
 #include "support/FileTarget.h"
 #include "support/Object.h"
 #include "support/Streams.h"
+#include "support/Tuning.h"
 #include "xml/Tes_DOM.h"
 
 namespace tes {
@@ -107,6 +108,12 @@ public:
   // threads (the default, unless SetReadAheadEnabled switched it off for every reader);
   // the document is the same either way.
   void SetReadAhead(bool AReadAhead) { FReadAheadAllowed = AReadAhead; }
+  // When ReadDocument reads in pieces: content of at least MinContent bytes, in pieces of
+  // at least MinPiece bytes (both at least 1). The defaults are those of support/Tuning.h;
+  // tests and fuzzers make pieces of small inputs with small sizes.
+  void SetPieceSizes(std::size_t MinContent, std::size_t MinPiece);
+  std::size_t PieceMinContent() const { return FPieceMinContent; }
+  std::size_t PieceMinPiece() const { return FPieceMinPiece; }
   const char* Cursor() const { return FCursor; }
   const char* InputStart() const { return FInputStart; }
   const std::string& SourceName() const { return FSourceName; }
@@ -179,9 +186,10 @@ private:
   friend class TXMLReadPieces;
 
   // The reader of a helper thread: reads the document element's content from AStart, a
-  // child's "<", into a stand-in parent, up to the first child that starts at AStopAt or
-  // later (to the end of the content when AStopAt is null).
-  TXMLReader(const TXMLReader& AMain, const char* AStart, const char* AStopAt);
+  // child's "<", into APart's stand-in parent, up to the first child that starts at
+  // AStopAt or later (to the end of the content when AStopAt is null). Every node it
+  // makes lies in APart's pool.
+  TXMLReader(const TXMLReader& AMain, TDOMPart& APart, const char* AStart, const char* AStopAt);
 
   // The last item of the element content being read, as the pending text sees it.
   enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, Other };
@@ -253,6 +261,8 @@ private:
   const char* FInputStart = nullptr;
   std::string FSourceName;
   TXMLReaderDocument* FTargetDocument = nullptr;
+  // Where this reader places the nodes it makes: the document's pool, or a part's.
+  TDOMNodePool* FPool = nullptr;
   // One past the last byte delivered (where the terminating zero byte stands).
   const char* FInputEnd = nullptr;
   // Where reading the document element's content stops to look up, at a child's start:
@@ -273,8 +283,10 @@ private:
   std::string FValue;
   // Reused for reference names, so that scanning allocates no strings.
   std::string FName;
-  // SetReadAhead's choice.
+  // SetReadAhead's and SetPieceSizes's choices.
   bool FReadAheadAllowed = true;
+  std::size_t FPieceMinContent = tuning::ReadAheadMinContent;
+  std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };
 
 // Whether readers may read in pieces at all (true unless switched off): for the whole

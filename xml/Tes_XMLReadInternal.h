@@ -26,7 +26,7 @@ public:
 private:
   struct TPiece;
   class TPieces;
-  static void ReadPiece(TPiece& APiece, const TXMLReader& AMain);
+  static void ReadPiece(TPiece& APiece, const TXMLReader& AMain, TDOMElement* ARoot);
 };
 
 } // namespace tes

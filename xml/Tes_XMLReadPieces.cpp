@@ -1,6 +1,6 @@
 // Reading a large document element's content in pieces: helper threads read ahead, each
-// into a stand-in parent and a node pool of its own, and the main reader takes over what
-// they read where it reaches their start.
+// into a part of the document with a stand-in parent and a node pool of its own, and the
+// main reader takes over what they read where it reaches their start.
 //
 // Why this gives the document that reading alone gives. The content is cut at lines that
 // look like the start of a child of the document element (the indentation of the first
@@ -17,9 +17,14 @@
 // helper met an error (the main reader meets the error itself, with its position) or
 // could not start. The main reader reads everything it does not take.
 //
-// Each helper's nodes and names lie in a pool of its own, as no pool may be used by two
-// threads at once; nodes name their pool by the memory they lie in, so one document can
-// span several pools, and a pool lives as long as a node of it.
+// Each helper builds a detached part (TDOMPart): a stand-in parent in a pool of its own,
+// handed to the helper's reader, which places every node, name, map and child index
+// there; nothing a helper reaches uses memory or state of the whole process (it never
+// touches the shared tree-node recycler or another pool). Nodes name their pool by the
+// memory they lie in, so one document can span several pools, and a pool lives as long as
+// a node of it. A part is used by its helper until the helper has finished and by the
+// main reader after that: taken over in constant time, or dropped once every helper has
+// finished.
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -35,11 +40,9 @@ namespace tes {
 
 namespace {
 
-// Content below tuning::ReadAheadMinContent is read by the main reader alone, no piece is
-// smaller than tuning::ReadAheadMinPiece, and at most tuning::ReadAheadMaxReaders readers
-// work on one document, the main reader among them.
-constexpr std::size_t MinContent = tuning::ReadAheadMinContent;
-constexpr std::size_t MinPiece = tuning::ReadAheadMinPiece;
+// At most tuning::ReadAheadMaxReaders readers work on one document, the main reader among
+// them; the reader's piece sizes (SetPieceSizes) say from which content size on and in
+// pieces of which size.
 constexpr unsigned MaxReaders = tuning::ReadAheadMaxReaders;
 
 std::atomic<bool> ReadAheadSwitch{true};
@@ -49,14 +52,20 @@ std::atomic<bool> ReadAheadSwitch{true};
 void SetReadAheadEnabled(bool AEnabled) { ReadAheadSwitch = AEnabled; }
 bool ReadAheadEnabled() { return ReadAheadSwitch; }
 
-// What a helper read: a stand-in parent of the children in a pool of their own, where it
-// stopped, the last item there and the predefined references it joined.
+void TXMLReader::SetPieceSizes(std::size_t MinContent, std::size_t MinPiece) {
+  if (MinContent == 0 || MinPiece == 0)
+    throw Exception("Piece sizes must be at least 1");
+  FPieceMinContent = MinContent;
+  FPieceMinPiece = MinPiece;
+}
+
+// What a helper read: the part that holds the children, where it stopped, the last item
+// there and the predefined references it joined.
 struct TXMLReadPieces::TPiece {
   const char* Start = nullptr;  // a child's "<", as the cut guessed
   const char* StopAt = nullptr; // the next cut, or null for the last piece
   TTaskThread Helper;
-  TDOMNodePool* Pool = nullptr;
-  TDOMElement* Parent = nullptr;
+  std::unique_ptr<TDOMPart> Part;
   bool Read = false;
   const char* Stop = nullptr;
   TXMLReader::TItem LastItem = TXMLReader::TItem::None;
@@ -67,13 +76,13 @@ class TXMLReadPieces::TPieces {
 public:
   // Cuts the content from the main reader's cursor and starts a helper on every piece but
   // the first; nothing for content too small to be worth it.
-  explicit TPieces(const TXMLReader& AMain) {
+  TPieces(const TXMLReader& AMain, TDOMElement* ARoot) {
     const char* Start = AMain.FCursor;
     const std::size_t Length = static_cast<std::size_t>(AMain.FInputEnd - Start);
-    if (!ReadAheadEnabled() || Length < MinContent)
+    if (!ReadAheadEnabled() || Length < AMain.FPieceMinContent)
       return;
-    const unsigned Count =
-        static_cast<unsigned>(std::min<std::size_t>(UsefulThreads(MaxReaders), Length / MinPiece));
+    const unsigned Count = static_cast<unsigned>(
+        std::min<std::size_t>(UsefulThreads(MaxReaders), Length / AMain.FPieceMinPiece));
     if (Count < 2)
       return;
     const std::vector<const char*> Cuts = CutsOf(AMain, Count);
@@ -89,21 +98,20 @@ public:
     try {
       for (std::size_t I = 0; I < FCount; ++I) {
         TPiece& Piece = FPieces[I];
-        Piece.Helper.Start([&Piece, &AMain] { ReadPiece(Piece, AMain); });
+        TDOMElement* Root = ARoot;
+        Piece.Helper.Start([&Piece, &AMain, Root] { ReadPiece(Piece, AMain, Root); });
       }
     } catch (...) {
     }
   }
 
-  // Waits for every helper, then drops what nobody took.
+  // Waits for every helper, then drops what nobody took: no part is destroyed while a
+  // helper still runs.
   ~TPieces() {
-    for (std::size_t I = 0; I < FCount; ++I) {
-      TPiece& Piece = FPieces[I];
-      Piece.Helper.Wait(); // ReadPiece raises nothing
-      delete Piece.Parent;
-      if (Piece.Pool != nullptr)
-        Piece.Pool->Release(); // nodes taken over keep it as long as they live
-    }
+    for (std::size_t I = 0; I < FCount; ++I)
+      FPieces[I].Helper.Wait(); // ReadPiece raises nothing
+    for (std::size_t I = 0; I < FCount; ++I)
+      FPieces[I].Part.reset();
   }
 
   TPieces(const TPieces&) = delete;
@@ -128,10 +136,10 @@ public:
     Piece.Helper.Wait();
     if (!Piece.Read)
       return;
-    assert(Piece.Parent->OwnerDocument() == ARoot->OwnerDocument());
+    assert(Piece.Part->Parent()->OwnerDocument() == ARoot->OwnerDocument());
     assert(Piece.Stop > Piece.Start && Piece.Stop <= AReader.FInputEnd);
-    ARoot->AdoptChildren(Piece.Parent);
-    assert(!Piece.Parent->HasChildNodes());
+    Piece.Part->SpliceInto(ARoot);
+    assert(!Piece.Part->Parent()->HasChildNodes());
     AReader.FCursor = Piece.Stop;
     AReader.FLastItem = Piece.LastItem;
     AReader.FJoinedRefs.insert(AReader.FJoinedRefs.end(), Piece.JoinedRefs.begin(),
@@ -179,16 +187,18 @@ private:
   std::size_t FNext = 0;
 };
 
-void TXMLReadPieces::ReadPiece(TPiece& APiece, const TXMLReader& AMain) {
+// Reads only the input, the main reader's fixed fields (bounds, source name, document) and
+// its piece; writes only its piece and the part's memory.
+void TXMLReadPieces::ReadPiece(TPiece& APiece, const TXMLReader& AMain, TDOMElement* ARoot) {
   try {
-    APiece.Pool = new TDOMNodePool;
-    APiece.Pool->ExpectBytes(tuning::NodeBytesFor(static_cast<std::size_t>(
-        (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start)));
-    const TDOMDocument::TPoolOverride Override(AMain.FTargetDocument, APiece.Pool);
-    TXMLReader Helper(AMain, APiece.Start, APiece.StopAt);
-    APiece.Parent = AMain.FTargetDocument->NewElement(std::string_view());
-    Helper.ReadContentItems(APiece.Parent);
+    APiece.Part = std::make_unique<TDOMPart>(
+        AMain.FTargetDocument,
+        tuning::NodeBytesFor(static_cast<std::size_t>(
+            (APiece.StopAt != nullptr ? APiece.StopAt : AMain.FInputEnd) - APiece.Start)));
+    TXMLReader Helper(AMain, *APiece.Part, APiece.Start, APiece.StopAt);
+    Helper.ReadContentItems(APiece.Part->Parent());
     assert(Helper.FElementDepth == 1 && Helper.FText.empty());
+    APiece.Part->PrepareSplice(ARoot);
     APiece.Stop = Helper.FCursor;
     APiece.LastItem = Helper.FLastItem;
     APiece.JoinedRefs.swap(Helper.FJoinedRefs);
@@ -201,7 +211,7 @@ void TXMLReadPieces::ReadPiece(TPiece& APiece, const TXMLReader& AMain) {
 
 void TXMLReadPieces::ReadRootContent(TXMLReader& AReader, TDOMElement* ARoot) {
   assert(AReader.FElementDepth == 1);
-  TPieces Pieces(AReader);
+  TPieces Pieces(AReader, ARoot);
   struct TNoCutAfterwards {
     TXMLReader& Reader;
     ~TNoCutAfterwards() { Reader.FNextCut = Reader.NoCut(); }

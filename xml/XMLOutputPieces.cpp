@@ -8,14 +8,15 @@
 //   whether its parent and its two siblings are text (WriteElement and the node writers
 //   read nothing else), and the bytes of a start tag or an end tag depend on the same
 //   things of their element. A part written alone from the right level is therefore the
-//   very text that the whole document has at its place; WritePart sets that level.
+//   very text that the whole document has at its place; WritePart sets that level. The
+//   layout rule is the writer's one (TXMLWriter::PutMarkup), for whole nodes and tags.
 // - The threads only read the document: the writer uses const accessors that make
 //   nothing and change nothing (see "Reading the document" in xml/XMLOutput.cpp, and the
 //   rule for const accessors in xml/Tes_DOM.h). Nodes kept in a compact form are read as
 //   they stand, so no thread allocates from the document's pool, which two threads must
 //   never share. The document must not change while it is written.
-// - Everything a serialization changes is the output state of its own thread
-//   (TOutputState), and each thread writes into buffers that only it touches.
+// - Everything a serialization changes is held by its writer (TXMLWriter), and each
+//   thread has writers of its own that write into buffers that only it touches.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -25,7 +26,7 @@
 #include "support/Parallel.h"
 #include "support/Platform.h"
 #include "support/Tuning.h"
-#include "xml/XMLOutputInternal.h"
+#include "xml/XMLOutput.h"
 
 namespace tes {
 
@@ -71,31 +72,25 @@ std::vector<TOutputPart> SplitIntoParts(const TXMLDocument* D, std::size_t Targe
 }
 
 // Writes Part as the whole document's output has it there: from the part's own level.
-void WritePart(TOutputState& Out, const TOutputPart& Part) {
+void WritePart(TXMLWriter& Writer, const TOutputPart& Part) {
   using TKind = TOutputPart::TKind;
-  Out.IndentLevel = Part.Level;
+  Writer.SetIndentLevel(Part.Level);
   switch (Part.Kind) {
   case TKind::Prologue:
-    WritePrologue(Out, static_cast<const TXMLDocument*>(Part.Node));
+    Writer.WritePrologue(static_cast<const TXMLDocument*>(Part.Node));
     break;
   case TKind::Node:
-    WriteNode(Out, Part.Node);
+    Writer.WriteNode(Part.Node);
     break;
   case TKind::StartTag:
-    WriteStartTag(Out, Part.Node);
+    Writer.WriteStartTag(Part.Node);
     break;
   case TKind::EndTag:
-    Out.IndentLevel = Part.Level + 1; // the end tag starts from its children's level
-    WriteEndTag(Out, Part.Node);
+    Writer.SetIndentLevel(Part.Level + 1); // the end tag starts from its children's level
+    Writer.WriteEndTag(Part.Node);
     break;
   }
 }
-
-// Below tuning::ParallelWriteSize a document is written on one thread; a larger one on up
-// to tuning::MaxWriterThreads, with tuning::PiecesPerThread pieces each.
-using tuning::MaxWriterThreads;
-using tuning::ParallelWriteSize;
-using tuning::PiecesPerThread;
 
 } // namespace
 
@@ -116,7 +111,7 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   std::int64_t PieceEstimate = 0;
   if (ExpectedSize > 0) {
     constexpr auto Huge = static_cast<std::int64_t>(tuning::HugePageSize);
-    Room = ExpectedSize / Threads + static_cast<std::int64_t>(OutputBlockSize);
+    Room = ExpectedSize / Threads + static_cast<std::int64_t>(TXMLWriter::BlockSize);
     if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
       Room = (Room + Huge - 1) / Huge * Huge;
     PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
@@ -135,31 +130,31 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   RunOnThreads(Threads, [&] {
     const unsigned Thread = NextThread++;
     TBuffers& Buffers = ThreadBuffers[Thread];
-    TOutputState& Out = ThreadOutputState();
-    ResetIndentation(Out);
-    TCollectOutput Collect(Out);
+    std::unique_ptr<TXMLWriter> Writer; // one block for all the thread's buffers
     try {
       for (std::size_t Piece; (Piece = NextPiece++) < PieceCount;) {
         if (Buffers.empty() || Room - Buffers.back()->Size() < 2 * PieceEstimate) {
-          Buffers.push_back(std::make_unique<TMemoryStream>());
-          Buffers.back()->Reserve(Room);
-          SetTargetStream(Out, *Buffers.back());
+          auto Next = std::make_unique<TMemoryStream>();
+          if (Writer)
+            Writer->SetTargetStream(*Next);
+          else
+            Writer = std::make_unique<TXMLWriter>(*Next);
+          Next->Reserve(Room);
+          Buffers.push_back(std::move(Next));
         }
         TMemoryStream& Buffer = *Buffers.back();
         const std::int64_t Offset = Buffer.Size();
         const std::size_t First = Piece * Parts.size() / PieceCount;
         const std::size_t Last = (Piece + 1) * Parts.size() / PieceCount;
         for (std::size_t Index = First; Index < Last; ++Index)
-          WritePart(Out, Parts[Index]);
-        FlushBlock(Out);
+          WritePart(*Writer, Parts[Index]);
+        Writer->Flush();
         Spans[Piece] = {Thread, Buffers.size() - 1, Offset, Buffer.Size() - Offset};
       }
     } catch (...) {
       NextPiece = PieceCount; // the others stop after their current piece
-      Out.Target = nullptr;
       throw;
     }
-    Out.Target = nullptr;
   });
 
   // Only now that the buffers are complete do their places stay put.
@@ -173,13 +168,15 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
   return Result;
 }
 
-TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize) {
+TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
+                                     const TWriterPieces& APieces) {
   // A file written back is about as long as it was: room for that and a little more at
   // once costs far fewer fresh pages than buffers that double their way there. A large
   // document is serialized on several threads.
   const std::int64_t ExpectedSize = OldSize > 0 ? OldSize + OldSize / 16 + 4096 : 0;
-  const unsigned Threads = OldSize >= ParallelWriteSize ? UsefulThreads(MaxWriterThreads) : 1;
-  return WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * PiecesPerThread : 1,
+  const unsigned Threads =
+      OldSize >= APieces.ParallelWriteSize ? UsefulThreads(APieces.MaxWriterThreads) : 1;
+  return WriteDocumentInPieces(ADoc, Threads, Threads > 1 ? Threads * APieces.PiecesPerThread : 1,
                                ExpectedSize);
 }
 
