@@ -473,16 +473,18 @@ std::int64_t FileTimeValue(const FILETIME& Time) {
 
 bool IdentityOf(HANDLE File, FileIdentity& Identity) {
   BY_HANDLE_FILE_INFORMATION Info;
-  FILE_BASIC_INFO Basic;
-  if (!::GetFileInformationByHandle(File, &Info) ||
-      !::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic))
+  if (!::GetFileInformationByHandle(File, &Info))
     return false;
   Identity.Device = Info.dwVolumeSerialNumber;
   Identity.Index = (static_cast<std::uint64_t>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
   Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) |
                                             Info.nFileSizeLow);
   Identity.ModifiedTime = FileTimeValue(Info.ftLastWriteTime);
-  Identity.ChangeTime = Basic.ChangeTime.QuadPart;
+  // The change time, which no program sets back; unknown where the system does not tell.
+  FILE_BASIC_INFO Basic;
+  Identity.ChangeTime = ::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic)
+                            ? static_cast<std::int64_t>(Basic.ChangeTime.QuadPart)
+                            : FileIdentity::UnknownTime;
   Identity.LinkCount = Info.nNumberOfLinks;
   return true;
 }
@@ -591,8 +593,13 @@ DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   HANDLE Handle =
       ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (Handle != INVALID_HANDLE_VALUE)
+  if (Handle != INVALID_HANDLE_VALUE) {
     Directory.Handle = reinterpret_cast<std::intptr_t>(Handle);
+    return Directory;
+  }
+  const DWORD Error = ::GetLastError();
+  Directory.Missing =
+      Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND || Error == ERROR_DIRECTORY;
   return Directory;
 }
 
