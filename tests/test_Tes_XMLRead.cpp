@@ -511,8 +511,8 @@ TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
     ASSERT_FALSE(R.Failed) << R.Message;
     const TDOMNode* Root = R.Doc->DocumentElement();
     const TDOMNodePool* Own = TDOMNodePool::PoolOfBlock(Root);
-    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetFirstChild()), Own);
-    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetLastChild()) != Own, Ahead);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->StoredFirstChild()), Own);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->StoredLastChild()) != Own, Ahead);
   }
 }
 

@@ -77,7 +77,7 @@ const DOMString& DocumentName() {
 TDOMNode::TDOMNode(TDOMDocument* AOwner)
     : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
       FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-      FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+      FHasChildList(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
 
 TDOMNode::~TDOMNode() {
   if (FOwnsValue)
@@ -159,11 +159,7 @@ void TDOMNode::SetNodeValue(const DOMString& AValue) {
   FOwnsValue = true;
 }
 
-TDOMNode* TDOMNode::GetFirstChild() const { return nullptr; }
-
 TDOMNode* TDOMNode::GetFirstChild() { return nullptr; }
-
-TDOMNode* TDOMNode::GetLastChild() const { return nullptr; }
 
 TDOMNode* TDOMNode::GetLastChild() { return nullptr; }
 
@@ -200,7 +196,9 @@ TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
 
 // --- TDOMNode_WithChildren -----------------------------------------------------------
 
-TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {}
+TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+  FHasChildList = true;
+}
 
 // Children are destroyed in list order, each before the next sibling, as a recursive
 // destruction would start them. To keep deeply nested trees off the call stack, a node
@@ -746,12 +744,20 @@ TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
   return IsValueEntry(Entry) ? UnfoldItem(static_cast<std::size_t>(Index)) : Entry;
 }
 
-TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) const {
+TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  assert(!IsValueEntry(Entry) && "a const reader peeks a name-and-value item");
-  return IsValueEntry(Entry) ? nullptr : Entry;
+  return ViewOfEntry(Items()[static_cast<std::size_t>(Index)]);
+}
+
+TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ViewOfEntry(const TDOMNode* Entry) {
+  if (IsValueEntry(Entry))
+    return {&NameOfEntry(Entry), nullptr, true, ValueOfEntry(Entry)};
+  const TDOMAttr* Attr =
+      Entry->NodeType() == ATTRIBUTE_NODE ? static_cast<const TDOMAttr*>(Entry) : nullptr;
+  if (Attr != nullptr && Attr->ValuePending())
+    return {&Entry->NodeName(), Entry, true, Attr->PendingValue()};
+  return {&Entry->NodeName(), Entry, false, std::string_view()};
 }
 
 namespace {
@@ -987,6 +993,20 @@ bool TDOMElement::PeekOnlyAttribute(const DOMString*& Name, std::string_view& Va
   return true;
 }
 
+std::int32_t TDOMElement::AttributeCount() const {
+  if (HoldsOnlyValue())
+    return 1;
+  return FAttributes != nullptr ? FAttributes->Length() : 0;
+}
+
+TDOMNamedNodeMap::TItemView TDOMElement::AttributeView(std::int32_t Index) const {
+  if (HoldsOnlyValue() && Index == 0)
+    return TDOMNamedNodeMap::ViewOfEntry(FAttributesEntry);
+  if (HoldsOnlyValue() || FAttributes == nullptr)
+    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
+  return FAttributes->ItemView(Index);
+}
+
 bool TDOMElement::HasNoAttributes() const {
   return FAttributes == nullptr || (!HoldsOnlyValue() && FAttributes->Length() == 0);
 }
@@ -1009,17 +1029,15 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
 }
 
 DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
+  std::int32_t Found = -1;
   if (HoldsOnlyValue())
-    return TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name
-               ? DOMString(TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry))
-               : DOMString();
-  const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
+    Found = TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name ? 0 : -1;
+  else if (FAttributes != nullptr)
+    Found = FAttributes->IndexOfName(Name);
   if (Found < 0)
     return DOMString();
-  std::string_view Value;
-  if (FAttributes->PeekItem(Found, Value))
-    return DOMString(Value);
-  return FAttributes->Item(Found)->GetNodeValue();
+  const TDOMNamedNodeMap::TItemView Attribute = AttributeView(Found);
+  return Attribute.ValueIsBytes ? DOMString(Attribute.Bytes) : Attribute.Node->GetNodeValue();
 }
 
 void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
