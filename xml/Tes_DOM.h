@@ -4,6 +4,12 @@
 // of their children by name, maps of more than eight attributes one of their names). A
 // parent owns its children, an element its attributes, a document every node of its tree;
 // factories return detached nodes that the caller owns until they are linked.
+//
+// The sources, one per job, each stating the invariants of what it holds:
+// Tes_DOMNode.cpp (errors, node lists, the base node, the child list),
+// Tes_DOMElement.cpp (elements, attributes, named node maps), Tes_DOMCharData.cpp
+// (character data and leaf nodes), Tes_DOMDocument.cpp (documents, factories, parts),
+// Tes_DOMChildIndex.cpp (the child-name index and FindNode).
 #pragma once
 
 #include <cassert>
