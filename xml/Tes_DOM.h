@@ -455,9 +455,6 @@ public:
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
-  // True when item Index is still a name and a value, which it then gives; a writer
-  // reads it so without making the node.
-  bool PeekItem(std::int32_t Index, std::string_view& Value) const;
   // Destroys every item (the owning element's work) and empties the map.
   void DestroyItems();
 
@@ -574,9 +571,6 @@ public:
   // For readers: what GetAttributes()->SetNamedValue(Name, Value) and AddNamedValue do.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
-  // True when the element's one attribute is still a name and a value, which it then
-  // gives; a writer reads it so without making the map or the node.
-  bool PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const;
 
 private:
   // An element a reader gave one attribute keeps it as the tagged block a map item would

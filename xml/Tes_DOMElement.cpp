@@ -333,14 +333,6 @@ const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
   return IsValueEntry(Entry) ? NameOfEntry(Entry) : Entry->NodeName();
 }
 
-bool TDOMNamedNodeMap::PeekItem(std::int32_t Index, std::string_view& Value) const {
-  const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  if (!IsValueEntry(Entry))
-    return false;
-  Value = ValueOfEntry(Entry);
-  return true;
-}
-
 void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Value) {
   PutNamedValue(Name, Value, /*Replace=*/true);
 }
@@ -486,14 +478,6 @@ bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
   if (FAttributes != nullptr)
     return GetAttributes()->AddNamedValue(Name, Value);
   SetNamedValue(Name, Value); // the first attribute: no name to meet
-  return true;
-}
-
-bool TDOMElement::PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const {
-  if (!HoldsOnlyValue())
-    return false;
-  Name = &TDOMNamedNodeMap::NameOfEntry(FAttributesEntry);
-  Value = TDOMNamedNodeMap::ValueOfEntry(FAttributesEntry);
   return true;
 }
 
