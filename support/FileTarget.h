@@ -4,8 +4,12 @@
 // The name is resolved once, when the target is made: a symbolic link (or a chain of them)
 // leads to its final target, which is the file read and replaced, while the link stays a
 // link. The target's directory is opened then, and every later step goes through it
-// without following a name through a link. Reading remembers which file was read and its
-// state; writing refuses a file that was replaced, changed or removed since.
+// without following a name through a link. The file is opened once for reading, and that
+// open alone decides whether it exists; reading remembers which file was read and its
+// state; writing refuses a file that was replaced, changed or removed since, and a file
+// found missing is only ever created, never replaced. A file that another program holds
+// (locked, or on Windows opened without sharing) is waited for a few seconds in all
+// (tuning::HeldFileWaitMilliseconds), holding nothing while it waits.
 //
 // Writing normally replaces the file atomically: a new file is created next to it
 // (without a name until it is complete, where the system allows), given the old file's
@@ -14,7 +18,9 @@
 // something (a file with several hard links, an owner or attribute that cannot be given to
 // a new file, a directory that refuses new files, a file mounted on its own) the file is
 // edited in place instead: the new length is reserved before any byte is written, and a
-// write that fails gives the file back its old content as far as the system allows.
+// write that fails gives the file back its old content as far as the system allows. The
+// new version's metadata is given after its last write, so that the write cannot clear a
+// set-user-ID or set-group-ID bit.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,12 @@ public:
 
   const std::string& FileName() const { return FFileName; }
 
+  // Opens the file for reading as OpenForReading does and keeps the stream for the next
+  // OpenForReading. False when no file has the name (nothing kept; a later Write then only
+  // creates the file, and fails when the name has been taken meanwhile). EFOpenError for a
+  // file that exists but cannot be opened or examined.
+  bool OpenIfPresent();
+
   // Opens the file for reading, shared with other readers and closed to writers while the
   // stream lives, and remembers which file it is. EFOpenError when it cannot be opened.
   // A successful Write remembers the file it wrote in the same way.
@@ -53,35 +65,49 @@ public:
   // failure the file keeps its old content.
   void Write(const std::vector<std::string_view>& Pieces);
 
+  // True when the last Write failed because another program changed the file while the
+  // write waited for it: its content is worth reading again and editing anew.
+  bool ChangedAfterWait() const { return FChangedAfterWait; }
+
   enum class TWritePath { None, Replaced, InPlace, Created };
   // The way the last successful Write took.
   TWritePath LastWritePath() const { return FLastWritePath; }
 
   // The name of the new version of a file while it is being put in place: hidden, next to
   // the file. Only a crash in the one step between naming and renaming leaves it behind,
-  // and the next write of the same file removes it.
-  static std::string NewVersionName(const std::string& Entry);
+  // and the next write of the same file removes it. Where something that is not this
+  // system's to remove holds the name, the next Attempt (1, 2, ...) gives another name of
+  // the same pattern; a name too long for the pattern takes a shorter one (a hash of it).
+  static std::string NewVersionName(const std::string& Entry, int Attempt = 0);
 
 private:
   class TOpenFile;
   class TNewVersion;
 
+  std::unique_ptr<TFileStream> Open(bool MissingAllowed);
+  platform::FileHandle OpenEntry(bool ForWriting, platform::EntryOpen& Result, bool& Waited);
+  bool WaitForHolder();
   void Create(const std::vector<std::string_view>& Pieces);
   bool Replace(TOpenFile& Target, const platform::FileIdentity& Identity,
-               const std::vector<std::string_view>& Pieces);
+               const std::vector<std::string_view>& Pieces, bool& Waited);
   void WriteInPlace(TOpenFile& Target, const platform::FileIdentity& Identity,
                     const std::vector<std::string_view>& Pieces, std::int64_t Length);
   void Remember(const platform::FileIdentity& Written);
-  [[noreturn]] void FailChanged() const;
+  [[noreturn]] void FailChanged(bool Waited);
   [[noreturn]] void FailWrite() const;
   [[noreturn]] void FailCreate() const;
 
   std::string FFileName; // as given, for messages
   std::string FEntry;    // the final target's name in its directory; "" when unresolvable
   platform::DirectoryHandle FDirectory;
+  std::unique_ptr<TFileStream> FOpened; // opened by OpenIfPresent, not yet handed out
+  bool FKnownMissing = false;           // the open found no file: a write only creates one
   bool FWasRead = false;
   platform::FileIdentity FRead;
   TWritePath FLastWritePath = TWritePath::None;
+  bool FChangedAfterWait = false;
+  int FWaited = 0; // milliseconds waited for other programs so far, in all
+  int FNextPause = tuning::HeldFileFirstPauseMilliseconds;
 };
 
 } // namespace tes

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/Tuning.h"
@@ -127,9 +129,15 @@ std::int64_t FileSize(FileHandle File);                                         
 bool SeekFile(FileHandle File, std::int64_t Offset);                             // from the start
 std::int64_t ReadFile(FileHandle File, void* Buffer, std::int64_t Count);        // bytes read, -1
 std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count); // written, -1
-bool ReserveFileSize(FileHandle File, std::int64_t Length); // makes sure Length bytes fit
-bool TruncateFile(FileHandle File, std::int64_t Length);    // sets the file's length
-bool FlushFileToDisk(FileHandle File);                      // fsync / FlushFileBuffers
+// Writes the pieces, one after the other, at the file's position: in one gathered write
+// where the system has one, so that as few separate writes as possible reach the file.
+bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces);
+// Makes sure Length bytes fit in the file without changing its length: a full disk or a
+// file-size limit fails here, before anything is written. On a copy-on-write file system,
+// where even an overwrite needs new space, the free space must hold the whole length.
+bool ReserveFileSize(FileHandle File, std::int64_t Length);
+bool TruncateFile(FileHandle File, std::int64_t Length); // sets the file's length
+bool FlushFileToDisk(FileHandle File);                   // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);
 
 // --- Replacing a file ----------------------------------------------------------------
@@ -138,21 +146,29 @@ bool CloseFile(FileHandle File);
 // replace would lose something. Nothing here follows a name through a link.
 
 // Which file an open handle or a directory entry is, and its state. The same Device and
-// Index is the same file; the same Size and ModifiedTime besides, as far as the system
-// tells, the same content.
+// Index is the same file; the same Size, ModifiedTime and ChangeTime besides, as far as
+// the system tells, the same content. The change time is set by the system on every change
+// of the file and no program can set it back, so a change whose modification time was
+// restored still shows.
 struct FileIdentity {
+  // A change time that is not known: the file was renamed or linked after its state was
+  // taken (which moves the change time), and only the other fields are compared.
+  static constexpr std::int64_t UnknownTime = std::numeric_limits<std::int64_t>::min();
+
   std::uint64_t Device = 0;
   std::uint64_t Index = 0;
   std::int64_t Size = -1;
-  std::int64_t ModifiedTime = 0; // in the system's finest unit
-  std::int64_t ChangeTime = 0;   // in the system's finest unit
-  std::uint32_t LinkCount = 0;   // names the file has; 0 once it was removed
+  std::int64_t ModifiedTime = 0;         // in the system's finest unit
+  std::int64_t ChangeTime = UnknownTime; // st_ctime; the basic information's ChangeTime
+  std::uint32_t LinkCount = 0;           // names the file has; 0 once it was removed
 
   bool SameFile(const FileIdentity& Other) const {
     return Device == Other.Device && Index == Other.Index;
   }
   bool SameState(const FileIdentity& Other) const {
-    return SameFile(Other) && Size == Other.Size && ModifiedTime == Other.ModifiedTime;
+    return SameFile(Other) && Size == Other.Size && ModifiedTime == Other.ModifiedTime &&
+           (ChangeTime == Other.ChangeTime || ChangeTime == UnknownTime ||
+            Other.ChangeTime == UnknownTime);
   }
 };
 
@@ -171,10 +187,12 @@ bool SplitFileName(const std::string& SystemName, std::string& Directory, std::s
 // path again (Windows, which has no such handles, keeps the path).
 struct DirectoryHandle {
   std::intptr_t Handle = -1;
-  std::string Path; // as given; "" for the current directory
+  std::string Path;     // as given; "" for the current directory
+  bool Missing = false; // not open because there is no such directory
   bool IsOpen() const { return Handle != -1; }
 };
-// Invalid when it cannot be opened. SystemPath "" is the current directory.
+// Invalid when it cannot be opened (Missing when it does not exist). SystemPath "" is the
+// current directory.
 DirectoryHandle OpenDirectory(const std::string& SystemPath);
 void CloseDirectory(DirectoryHandle& Directory);
 // Flushes the directory's entries (a rename in it) to the disk.
@@ -186,8 +204,8 @@ enum class EntryOpen {
   Opened,
   Missing,  // no such entry
   NotAFile, // a link, a directory, a device or a FIFO
-  Refused,  // no access, no write permission at all, or held by another program
-  Held      // another program holds the file for a moment
+  Refused,  // no access, no write permission at all, or it cannot be examined
+  Held      // another program holds the file (a lock, a sharing violation): try again later
 };
 
 // Opens the regular file Entry of Directory for reading; others may read but not write it.
@@ -201,8 +219,18 @@ FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::stri
 bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
                         FileIdentity& Identity);
 // True when File is reached through a mount of its own (a file bind-mounted over the entry):
-// a rename over it would be refused.
+// a rename over it would be refused. Decided from the mounts the file and the directory
+// belong to, not from their devices (an overlay's files lie on other devices than its
+// directories, yet a rename in it works).
 bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory);
+
+// For a privileged process (root): false when SystemName reaches the file through a
+// symbolic link that another user owns (the name itself or a directory on its path) while
+// that user does not own File, the file opened through Directory (InvalidFile: a file to be
+// created, which such a user does not own either), or when the walk cannot be made or ends
+// in another directory than Directory. True for every other process.
+bool LinksAllowFile(const std::string& SystemName, const DirectoryHandle& Directory,
+                    FileHandle File);
 
 enum class NewFile {
   Created,
@@ -233,11 +261,13 @@ enum class Rename {
   Done,
   Refused, // the system cannot rename over this entry (a mount, another device)
   Held,    // another program holds the file
+  Changed, // another file than Target had taken the name: it is kept there, From too
   Failed
 };
 // Renames the new file From over the file To in Directory, in one step. Target is the open
 // handle of To; where the system must close it to replace the file, it does so and sets it
-// to InvalidFile.
+// to InvalidFile. Where the system can exchange two names in one step (Linux), the new file
+// takes the name only from Target: another file found there stays (Changed).
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target);
 

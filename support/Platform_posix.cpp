@@ -25,8 +25,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -246,6 +250,9 @@ std::int64_t QueryFileSize(const std::string& SystemName) {
 
 namespace {
 
+int Descriptor(FileHandle File) { return static_cast<int>(File); }
+int Descriptor(const DirectoryHandle& Directory) { return static_cast<int>(Directory.Handle); }
+
 FileHandle OpenLocked(const std::string& SystemName, int Flags, int Lock) {
   if (SystemName.empty())
     return InvalidFile;
@@ -331,7 +338,71 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
   return Done;
 }
 
+bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces) {
+  // Pieces that lie side by side in memory (one thread wrote them one after the other) make
+  // one buffer; the buffers go out in gathered writes of at most IOV_MAX of them, and a
+  // write cut short goes on where it stopped.
+  std::vector<iovec> Buffers;
+  for (std::string_view Piece : Pieces) {
+    if (Piece.empty())
+      continue;
+    if (!Buffers.empty() &&
+        static_cast<const char*>(Buffers.back().iov_base) + Buffers.back().iov_len == Piece.data())
+      Buffers.back().iov_len += Piece.size();
+    else
+      Buffers.push_back({const_cast<char*>(Piece.data()), Piece.size()});
+  }
+  std::size_t First = 0;
+  while (First < Buffers.size()) {
+    const int Count = static_cast<int>(std::min<std::size_t>(Buffers.size() - First, IOV_MAX));
+    const ssize_t N = ::writev(Descriptor(File), Buffers.data() + First, Count);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0)
+      return false;
+    std::size_t Left = static_cast<std::size_t>(N);
+    while (First < Buffers.size() && Left >= Buffers[First].iov_len)
+      Left -= Buffers[First++].iov_len;
+    if (Left > 0) {
+      Buffers[First].iov_base = static_cast<char*>(Buffers[First].iov_base) + Left;
+      Buffers[First].iov_len -= Left;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// True when even an overwrite needs new space on the file's file system (copy-on-write),
+// so that a reservation of the file's blocks does not make its writes safe.
+bool IsCopyOnWrite(int Fd) {
+#if defined(__linux__)
+  struct statfs Info;
+  if (::fstatfs(Fd, &Info) != 0)
+    return true; // cannot tell: ask for the space
+  constexpr long long Bcachefs = 0xca451a4e, Zfs = 0x2fc12fc1;
+  const long long Type = static_cast<long long>(Info.f_type);
+  return Type == static_cast<long long>(BTRFS_SUPER_MAGIC) || Type == Bcachefs || Type == Zfs;
+#else
+  (void)Fd;
+  return false;
+#endif
+}
+
+// True when the file system has Needed bytes free for this process.
+bool HasFreeSpace(int Fd, std::int64_t Needed) {
+  struct statvfs Info;
+  if (::fstatvfs(Fd, &Info) != 0)
+    return false;
+  const unsigned long long Free = static_cast<unsigned long long>(Info.f_bavail) *
+                                  static_cast<unsigned long long>(Info.f_frsize);
+  return Free >= static_cast<unsigned long long>(Needed);
+}
+
+} // namespace
+
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
+  const int Fd = Descriptor(File);
   const std::int64_t Size = FileSize(File);
   if (Size < 0)
     return false;
@@ -341,23 +412,40 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   if (::getrlimit(RLIMIT_FSIZE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY &&
       static_cast<std::uint64_t>(Length) > static_cast<std::uint64_t>(Limit.rlim_cur))
     return false;
+  // Copy-on-write: every block written needs a new one, whatever is reserved.
+  if (IsCopyOnWrite(Fd) && !HasFreeSpace(Fd, Length))
+    return false;
   if (Length <= Size)
     return true;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  // The blocks are reserved, the length stays: a kill before the text is written leaves
+  // the old file as it was, without zero bytes at its end.
+  int Result;
+  do
+    Result = ::fallocate(Fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(Length));
+  while (Result != 0 && errno == EINTR);
+  if (Result == 0)
+    return true;
+  if (errno != EOPNOTSUPP)
+    return false;
+  // A file system that reserves nothing ahead: the free space must hold what is added.
+  return HasFreeSpace(Fd, Length - Size);
+#else
   // Only the new space is touched: the old content stays as it is.
   int Error;
   do
-    Error = ::posix_fallocate(static_cast<int>(File), static_cast<off_t>(Size),
-                              static_cast<off_t>(Length - Size));
+    Error = ::posix_fallocate(Fd, static_cast<off_t>(Size), static_cast<off_t>(Length - Size));
   while (Error == EINTR);
   if (Error == 0)
     return true;
   // A failed reservation may have allocated part of the space and moved the end of the
   // file; give the file back its old length.
   if (FileSize(File) != Size) {
-    const int Restored = ::ftruncate(static_cast<int>(File), static_cast<off_t>(Size));
+    const int Restored = ::ftruncate(Fd, static_cast<off_t>(Size));
     (void)Restored; // the reservation has failed either way
   }
   return false;
+#endif
 }
 
 bool TruncateFile(FileHandle File, std::int64_t Length) {
@@ -372,9 +460,6 @@ bool CloseFile(FileHandle File) { return ::close(static_cast<int>(File)) == 0; }
 
 namespace {
 
-int Descriptor(FileHandle File) { return static_cast<int>(File); }
-int Descriptor(const DirectoryHandle& Directory) { return static_cast<int>(Directory.Handle); }
-
 FileIdentity IdentityOf(const struct stat& Info) {
   FileIdentity Identity;
   Identity.Device = static_cast<std::uint64_t>(Info.st_dev);
@@ -382,6 +467,8 @@ FileIdentity IdentityOf(const struct stat& Info) {
   Identity.Size = static_cast<std::int64_t>(Info.st_size);
   Identity.ModifiedTime = static_cast<std::int64_t>(Info.st_mtim.tv_sec) * 1000000000 +
                           static_cast<std::int64_t>(Info.st_mtim.tv_nsec);
+  Identity.ChangeTime = static_cast<std::int64_t>(Info.st_ctim.tv_sec) * 1000000000 +
+                        static_cast<std::int64_t>(Info.st_ctim.tv_nsec);
   Identity.LinkCount = static_cast<std::uint32_t>(Info.st_nlink);
   return Identity;
 }
@@ -407,8 +494,12 @@ FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& 
     ::close(Fd);
     return InvalidFile;
   }
-  if (::flock(Fd, Lock | LOCK_NB) != 0 ||
-      ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::flock(Fd, Lock | LOCK_NB) != 0) {
+    Result = errno == EWOULDBLOCK ? EntryOpen::Held : EntryOpen::Refused;
+    ::close(Fd);
+    return InvalidFile;
+  }
+  if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     Result = EntryOpen::Refused;
     ::close(Fd);
     return InvalidFile;
@@ -502,6 +593,15 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
   if (::fstat(Descriptor(File), &Info) != 0)
     return false;
   Identity = IdentityOf(Info);
+#if defined(__linux__)
+  // An overlay copies a file up to its upper layer when it is first opened for writing,
+  // which sets a new change time although nothing changed: there only the other fields
+  // tell.
+  struct statfs FileSystem;
+  if (::fstatfs(Descriptor(File), &FileSystem) != 0 ||
+      FileSystem.f_type == static_cast<decltype(FileSystem.f_type)>(OVERLAYFS_SUPER_MAGIC))
+    Identity.ChangeTime = FileIdentity::UnknownTime;
+#endif
   return true;
 }
 
@@ -544,6 +644,7 @@ DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   constexpr int Flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
   Directory.Handle = ::open(SystemPath.empty() ? "." : SystemPath.c_str(), Flags);
+  Directory.Missing = !Directory.IsOpen() && (errno == ENOENT || errno == ENOTDIR);
   return Directory;
 }
 
@@ -611,6 +712,15 @@ bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Ent
 }
 
 bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+  // The mount each belongs to: a file mounted on its own is the root of another mount.
+  struct statx FileMount, DirectoryMount;
+  if (::statx(Descriptor(File), "", AT_EMPTY_PATH, STATX_MNT_ID, &FileMount) == 0 &&
+      ::statx(Descriptor(Directory), "", AT_EMPTY_PATH, STATX_MNT_ID, &DirectoryMount) == 0 &&
+      (FileMount.stx_mask & STATX_MNT_ID) != 0 && (DirectoryMount.stx_mask & STATX_MNT_ID) != 0)
+    return FileMount.stx_mnt_id != DirectoryMount.stx_mnt_id;
+#endif
+  // A system that names no mounts: another device is another mount.
   struct stat FileStatus, DirectoryStatus;
   if (::fstat(Descriptor(File), &FileStatus) != 0 ||
       ::fstat(Descriptor(Directory), &DirectoryStatus) != 0)
@@ -625,6 +735,99 @@ bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
     return (Extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
   return false;
+}
+
+namespace {
+
+// Resolves Name as the system would, one component at a time from the root (or the current
+// directory), and notes the owners other than root of the symbolic links it meets. Ends
+// with the canonical name of the directory the final name lies in (its parent). False when a step
+// fails or there are too many links.
+bool WalkLinks(const std::string& Name, std::vector<uid_t>& Owners, std::string& FinalDirectory) {
+  constexpr int MaxLinks = 40; // as many as the system follows in one lookup
+  std::string Resolved;        // canonical, absolute, without a trailing "/"
+  if (Name.empty() || Name[0] != '/') {
+    std::vector<char> Buffer(PATH_MAX);
+    if (::getcwd(Buffer.data(), Buffer.size()) == nullptr)
+      return false;
+    Resolved = Buffer.data();
+    if (Resolved == "/")
+      Resolved.clear();
+  }
+  std::vector<std::string> Rest; // components still to walk, the next one last
+  auto Push = [&Rest](const std::string& Path) {
+    std::vector<std::string> Parts;
+    for (std::string::size_type Start = 0; Start <= Path.size();) {
+      const std::string::size_type Slash = std::min(Path.find('/', Start), Path.size());
+      if (Slash > Start)
+        Parts.push_back(Path.substr(Start, Slash - Start));
+      Start = Slash + 1;
+    }
+    Rest.insert(Rest.end(), Parts.rbegin(), Parts.rend());
+  };
+  Push(Name);
+  int Links = 0;
+  while (!Rest.empty()) {
+    const std::string Part = Rest.back();
+    Rest.pop_back();
+    if (Part == ".")
+      continue;
+    if (Part == "..") {
+      Resolved.erase(std::min(Resolved.rfind('/'), Resolved.size()));
+      continue;
+    }
+    const std::string Candidate = Resolved + "/" + Part;
+    struct stat Info;
+    if (::lstat(Candidate.c_str(), &Info) != 0) {
+      // A missing final name is a file still to be created; anything else is a failure.
+      if (errno != ENOENT || !Rest.empty())
+        return false;
+      Resolved = Candidate;
+      break;
+    }
+    if (!S_ISLNK(Info.st_mode)) {
+      Resolved = Candidate;
+      continue;
+    }
+    if (++Links > MaxLinks)
+      return false;
+    if (Info.st_uid != 0)
+      Owners.push_back(Info.st_uid);
+    std::vector<char> Target(PATH_MAX + 1);
+    const ssize_t Length = ::readlink(Candidate.c_str(), Target.data(), Target.size());
+    if (Length <= 0 || static_cast<std::size_t>(Length) >= Target.size())
+      return false;
+    const std::string Link(Target.data(), static_cast<std::size_t>(Length));
+    if (Link[0] == '/')
+      Resolved.clear();
+    Push(Link);
+  }
+  const std::string::size_type Slash = Resolved.rfind('/');
+  FinalDirectory = Slash == 0 || Slash == std::string::npos ? "/" : Resolved.substr(0, Slash);
+  return true;
+}
+
+} // namespace
+
+bool LinksAllowFile(const std::string& SystemName, const DirectoryHandle& Directory,
+                    FileHandle File) {
+  if (::geteuid() != 0)
+    return true;
+  std::vector<uid_t> Owners;
+  std::string FinalDirectory;
+  struct stat Walked, Opened;
+  if (!WalkLinks(SystemName, Owners, FinalDirectory) || !Directory.IsOpen() ||
+      ::stat(FinalDirectory.c_str(), &Walked) != 0 ||
+      ::fstat(Descriptor(Directory), &Opened) != 0 || Walked.st_dev != Opened.st_dev ||
+      Walked.st_ino != Opened.st_ino)
+    return false;
+  if (Owners.empty())
+    return true;
+  struct stat Info;
+  if (File == InvalidFile || ::fstat(Descriptor(File), &Info) != 0)
+    return false;
+  return std::all_of(Owners.begin(), Owners.end(),
+                     [&Info](uid_t Owner) { return Owner == Info.st_uid; });
 }
 
 namespace {
@@ -733,8 +936,33 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
 
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target) {
-  (void)Target; // the open handle keeps the old file, and the lock on it, until it is closed
-  if (::renameat(Descriptor(Directory), From.c_str(), Descriptor(Directory), To.c_str()) == 0)
+  // The open handle keeps the old file, and the lock on it, until it is closed.
+  const int Dir = Descriptor(Directory);
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  // The new file and whatever holds the name trade places in one step; what came out must
+  // be the file held open. Another program's file that took the name since the last check
+  // (an atomic save, which no lock holds back) is put back, and nothing of it is lost.
+  if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat Out, Held;
+    if (::fstatat(Dir, From.c_str(), &Out, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(Descriptor(Target), &Held) == 0 && Out.st_dev == Held.st_dev &&
+        Out.st_ino == Held.st_ino) {
+      // The old file goes; where it cannot, it stays as a leftover that the next write
+      // removes: the new content is in place either way.
+      (void)::unlinkat(Dir, From.c_str(), 0);
+      return Rename::Done;
+    }
+    return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
+                                                                                 : Rename::Failed;
+  }
+  // The name was removed since (nothing to exchange with): it is not made again. A file
+  // system without the exchange takes the plain rename.
+  if (errno == ENOENT)
+    return Rename::Changed;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
+#endif
+  if (::renameat(Dir, From.c_str(), Dir, To.c_str()) == 0)
     return Rename::Done;
   return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
 }

@@ -395,13 +395,46 @@ std::int64_t WriteFile(FileHandle File, const void* Buffer, std::int64_t Count) 
   return Done;
 }
 
+bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces) {
+  // Pieces that lie side by side in memory (one thread wrote them one after the other) go
+  // out in one write.
+  const char* Run = nullptr;
+  std::size_t RunLength = 0;
+  auto Flush = [&] {
+    return RunLength == 0 || WriteFile(File, Run, static_cast<std::int64_t>(RunLength)) ==
+                                 static_cast<std::int64_t>(RunLength);
+  };
+  for (std::string_view Piece : Pieces) {
+    if (Piece.empty())
+      continue;
+    if (Run != nullptr && Run + RunLength == Piece.data()) {
+      RunLength += Piece.size();
+      continue;
+    }
+    if (!Flush())
+      return false;
+    Run = Piece.data();
+    RunLength = Piece.size();
+  }
+  return Flush();
+}
+
 bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   std::int64_t Size = FileSize(File);
   if (Size < 0)
     return false;
   if (Length <= Size)
     return true;
-  // Extending the end of file allocates the space; the old content stays as it is.
+  // The space is allocated, the end of the file stays where it is: a crash before the
+  // text is written leaves the old file as it was.
+  FILE_ALLOCATION_INFO Allocation;
+  Allocation.AllocationSize.QuadPart = Length;
+  if (::SetFileInformationByHandle(ToHandle(File), FileAllocationInfo, &Allocation,
+                                   sizeof Allocation))
+    return true;
+  if (::GetLastError() == ERROR_DISK_FULL)
+    return false;
+  // A file system that allocates nothing ahead: extending the end of the file does.
   if (SetFileLength(ToHandle(File), Length))
     return true;
   // The reservation has failed: the file keeps its old length.
@@ -440,16 +473,18 @@ std::int64_t FileTimeValue(const FILETIME& Time) {
 
 bool IdentityOf(HANDLE File, FileIdentity& Identity) {
   BY_HANDLE_FILE_INFORMATION Info;
-  FILE_BASIC_INFO Basic;
-  if (!::GetFileInformationByHandle(File, &Info) ||
-      !::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic))
+  if (!::GetFileInformationByHandle(File, &Info))
     return false;
   Identity.Device = Info.dwVolumeSerialNumber;
   Identity.Index = (static_cast<std::uint64_t>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
   Identity.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) |
                                             Info.nFileSizeLow);
   Identity.ModifiedTime = FileTimeValue(Info.ftLastWriteTime);
-  Identity.ChangeTime = Basic.ChangeTime.QuadPart;
+  // The change time, which no program sets back; unknown where the system does not tell.
+  FILE_BASIC_INFO Basic;
+  Identity.ChangeTime = ::GetFileInformationByHandleEx(File, FileBasicInfo, &Basic, sizeof Basic)
+                            ? static_cast<std::int64_t>(Basic.ChangeTime.QuadPart)
+                            : FileIdentity::UnknownTime;
   Identity.LinkCount = Info.nNumberOfLinks;
   return true;
 }
@@ -558,8 +593,13 @@ DirectoryHandle OpenDirectory(const std::string& SystemPath) {
   HANDLE Handle =
       ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (Handle != INVALID_HANDLE_VALUE)
+  if (Handle != INVALID_HANDLE_VALUE) {
     Directory.Handle = reinterpret_cast<std::intptr_t>(Handle);
+    return Directory;
+  }
+  const DWORD Error = ::GetLastError();
+  Directory.Missing =
+      Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND || Error == ERROR_DIRECTORY;
   return Directory;
 }
 
@@ -608,6 +648,10 @@ bool IsMountedOnItsOwn(FileHandle File, const DirectoryHandle& Directory) {
       !IdentityOf(reinterpret_cast<HANDLE>(Directory.Handle), DirectoryId))
     return true;
   return FileId.Device != DirectoryId.Device;
+}
+
+bool LinksAllowFile(const std::string&, const DirectoryHandle&, FileHandle) {
+  return true; // links are followed as the system resolves them; no owner rule applies
 }
 
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,

@@ -109,5 +109,17 @@ inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // no growing, rehashing and zeroing three times over); 8 MB: 190.08 M against 190.04 M.
 inline constexpr std::size_t NameTableFirstSlots = 512;
 
+// --- Waiting for a file another program holds ---------------------------------------
+
+// How long in all a run waits for a file that another program holds (a lock at the open; on
+// Windows also a sharing violation or a refused rename), and the first and the longest of
+// the pauses between tries, which double in between. Another run of this tool holds a file
+// for a few milliseconds (8 MB: about 40 ms); a scanner or an indexer that opens a file
+// just written usually lets it go within a second. Three seconds covers both with room and
+// keeps a run that meets a file held for good from seeming to hang.
+inline constexpr int HeldFileWaitMilliseconds = 3000;
+inline constexpr int HeldFileFirstPauseMilliseconds = 5;
+inline constexpr int HeldFileLongestPauseMilliseconds = 250;
+
 } // namespace tuning
 } // namespace tes

@@ -65,11 +65,14 @@ ProcessResult RunTraced(const std::string& TraceFile, const std::vector<std::str
   Command.insert(Command.end(), Options.begin(), Options.end());
   Command.push_back(Program);
   Command.insert(Command.end(), Arguments.begin(), Arguments.end());
+  return RunProcess(StracePath(), Command, TracedLimits());
+}
+
+ProcessLimits TracedLimits(ProcessLimits Limits) {
   const char* Sanitizer = std::getenv("ASAN_OPTIONS");
-  ProcessLimits Limits;
-  Limits.Environment = {"ASAN_OPTIONS=" + std::string(Sanitizer ? Sanitizer : "") +
-                        (Sanitizer && *Sanitizer ? ":" : "") + "detect_leaks=0"};
-  return RunProcess(StracePath(), Command, Limits);
+  Limits.Environment.push_back("ASAN_OPTIONS=" + std::string(Sanitizer ? Sanitizer : "") +
+                               (Sanitizer && *Sanitizer ? ":" : "") + "detect_leaks=0");
+  return Limits;
 }
 
 std::vector<SystemCall> ReadTrace(const std::string& TraceFile) {

@@ -27,6 +27,10 @@ bool CanTrace();
 ProcessResult RunTraced(const std::string& TraceFile, const std::vector<std::string>& Options,
                         const std::string& Program, const std::vector<std::string>& Arguments);
 
+// Limits with the environment a traced sanitizer build needs, for a traced run that is
+// started some other way (strace -u, a shell that starts strace).
+ProcessLimits TracedLimits(ProcessLimits Limits = {});
+
 // The completed calls of the main thread (the first one in the trace) in TraceFile, in order.
 // Occurrence counts every call of a name that the trace holds: it is strace's count where
 // the trace holds all calls of that name.

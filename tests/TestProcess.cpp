@@ -228,7 +228,8 @@ ProcessResult RunProcess(const std::string& Program, const std::vector<std::stri
 }
 
 FileHolder::FileHolder(const std::string& Path, bool AsWriter) {
-  int Fd = open(Path.c_str(), AsWriter ? O_RDWR : O_RDONLY);
+  // Not inherited by the programs the test starts, which would hold the lock with it.
+  int Fd = open(Path.c_str(), (AsWriter ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (Fd >= 0 && flock(Fd, AsWriter ? LOCK_EX : LOCK_SH) == 0)
     FHandle = Fd;
   else if (Fd >= 0)

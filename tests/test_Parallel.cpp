@@ -196,7 +196,7 @@ TEST(Parallel, MappingAheadStartsNoThreadOnOneProcessor) {
     SCOPED_TRACE(Processors);
     if (CPU_COUNT(&Old) < Processors)
       continue;
-    const int Expected = ThreadsEnabled && Processors > 1 ? 2 : 1;
+    const bool Starts = ThreadsEnabled && Processors > 1;
     EXPECT_EXIT(
         {
           cpu_set_t Pinned;
@@ -209,9 +209,12 @@ TEST(Parallel, MappingAheadStartsNoThreadOnOneProcessor) {
           if (sched_setaffinity(0, sizeof Pinned, &Pinned) != 0)
             std::_Exit(2);
           std::vector<unsigned char> Block(1 << 16);
+          const int Before = ThreadsOfThisProcess(); // a sanitizer may run threads of its own
           PopulateInBackground(Block.data(), Block.size());
           WaitForBackgroundPopulation();
-          std::_Exit(ThreadsOfThisProcess() == Expected ? 0 : 1);
+          // (ThreadSanitizer starts a thread of its own along with the first one.)
+          const int After = ThreadsOfThisProcess();
+          std::_Exit((Starts ? After > Before : After == Before) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

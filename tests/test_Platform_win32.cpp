@@ -1,16 +1,19 @@
 // Windows behaviour of the platform layer and file support: UTF-8 names reaching the wide
 // functions (strictly, and in the extended-length form where they are long), the sharing
-// and read-only rules of file streams, the write-back primitives and code addresses. Empty
-// on other platforms.
+// and read-only rules of file streams, the write-back primitives, the wait for a file that
+// another program holds (end to end) and code addresses. Empty on other platforms.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -20,7 +23,9 @@
 #include "support/FileTarget.h"
 #include "support/Platform.h"
 #include "support/Streams.h"
+#include "tests/DirpinOutput.h"
 #include "tests/TestProcess.h"
+#include "xml/Tes_XMLCfg.h"
 
 namespace tes {
 namespace {
@@ -280,19 +285,21 @@ TEST_F(Win32Files, EntryOpensTellWhatTheyMet) {
   SetFileAttributesW(Wide(Dir.File("readonly.xml")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// A rename over a file that another program holds open (as a scanner or an indexer does)
-// is Held, and changes nothing.
+// A rename over a file that another program holds open (as a scanner or an indexer does),
+// or of a new version that a scanner opened once it was written, is Held, and changes
+// nothing.
 TEST_F(Win32Files, RenameOverAHeldFileIsHeld) {
   const std::string Path = NewFile("cfg.xml", "old");
   NewFile("new.xml", "new");
   platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
   ASSERT_TRUE(Directory.IsOpen());
-  {
-    OtherHandle Scanner(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(Scanner.Open());
+  for (const char* Held : {"cfg.xml", "new.xml"}) {
+    OtherHandle Scanner(Dir.File(Held), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(Scanner.Open()) << Held;
     platform::FileHandle Target = platform::InvalidFile;
     EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
-              platform::Rename::Held);
+              platform::Rename::Held)
+        << Held;
   }
   EXPECT_EQ(test::ReadFileBytes(Path), "old");
   EXPECT_EQ(test::ReadFileBytes(Dir.File("new.xml")), "new");
@@ -403,6 +410,23 @@ TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
   EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 }
 
+// A file in a folder that does not exist is missing, as a missing file is: the store
+// starts a new document, or says that the file does not exist; a write then creates nothing.
+TEST_F(Win32Files, AFileInAMissingFolderIsMissing) {
+  const std::string Path = Dir.File("no-such-folder/cfg.xml");
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.File("no-such-folder"));
+  EXPECT_FALSE(Directory.IsOpen());
+  EXPECT_TRUE(Directory.Missing);
+  EXPECT_THROW(TXMLConfig(Path, TMissingFile::Refuse), EXMLConfigMissing);
+  EXPECT_THROW(
+      {
+        TXMLConfig Config(Path, TMissingFile::NewDocument);
+        Config.SetValue("A/B", "c");
+      },
+      EFCreateError);
+  EXPECT_TRUE(test::DirectoryEntries(Dir.Path()).empty());
+}
+
 TEST_F(Win32Files, NamesThatNameNoFile) {
   bool IsDirectory = false;
   EXPECT_FALSE(platform::QueryFileAttributes("", IsDirectory));
@@ -416,6 +440,198 @@ TEST_F(Win32Files, NamesThatNameNoFile) {
   for (const char* Device : {"NUL", "CON"}) { // devices, not files
     EXPECT_THROW(TFileStream(Device, TFileMode::OpenRead), EFOpenError) << Device;
     EXPECT_THROW(TFileStream(Device, TFileMode::Create), EFCreateError) << Device;
+  }
+}
+
+// --- The wait for a held file, end to end ------------------------------------------
+
+// Runs dirpin on Path with Value; the seconds the run took besides.
+test::ProcessResult RunDirpin(const std::string& Path, const std::string& Value, double& Seconds) {
+  const auto Start = std::chrono::steady_clock::now();
+  test::ProcessResult Result = test::RunProcess(DIRPIN_EXE, {Path, Value});
+  Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return Result;
+}
+
+// Another program holds the file for HoldMilliseconds from the object's making (-1: until
+// the object goes).
+class THeldFor {
+public:
+  THeldFor(const std::string& Path, DWORD Access, DWORD Share, int HoldMilliseconds)
+      : FThread([=] {
+          OtherHandle Hold(Path, Access, Share);
+          FHolding = Hold.Open() ? 1 : -1;
+          Wait(HoldMilliseconds);
+        }) {
+    while (FHolding == 0)
+      std::this_thread::yield();
+  }
+  ~THeldFor() {
+    FRelease = true;
+    FThread.join();
+  }
+  THeldFor(const THeldFor&) = delete;
+  THeldFor& operator=(const THeldFor&) = delete;
+  bool Holding() const { return FHolding == 1; }
+
+private:
+  void Wait(int Milliseconds) const {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (!FRelease && (Milliseconds < 0 || std::chrono::steady_clock::now() < End))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::atomic<int> FHolding{0};
+  std::atomic<bool> FRelease{false};
+  std::thread FThread;
+};
+
+// A file held at the open for a moment (shared with nobody; by a reader, which keeps the
+// write out; by a writer) is waited for: the run succeeds with the new value and leaves
+// nothing beside the file.
+TEST_F(Win32Files, AFileHeldForAMomentAtTheOpenIsWaitedFor) {
+  const struct {
+    const char* What;
+    DWORD Access, Share;
+  } Holders[] = {
+      {"shared with nobody", GENERIC_READ, 0},
+      {"a reader", GENERIC_READ, FILE_SHARE_READ},
+      {"a writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  const std::string Path = NewFile("cfg.xml", test::WrittenConfig("old"));
+  for (const auto& H : Holders) {
+    SCOPED_TRACE(H.What);
+    double Seconds = 0;
+    test::ProcessResult Result;
+    {
+      THeldFor Held(Path, H.Access, H.Share, 700);
+      ASSERT_TRUE(Held.Holding());
+      Result = RunDirpin(Path, H.What, Seconds);
+    }
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(test::ReadFileBytes(Path), test::WrittenConfig(H.What));
+    EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
+  }
+}
+
+// Another program holds the file (keeping this write out, not its own) while it saves its
+// own change: the write waits for it, finds the file changed, reads it again and sets its
+// value on it, so that neither change is lost.
+TEST_F(Win32Files, AChangeSavedWhileTheWriteWaitsIsKept) {
+  const std::string Path = NewFile("cfg.xml", "<CONFIG><Theirs Value=\"old\"/></CONFIG>");
+  TXMLConfig Config(Path);
+  Config.SetValue("Mine/Value", "1");
+  std::atomic<bool> Holding{false};
+  std::thread Other([&] {
+    OtherHandle Hold(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    Holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::WriteFileBytes(Path, "<CONFIG><Theirs Value=\"new\"/></CONFIG>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!Holding)
+    std::this_thread::yield();
+  Config.Flush();
+  Other.join();
+  EXPECT_FALSE(Config.Modified());
+  EXPECT_EQ(test::ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + test::CRLF + "<CONFIG>" +
+                                           test::CRLF + "  <Theirs Value=\"new\"/>" + test::CRLF +
+                                           "  <Mine Value=\"1\"/>" + test::CRLF + "</CONFIG>" +
+                                           test::CRLF);
+}
+
+// Another program that holds the file with delete access and shares everything but the
+// delete lets the write-back open the file and write its new version, and refuses the
+// rename over it: from the moment the new version appears until Release (or the end of the
+// object), and only while the new version is still there.
+class THeldAtTheRename {
+public:
+  THeldAtTheRename(const std::string& Path, const std::string& NewVersion, int HoldMilliseconds)
+      : FThread([=] {
+          const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (GetFileAttributesA(NewVersion.c_str()) == INVALID_FILE_ATTRIBUTES)
+            if (FRelease || std::chrono::steady_clock::now() > GiveUp)
+              return;
+          OtherHandle Hold(Path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+          // Still there after the hold began: the rename comes after it.
+          FHeldBeforeTheRename =
+              Hold.Open() && GetFileAttributesA(NewVersion.c_str()) != INVALID_FILE_ATTRIBUTES;
+          const auto End =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(HoldMilliseconds);
+          while (!FRelease && (HoldMilliseconds < 0 || std::chrono::steady_clock::now() < End))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }) {}
+  ~THeldAtTheRename() { Release(); }
+  THeldAtTheRename(const THeldAtTheRename&) = delete;
+  THeldAtTheRename& operator=(const THeldAtTheRename&) = delete;
+  void Release() {
+    FRelease = true;
+    if (FThread.joinable())
+      FThread.join();
+  }
+  bool HeldBeforeTheRename() const { return FHeldBeforeTheRename; }
+
+private:
+  std::atomic<bool> FRelease{false};
+  std::atomic<bool> FHeldBeforeTheRename{false};
+  std::thread FThread;
+};
+
+// A rename refused because another program holds the file is tried again: a moment's hold
+// ends in the new value, a hold for good in the usual error after about the bound
+// (tuning::HeldFileWaitMilliseconds), the old file kept, nothing left beside it. A file
+// held at the open for good fails the same way after the same wait.
+TEST_F(Win32Files, AHeldRenameIsWaitedForAndAHoldForGoodFailsAfterTheBound) {
+  // Large enough that writing the new version gives the holder time to step in.
+  std::string Items;
+  for (int I = 0; I < 40000; ++I)
+    Items += "<Item Name=\"" + std::to_string(I) + "\"/>";
+  const std::string Path =
+      NewFile("cfg.xml", "<CONFIG><EnvironmentOptions><TessalyDirectory Value=\"old\"/>"
+                         "</EnvironmentOptions>" +
+                             Items + "</CONFIG>");
+  double Seconds = 0;
+  ASSERT_EQ(RunDirpin(Path, "first", Seconds).ExitCode, 0);
+  const std::string First = test::ReadFileBytes(Path);
+  auto WithValue = [&](const std::string& Value) {
+    std::string Text = First;
+    const std::string Old = "Value=\"first\"";
+    return Text.replace(Text.find(Old), Old.size(), "Value=\"" + Value + "\"");
+  };
+  const std::string NewVersion = Dir.File(TFileTarget::NewVersionName("cfg.xml"));
+  {
+    THeldAtTheRename Held(Path, NewVersion, 500);
+    const test::ProcessResult Result = RunDirpin(Path, "second", Seconds);
+    Held.Release();
+    ASSERT_TRUE(Held.HeldBeforeTheRename()) << "the hold came too late";
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_TRUE(test::ReadFileBytes(Path) == WithValue("second")) << "not the new text";
+    EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
+  }
+  const std::string Before = test::ReadFileBytes(Path);
+  const std::string CreateError = "EFCreateError : Unable to create file \"" + Path + "\"";
+  const std::string OpenError = "EFOpenError : Unable to open file \"" + Path + "\"";
+  for (bool AtTheRename : {true, false}) {
+    SCOPED_TRACE(AtTheRename ? "held at the rename" : "held at the open");
+    test::ProcessResult Result;
+    if (AtTheRename) {
+      THeldAtTheRename Held(Path, NewVersion, -1);
+      Result = RunDirpin(Path, "never", Seconds);
+      Held.Release();
+      ASSERT_TRUE(Held.HeldBeforeTheRename()) << "the hold came too late";
+    } else {
+      THeldFor Held(Path, GENERIC_READ, 0, -1);
+      ASSERT_TRUE(Held.Holding());
+      Result = RunDirpin(Path, "never", Seconds);
+    }
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    EXPECT_EQ(test::ReportedError(Result.Output), AtTheRename ? CreateError : OpenError);
+    EXPECT_TRUE(test::ReadFileBytes(Path) == Before) << "not the old text";
+    EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
+    EXPECT_GT(Seconds, 2.5);
+    EXPECT_LT(Seconds, 8.0);
   }
 }
 

@@ -2,7 +2,11 @@
 // write-back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLCfg.h"
@@ -142,6 +146,59 @@ TEST_F(XMLConfig, AFileChangedSinceTheLastWriteIsNotOverwritten) {
   EXPECT_THROW(delete Config, EWriteError); // its last flush fails the same way
   EXPECT_EQ(ReadFileBytes(Path), "another program's text");
 }
+
+// A store without a file name holds no document: it is refused when it is made.
+TEST_F(XMLConfig, AStoreNeedsAFileName) {
+  try {
+    TXMLConfig Config("");
+    Config.SetValue("E/Value", "1");
+    ADD_FAILURE() << "a store without a name was made";
+  } catch (const EXMLConfigError& E) {
+    EXPECT_EQ(std::string(E.what()), "A configuration store needs a file name");
+  }
+}
+
+// A missing file: a new document, whose file is only ever created, never written over a
+// file that appeared meanwhile; or, for a caller that refuses that, EXMLConfigMissing.
+TEST_F(XMLConfig, AMissingFileIsOnlyEverCreated) {
+  const std::string Path = Dir.File("missing.xml");
+  EXPECT_THROW(TXMLConfig(Path, TMissingFile::Refuse), EXMLConfigMissing);
+  EXPECT_FALSE(fs::exists(Path));
+  auto* Config = new TXMLConfig(Path);
+  Config->SetValue("E/Value", "1");
+  WriteFileBytes(Path, "another program's file");
+  EXPECT_THROW(Config->Flush(), EFCreateError);
+  EXPECT_THROW(delete Config, EFCreateError);
+  EXPECT_EQ(ReadFileBytes(Path), "another program's file");
+  EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"missing.xml"});
+}
+
+#ifndef _WIN32
+// Another program holds the file while it saves its own change: the write waits for it,
+// finds the file changed, reads it again and sets its value on it, so that neither change
+// is lost.
+TEST_F(XMLConfig, AChangeSavedWhileTheWriteWaitsIsKept) {
+  const std::string Path = File("<CONFIG><Theirs Value=\"old\"/></CONFIG>");
+  TXMLConfig Config(Path);
+  Config.SetValue("Mine/Value", "1");
+  std::atomic<bool> Holding{false};
+  std::thread Other([&] {
+    test::FileHolder Hold(Path, /*AsWriter=*/true);
+    Holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteFileBytes(Path, "<CONFIG><Theirs Value=\"new\"/></CONFIG>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!Holding) {
+  }
+  Config.Flush();
+  Other.join();
+  EXPECT_FALSE(Config.Modified());
+  EXPECT_EQ(ReadFileBytes(Path), "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF +
+                                     "  <Theirs Value=\"new\"/>" + CRLF + "  <Mine Value=\"1\"/>" +
+                                     CRLF + "</CONFIG>" + CRLF);
+}
+#endif
 
 TEST_F(XMLConfig, FailedWriteKeepsModifiedAndPropagates) {
   std::string Path = File("<CONFIG/>");

@@ -4,14 +4,20 @@
 // points are then tried with SIGTERM, which dirpin holds while it writes.
 //
 // The atomic replace leaves at every point the old file or the complete new one, and what
-// a kill between naming the new version and renaming it leaves behind, the next run clears.
+// a kill between naming the new version and renaming it leaves behind (or, after the names
+// were exchanged, the old version before it is removed), the next run clears.
 //
-// The in-place edit (a file with a second name) has a window: from the reservation that
-// extends the file with zero bytes for a longer text, or from the first byte written over
-// the old content, to the end of the writes for a longer text or the cut to the new length
-// for a shorter one, a kill leaves neither the old text nor the new one. Its points are
-// counted and printed, not failed: that window is what the in-place path costs, and why it
-// is taken only where a replace would lose something. An interrupt never leaves it so.
+// The in-place edit (a file with a second name) has a window: from the gathered write of
+// the new text over the old content to the cut to the new length for a shorter text, a
+// kill leaves neither the old text nor the new one (the reservation keeps the file's
+// length, so it adds nothing). Its points are counted and printed, not failed: that window
+// is what the in-place path costs, and why it is taken only where a replace would lose
+// something. An interrupt never leaves it so.
+//
+// An error (EIO; ENOMEM, EACCES and EINTR at the calls that find and open the file) injected
+// at every occurrence of every file call from the tool's first look at the name on leaves
+// the old file or the new one, and a run ends with status 0 only with the new text or with
+// the report that the file does not exist.
 //
 // Empty on Windows.
 #ifndef _WIN32
@@ -126,6 +132,23 @@ std::vector<CrashPoint> WriteBackPoints(const std::vector<SystemCall>& Calls,
   }
   return Points;
 }
+
+// Every file-related call from the first that names Entry on (the tool's check of its
+// argument), with strace's counts.
+std::vector<CrashPoint> RunPoints(const std::vector<SystemCall>& Calls, const std::string& Entry) {
+  std::vector<CrashPoint> Points;
+  bool Named = false;
+  for (const SystemCall& Call : Calls) {
+    Named = Named || Call.Arguments.find(Entry) != std::string::npos;
+    if (Named)
+      Points.push_back({Call.Name, Call.Occurrence});
+  }
+  return Points;
+}
+
+// The calls that decide which file is read and whether it exists.
+const std::set<std::string> DecidingCalls = {"openat", "newfstatat", "statx",
+                                             "fstat",  "flock",      "readlink"};
 
 struct Tally {
   int Points = 0; // runs that got the signal
@@ -242,8 +265,9 @@ protected:
     if (NoStrayFiles())
       return true;
     EXPECT_EQ(Signal, SIGKILL) << "an interrupted run leaves a stray file";
-    // Only a kill between naming the new version and renaming it leaves something: the
-    // new version, which the next run that writes the file removes.
+    // Only a kill between naming the new version and removing the old one after the
+    // exchange leaves something, under the hidden name, which the next run that writes the
+    // file removes.
     EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
     std::set<std::string> WithNewVersion = ExpectedNextToTarget();
     WithNewVersion.insert(".cfg.xml.dirpin-tmp");
@@ -269,6 +293,72 @@ protected:
 };
 
 class AtomicCrashPoints : public CrashPoints {};
+
+class InjectedErrors : public CrashPoints {
+protected:
+  // Fails each call of a run in turn; the count of runs that ended with status 217.
+  int TryEveryError(const Input& Case) {
+    Prepare(Case);
+    if (HasFatalFailure())
+      return 0;
+    const std::string Trace = Scratch.File("trace");
+    std::vector<std::string> Traced = FileCalls;
+    Traced.push_back("readlink");
+    const ProcessResult Run =
+        RunTraced(Trace, {"-e", "trace=" + Joined(Traced)}, DIRPIN_EXE, {Name, Case.Value});
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    const std::string Fresh = ReadFileBytes(Target);
+    const std::vector<CrashPoint> Points = RunPoints(ReadTrace(Trace), "cfg.xml");
+    EXPECT_GT(Points.size(), 10u) << "the run was not found in the trace";
+    int Failed = 0;
+    for (const CrashPoint& Point : Points)
+      for (const char* Error : {"EIO", "ENOMEM", "EACCES", "EINTR"}) {
+        if (std::string(Error) != "EIO" && DecidingCalls.count(Point.Call) == 0)
+          continue;
+        SCOPED_TRACE(Point.Description() + " " + Error);
+        WriteFileBytes(Target, Case.Old);
+        const ProcessResult Result = RunTraced("/dev/null",
+                                               {"-e", "trace=" + Point.Call, "-e",
+                                                "inject=" + Point.Call + ":error=" + Error +
+                                                    ":when=" + std::to_string(Point.Occurrence)},
+                                               DIRPIN_EXE, {Name, Case.Value});
+        // A sanitizer build's runtime writes and closes too; an error there stops the
+        // runtime, not dirpin.
+        if (Result.Errors.find("Sanitizer") != std::string::npos)
+          continue;
+        const std::string Now = ReadFileBytes(Target);
+        EXPECT_TRUE(Now == Case.Old || Now == Fresh) << "neither the old nor the new text";
+        if (Result.ExitCode == 0)
+          EXPECT_TRUE(Now == Fresh || (Now == Case.Old &&
+                                       Result.Output.find(" doesn't exist") != std::string::npos))
+              << "status 0 without the new text: " << Result.Output;
+        else
+          EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+        Failed += Result.ExitCode == 217;
+        ExpectLayoutKept(Case);
+        // What a failed run may leave (only its new version, when the removal of it was the
+        // call that failed), the next run clears.
+        if (!NoStrayFiles()) {
+          EXPECT_EQ(RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"}).ExitCode, 0);
+          EXPECT_TRUE(NoStrayFiles()) << "a stray file is left";
+        }
+      }
+    std::cout << "[          ] " << Case.Name
+              << (Case.Shape == Layout::HardLinked ? " in place" : "") << ": " << Points.size()
+              << " calls, " << Failed << " failed runs\n";
+    return Failed;
+  }
+};
+
+TEST_P(InjectedErrors, LeaveTheOldOrTheNewFileAndSucceedOnlyWithTheNew) {
+  EXPECT_GT(TryEveryError(GetParam()), 0);
+}
+
+std::vector<Input> ErrorInputs() {
+  return {{"Plain", Layout::Plain, SizedConfig(60, "/old"), "/opt/new"},
+          {"BehindALink", Layout::Linked, SizedConfig(60, "/old"), "/opt/new"},
+          {"HardLinked", Layout::HardLinked, SizedConfig(60, "/old"), "/opt/new"}};
+}
 class InPlaceCrashPoints : public CrashPoints {};
 class InterruptPoints : public CrashPoints {};
 
@@ -315,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AtomicCrashPoints, testing::ValuesIn(AtomicInpu
 INSTANTIATE_TEST_SUITE_P(Inputs, InPlaceCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
                          InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InterruptPoints, testing::ValuesIn(AllInputs()), InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, InjectedErrors, testing::ValuesIn(ErrorInputs()), InputName);
 
 } // namespace
 } // namespace test

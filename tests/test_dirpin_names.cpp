@@ -135,20 +135,21 @@ TEST(DirpinNames, LongPathsAreEdited) {
 }
 
 #ifdef _WIN32
-// A name the file system takes, whose new version's name (12 characters longer) it does
-// not: the usual failure, and the file keeps its content. (On Windows the new version has
-// its name from the start, so the failure comes before anything is written.)
-TEST(DirpinNames, NameTooLongForTheNewVersionKeepsTheFile) {
-  TempDir Dir;
-  const std::string Path = Dir.File(std::string(246, 'n') + ".xml");
-  WriteFileBytes(Path, Original);
-  ProcessResult Result = RunProcess(DIRPIN_EXE, {Native(Path), "C:\\Tessaly"});
-  EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-  EXPECT_EQ(ReportedError(Result.Output),
-            "EFCreateError : Unable to create file \"" + Native(Path) + "\"");
-  EXPECT_EQ(ReadFileBytes(Path), Original);
-  EXPECT_EQ(DirectoryEntries(Dir.Path()),
-            std::set<std::string>{fs::u8path(Path).filename().u8string()});
+// A name the file system takes, whose new version's usual name (12 characters longer) it
+// does not: the new version takes the short pattern (a hash of the name), the file is
+// edited and nothing is left beside it.
+TEST(DirpinNames, NameTooLongForTheNewVersionIsEdited) {
+  for (std::size_t Length : {246, 251}) {
+    SCOPED_TRACE(Length);
+    TempDir Dir;
+    const std::string Path = Dir.File(std::string(Length, 'n') + ".xml");
+    WriteFileBytes(Path, Original);
+    ProcessResult Result = RunProcess(DIRPIN_EXE, {Native(Path), "C:\\Tessaly"});
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Tessaly"));
+    EXPECT_EQ(DirectoryEntries(Dir.Path()),
+              std::set<std::string>{fs::u8path(Path).filename().u8string()});
+  }
 }
 
 // A Windows name may hold a lone surrogate, which has no UTF-8 form. It is refused, never

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -18,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -370,15 +376,16 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
        Create},
       {"mode not given", false, {"fchmod", "", 1}, "EPERM", Outcome::InPlace, ""},
       {"attributes not listed", false, {"flistxattr", "", 1}, "EIO", Outcome::InPlace, ""},
-      {"write of the new file", false, {"write", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
+      {"write of the new file", false, {"writev", "<?xml", 1}, "ENOSPC", Outcome::Refused, Write},
       {"flush of the new file", false, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
       {"naming the new file", false, {"linkat", "", 1}, "ENOSPC", Outcome::Refused, Write},
-      {"rename to another device", false, {"renameat", "", 1}, "EXDEV", Outcome::InPlace, ""},
-      {"rename over a mount", false, {"renameat", "", 1}, "EBUSY", Outcome::InPlace, ""},
-      {"rename", false, {"renameat", "", 1}, "EIO", Outcome::Refused, Write},
+      {"rename to another device", false, {"renameat2", "", 1}, "EXDEV", Outcome::InPlace, ""},
+      {"rename over a mount", false, {"renameat2", "", 1}, "EBUSY", Outcome::InPlace, ""},
+      {"rename", false, {"renameat2", "", 1}, "EIO", Outcome::Refused, Write},
+      {"no exchange of names here", false, {"renameat2", "", 1}, "EINVAL", Outcome::Replaced, ""},
       {"flush of the directory", false, {"fsync", "", 2}, "EIO", Outcome::DirectoryNotFlushed, ""},
       {"reservation in place", true, {"fallocate", "", 1}, "ENOSPC", Outcome::Refused, Write},
-      {"write in place", true, {"write", "<?xml", 1}, "EIO", Outcome::Refused, Write},
+      {"write in place", true, {"writev", "<?xml", 1}, "EIO", Outcome::Refused, Write},
       {"cut in place", true, {"ftruncate", "", 1}, "EIO", Outcome::Refused, Write},
       {"flush in place", true, {"fsync", "", 1}, "EIO", Outcome::Refused, Write},
   };
@@ -432,12 +439,456 @@ TEST_F(WriteBack, AFailingCallKeepsTheOldFileOrTurnsToTheEditInPlace) {
   }
 }
 
+// --- What the run decides from the file it opened -----------------------------------
+
+constexpr int Nobody = 65534;
+constexpr int AnotherUser = 65533;
+
+ProcessLimits AsUser(int User) {
+  ProcessLimits Limits;
+  Limits.UserId = User;
+  Limits.GroupId = User;
+  return Limits;
+}
+
+// Runs dirpin on Path; with an Unnamed occurrence of openat (strace's count, from
+// UnnamedFileOpen) the system refuses unnamed files there, so that the new version is
+// created under its hidden name. As User (-1: the test's own), under strace -u for that.
+ProcessResult RunDirpin(const std::string& Path, const std::string& Value, int Unnamed,
+                        int User = -1) {
+  if (Unnamed == 0)
+    return RunProcess(DIRPIN_EXE, {Path, Value}, User < 0 ? ProcessLimits{} : AsUser(User));
+  std::vector<std::string> Arguments = {
+      "-o", "/dev/null",
+      "-e", "trace=openat",
+      "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(Unnamed)};
+  if (User >= 0)
+    Arguments.insert(Arguments.end(), {"-u", "nobody"});
+  Arguments.insert(Arguments.end(), {DIRPIN_EXE, Path, Value});
+  return RunProcess(FindProgram("strace"), Arguments, TracedLimits());
+}
+
+// The occurrence of the open of the unnamed new version in a run on Path, which must hold
+// Original; it holds it again afterwards.
+int UnnamedFileOpen(const std::string& Path, const std::string& Original,
+                    const std::string& Trace) {
+  return FindOccurrence({"openat", "O_TMPFILE", 1}, Path, "probe", Original, Trace);
+}
+
+// Whatever another user leaves at the new version's hidden name in a shared (sticky)
+// directory neither blocks the run nor is written through or removed: the run takes
+// another name of the same pattern, for the file's owner and for root alike, with and
+// without unnamed files.
+TEST_F(WriteBack, WhatSitsAtTheHiddenNameNeverBlocksAndIsNeverFollowed) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "the obstacles of another user need root";
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 01777), 0);
+  const std::string Victim = Scratch.File("victim");
+  WriteFileBytes(Victim, "no run may write this");
+  struct Obstacle {
+    const char* What;
+    std::function<void(const std::string&)> Make;
+    std::function<void(const std::string&)> Check;
+  } Obstacles[] = {
+      {"a link", [&](const std::string& P) { ASSERT_EQ(symlink(Victim.c_str(), P.c_str()), 0); },
+       [&](const std::string& P) { EXPECT_EQ(LinkText(P), Victim); }},
+      {"a FIFO", [](const std::string& P) { ASSERT_EQ(mkfifo(P.c_str(), 0666), 0); },
+       [](const std::string& P) { EXPECT_TRUE(S_ISFIFO(StatOf(P).st_mode)); }},
+      {"a directory", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0777), 0); },
+       [](const std::string& P) { EXPECT_TRUE(S_ISDIR(StatOf(P).st_mode)); }},
+      // Root may remove it, as a leftover; its owner's run leaves it.
+      {"another user's file", [](const std::string& P) { WriteFileBytes(P, "theirs"); },
+       [](const std::string& P) {
+         EXPECT_TRUE(!std::filesystem::exists(P) || ReadFileBytes(P) == "theirs");
+       }},
+  };
+  const bool Traceable = CanTrace();
+  for (const Obstacle& Case : Obstacles)
+    for (bool Named : {false, true})
+      for (int User : {Nobody, 0}) {
+        if (Named && !Traceable)
+          continue;
+        SCOPED_TRACE(std::string(Case.What) + (Named ? ", named new version" : "") +
+                     (User == 0 ? ", as root" : ", as the owner"));
+        const std::string Path = Config(WrittenConfig("old"));
+        const int Unnamed =
+            Named ? UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace")) : 0;
+        ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
+        const std::string Hidden = Dir.File(".cfg.xml.dirpin-tmp");
+        Case.Make(Hidden);
+        ASSERT_EQ(lchown(Hidden.c_str(), AnotherUser, AnotherUser), 0);
+        const ProcessResult Result = RunDirpin(Path, "new", Unnamed, User == 0 ? -1 : User);
+        if (Result.ExitCode == 126 || Result.ExitCode == 127)
+          GTEST_SKIP() << "dirpin cannot be run as user " << User << " here";
+        EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+        EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("new"));
+        Case.Check(Hidden);
+        EXPECT_EQ(ReadFileBytes(Victim), "no run may write this");
+        std::set<std::string> Entries = DirectoryEntries(Dir.Path());
+        Entries.erase(".cfg.xml.dirpin-tmp");
+        EXPECT_EQ(Entries, std::set<std::string>{"cfg.xml"}) << "a stray file is left";
+        std::filesystem::remove_all(Hidden);
+      }
+}
+
+// A name whose hidden name would pass the longest entry a file system takes is edited all
+// the same (its new version takes a shorter name, a hash of it), with and without unnamed
+// files; nothing is left behind.
+TEST_F(WriteBack, NamesUpToTheLongestAreEdited) {
+  for (std::size_t Length : {243u, 244u, 255u})
+    for (bool Named : {false, true}) {
+      if (Named && !CanTrace())
+        continue;
+      SCOPED_TRACE(std::to_string(Length) + (Named ? " bytes, named new version" : " bytes"));
+      TempDir CaseDir;
+      const std::string Entry = std::string(Length - 4, 'n') + ".xml";
+      const std::string Path = CaseDir.Write(Entry, WrittenConfig("old"));
+      const int Unnamed =
+          Named ? UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace")) : 0;
+      const ProcessResult Result = RunDirpin(Path, "new", Unnamed);
+      ExpectWritten(Result, Path, "new");
+      EXPECT_EQ(DirectoryEntries(CaseDir.Path()), std::set<std::string>{Entry});
+    }
+}
+
+// The owner of a set-user-ID or set-group-ID file edits it and the bits stay: the new
+// version is given its mode after its last write, which would have cleared them.
+TEST_F(WriteBack, SetUserAndGroupIdBitsSurviveAnEditByTheOwner) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "running dirpin as the file's owner needs root";
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Own = Dir.File("own");
+  ASSERT_EQ(mkdir(Own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(Own.c_str(), Nobody, Nobody), 0);
+  for (mode_t Mode : {04755, 02755, 06755}) {
+    SCOPED_TRACE(Mode);
+    const std::string Path = Own + "/cfg.xml";
+    WriteFileBytes(Path, WrittenConfig("old"));
+    ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
+    ASSERT_EQ(chmod(Path.c_str(), Mode), 0);
+    const ino_t Inode = StatOf(Path).st_ino;
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsUser(Nobody));
+    if (Result.ExitCode == 126 || Result.ExitCode == 127)
+      GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
+    ExpectWritten(Result, Path, "new");
+    EXPECT_NE(StatOf(Path).st_ino, Inode) << "not replaced";
+    EXPECT_EQ(StatOf(Path).st_mode & 07777, Mode);
+  }
+}
+
+// Root edits a file reached through a link that another user owns (the name itself or a
+// directory on its path) only when that user owns the file too; root's own links work.
+TEST_F(WriteBack, RootFollowsAnotherUsersLinkOnlyToThatUsersFile) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "only root's runs are held to the rule";
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Home = Dir.File("home");
+  const std::string RootDirectory = Dir.File("etc");
+  ASSERT_EQ(mkdir(Home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(Home.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(mkdir(RootDirectory.c_str(), 0755), 0);
+  const std::string RootFile = Config(WrittenConfig("root's"), "root.xml");
+  const std::string RootEmpty = Config("", "empty");
+  const std::string InRootDirectory = RootDirectory + "/cfg.xml";
+  WriteFileBytes(InRootDirectory, WrittenConfig("root's"));
+  const std::string Theirs = Home + "/real.xml";
+  WriteFileBytes(Theirs, WrittenConfig("theirs"));
+  ASSERT_EQ(chown(Theirs.c_str(), Nobody, Nobody), 0);
+  auto LinkOf = [](const std::string& Target, const std::string& Link, int Owner) {
+    ASSERT_EQ(symlink(Target.c_str(), Link.c_str()), 0);
+    ASSERT_EQ(lchown(Link.c_str(), Owner, Owner), 0);
+  };
+  LinkOf(RootFile, Home + "/cfg.xml", Nobody);
+  LinkOf(RootEmpty, Home + "/empty.xml", Nobody);
+  LinkOf(RootDirectory, Home + "/etc", Nobody);
+  LinkOf("real.xml", Home + "/mine.xml", Nobody);
+  LinkOf(RootFile, Dir.File("roots-link.xml"), 0);
+  for (const std::string& Refused :
+       {Home + "/cfg.xml", Home + "/empty.xml", Home + "/etc/cfg.xml"}) {
+    SCOPED_TRACE(Refused);
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Refused, "new"});
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EFOpenError : Unable to open file \"" + Refused + "\"");
+  }
+  EXPECT_EQ(ReadFileBytes(RootFile), WrittenConfig("root's"));
+  EXPECT_EQ(ReadFileBytes(RootEmpty), "");
+  EXPECT_EQ(ReadFileBytes(InRootDirectory), WrittenConfig("root's"));
+  ExpectWritten(RunProcess(DIRPIN_EXE, {Home + "/mine.xml", "new"}), Theirs, "new");
+  ExpectWritten(RunProcess(DIRPIN_EXE, {Dir.File("roots-link.xml"), "new"}), RootFile, "new");
+}
+
+// Another program re-points the link the way `ln -sf` does (remove, then make anew) while
+// runs go on: no run replaces the file with a new document, and the link stays a link.
+TEST_F(WriteBack, ALinkRepointedMeanwhileNeverCostsTheFile) {
+  const std::string Real = Dir.File("real");
+  ASSERT_EQ(mkdir(Real.c_str(), 0755), 0);
+  std::string Large = "<CONFIG>" + CRLF;
+  while (Large.size() < 60 * 1024)
+    Large += "  <Item Value=\"" + std::string(100, 'v') + "\"/>" + CRLF;
+  WriteFileBytes(Real + "/cfg.xml", Large + "</CONFIG>" + CRLF);
+  const std::string Link = Dir.File("cfg.xml");
+  ASSERT_EQ(symlink("real/cfg.xml", Link.c_str()), 0);
+  std::atomic<bool> Running{true};
+  std::thread Repointer([&] {
+    while (Running) {
+      unlink(Link.c_str());
+      if (symlink("real/cfg.xml", Link.c_str()) != 0)
+        break;
+    }
+  });
+  int Written = 0, Missing = 0, Refused = 0;
+  for (int Run = 0; Run < 300; ++Run) {
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Link, "/opt/" + std::to_string(Run)});
+    if (Result.ExitCode == 0 && Result.Output.empty())
+      ++Written;
+    else if (Result.ExitCode == 0 && Result.Output.find(" doesn't exist") != std::string::npos)
+      ++Missing;
+    else if (Result.ExitCode == 217)
+      ++Refused;
+    else
+      ADD_FAILURE() << Result.ExitCode << ": " << Result.Output;
+    const std::string Now = ReadFileBytes(Real + "/cfg.xml");
+    if (Now.size() < Large.size()) {
+      ADD_FAILURE() << "run " << Run << " replaced the file with " << Now.size() << " bytes";
+      break;
+    }
+    struct stat Info;
+    if (lstat(Link.c_str(), &Info) == 0 && !S_ISLNK(Info.st_mode)) {
+      ADD_FAILURE() << "run " << Run << " left the link a regular file";
+      break;
+    }
+  }
+  Running = false;
+  Repointer.join();
+  EXPECT_TRUE(S_ISLNK(StatOf(Link).st_mode));
+  EXPECT_EQ(DirectoryEntries(Real), std::set<std::string>{"cfg.xml"});
+  std::cout << "[          ] " << Written << " runs wrote, " << Missing << " found no file, "
+            << Refused << " were refused\n";
+}
+
+// A file that another program holds locked for a moment is waited for; one held for good
+// fails after the bounded wait as before, the old file kept.
+TEST_F(WriteBack, AFileHeldForAMomentIsWaitedFor) {
+  const std::string Path = Config(WrittenConfig("old"));
+  for (bool AsWriter : {true, false}) {
+    SCOPED_TRACE(AsWriter ? "held for writing" : "held for reading");
+    std::atomic<bool> Holding{false};
+    std::thread Holder([&] {
+      FileHolder Hold(Path, AsWriter);
+      Holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    while (!Holding) {
+    }
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, AsWriter ? "w" : "r"});
+    Holder.join();
+    ExpectWritten(Result, Path, AsWriter ? "w" : "r");
+  }
+  const std::string Before = ReadFileBytes(Path);
+  FileHolder Hold(Path, /*AsWriter=*/true);
+  ASSERT_TRUE(Hold.Holding());
+  const auto Start = std::chrono::steady_clock::now();
+  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "never"});
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+  EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+  EXPECT_EQ(ReadFileBytes(Path), Before);
+  // About the bound of tuning::HeldFileWaitMilliseconds (3 s).
+  EXPECT_GT(Seconds, 2.5);
+  EXPECT_LT(Seconds, 8.0);
+}
+
+// On an overlay whose layers lie on two file systems, a file lies on another device than
+// its directory, yet it is no mount of its own: it is replaced, not edited in place.
+TEST_F(WriteBack, AFileOnAnOverlayIsReplaced) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "mounting needs root";
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Upper = Dir.File("upper-fs"), Lower = Dir.File("lower"),
+                    Merged = Dir.File("merged");
+  for (const std::string& Made : {Upper, Lower, Merged})
+    ASSERT_EQ(mkdir(Made.c_str(), 0755), 0);
+  if (mount("tmpfs", Upper.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  ASSERT_EQ(mkdir((Upper + "/upper").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Upper + "/work").c_str(), 0755), 0);
+  WriteFileBytes(Lower + "/cfg.xml", WrittenConfig("old"));
+  const std::string Options =
+      "lowerdir=" + Lower + ",upperdir=" + Upper + "/upper,workdir=" + Upper + "/work";
+  if (mount("overlay", Merged.c_str(), "overlay", 0, Options.c_str()) != 0) {
+    umount2(Upper.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "an overlay cannot be mounted here";
+  }
+  const std::string Path = Merged + "/cfg.xml";
+  const std::string Trace = Scratch.File("trace");
+  const ProcessResult Result =
+      RunTraced(Trace, {"-e", "trace=renameat,renameat2"}, DIRPIN_EXE, {Path, "new"});
+  ExpectWritten(Result, Path, "new");
+  EXPECT_NE(ReadFileBytes(Trace).find("\"cfg.xml\", RENAME_EXCHANGE) = 0"), std::string::npos)
+      << "not replaced: " << ReadFileBytes(Trace);
+  umount2(Merged.c_str(), MNT_DETACH);
+  umount2(Upper.c_str(), MNT_DETACH);
+}
+
+// In place on a nearly full copy-on-write file system (btrfs, where even an overwrite needs
+// new space): every run either writes the new text or fails before its first write with
+// the old text whole.
+TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "mounting a loop image needs root";
+  const std::string MakeBtrfs = FindProgram("mkfs.btrfs");
+  if (MakeBtrfs.empty())
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  const std::string Image = Scratch.File("btrfs.img"), Disk = Dir.File("disk");
+  ASSERT_EQ(mkdir(Disk.c_str(), 0755), 0);
+  {
+    const int Fd = open(Image.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(Fd, 0);
+    ASSERT_EQ(ftruncate(Fd, 128 * 1024 * 1024), 0);
+    close(Fd);
+  }
+  if (RunProcess(MakeBtrfs, {"-q", "-f", "--mixed", Image}).ExitCode != 0 ||
+      RunProcess(FindProgram("mount"), {"-o", "loop", Image, Disk}).ExitCode != 0)
+    GTEST_SKIP() << "a btrfs loop image cannot be made or mounted here";
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Mounted{Disk};
+  const std::string Path = Disk + "/cfg.xml";
+  const auto Text = [](int Kilobytes, char Fill) {
+    std::string Body = "<?xml version=\"1.0\"?>" + CRLF + "<CONFIG>" + CRLF;
+    while (Body.size() < static_cast<std::size_t>(Kilobytes) * 1024)
+      Body += "  <Item Value=\"" + std::string(100, Fill) + "\"/>" + CRLF;
+    return Body + "</CONFIG>" + CRLF;
+  };
+  WriteFileBytes(Path, Text(512, 'o'));
+  ASSERT_EQ(link(Path.c_str(), (Disk + "/second.xml").c_str()), 0);
+  // Fill the disk to the last block.
+  {
+    const int Fd = open((Disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(Fd, 0);
+    const std::string Block(64 * 1024, 'x');
+    while (write(Fd, Block.data(), Block.size()) > 0) {
+    }
+    while (write(Fd, Block.data(), 4096) > 0) {
+    }
+    fsync(Fd);
+    close(Fd);
+  }
+  int Written = 0, Refused = 0;
+  for (int Run = 0; Run < 12; ++Run) {
+    SCOPED_TRACE(Run);
+    // The second half of the runs finds room for the text.
+    if (Run == 6) {
+      ASSERT_EQ(unlink((Disk + "/filler").c_str()), 0);
+      sync();
+    }
+    const std::string Before = ReadFileBytes(Path);
+    const std::string Value = std::string(static_cast<std::size_t>(Run % 3) * 2000, 'n');
+    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, Value});
+    const std::string After = ReadFileBytes(Path);
+    if (Result.ExitCode == 0) {
+      ++Written;
+      EXPECT_NE(After.find("Value=\"" + Value + "\""), std::string::npos);
+    } else {
+      ++Refused;
+      EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+      EXPECT_EQ(After, Before) << "the old text is not whole";
+    }
+    EXPECT_EQ(ReadFileBytes(Disk + "/second.xml"), After);
+  }
+  std::cout << "[          ] nearly full btrfs: " << Written << " runs wrote, " << Refused
+            << " refused\n";
+  EXPECT_GE(Written, 6) << "a run with room did not write";
+}
+
+// --- Single points that each hold one guarantee --------------------------------------
+
+// A signal sent at the first write of the new text: a kill leaves no stray file (the new
+// version gets its name only once it is written and flushed); an interrupt leaves the old
+// text (the write-back stops before the new version can take the file's place); an
+// ignored SIGHUP (a run under nohup) stays ignored and the run completes.
+TEST_F(WriteBack, ASignalAtTheFirstWriteOfTheNewText) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  struct Case {
+    const char* Signal;
+    bool Ignored;
+    int ExitCode;
+    bool NewText;
+  } Cases[] = {{"KILL", false, 128 + SIGKILL, false},
+               {"TERM", false, 128 + SIGTERM, false},
+               {"HUP", true, 0, true}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Signal);
+    const std::string Path = Config(WrittenConfig("old"));
+    const int Occurrence = FindOccurrence({"writev", "<?xml", 1}, Path, "new", WrittenConfig("old"),
+                                          Scratch.File("trace"));
+    const std::string Strace =
+        "strace -o /dev/null -e trace=writev -e inject=writev:signal=" + std::string(C.Signal) +
+        ":when=" + std::to_string(Occurrence) + " ";
+    const std::string Command = std::string(C.Ignored ? "trap '' HUP; " : "") + "exec " + Strace +
+                                DIRPIN_EXE + " '" + Path + "' new";
+    const ProcessResult Result = RunProcess("/bin/sh", {"-c", Command}, TracedLimits());
+    EXPECT_EQ(Result.ExitCode, C.ExitCode) << Result.Output;
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig(C.NewText ? "new" : "old"));
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";
+  }
+}
+
+// A leftover new version next to a hard-linked file is removed by the edit in place, and
+// by a replace that must name its new version from the start.
+TEST_F(WriteBack, ALeftoverNewVersionIsRemoved) {
+  for (bool HardLinked : {true, false}) {
+    if (!HardLinked && !CanTrace())
+      continue;
+    SCOPED_TRACE(HardLinked ? "in place" : "replaced, the new version named");
+    TempDir CaseDir;
+    const std::string Path = CaseDir.Write("cfg.xml", WrittenConfig("old"));
+    std::set<std::string> Entries = {"cfg.xml"};
+    if (HardLinked) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
+      Entries.insert("second.xml");
+    }
+    const int Unnamed =
+        HardLinked ? 0 : UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace"));
+    CaseDir.Write(".cfg.xml.dirpin-tmp", "a leftover");
+    ExpectWritten(RunDirpin(Path, "new", Unnamed), Path, "new");
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries);
+  }
+}
+
+// A directory that may not be read cannot be flushed: its writable file is edited in place
+// (a replace could not be made durable).
+TEST_F(WriteBack, AFileInADirectoryThatCannotBeReadIsEditedInPlace) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "running dirpin as another user needs root";
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Closed = Dir.File("closed");
+  ASSERT_EQ(mkdir(Closed.c_str(), 0755), 0);
+  const std::string Path = Closed + "/cfg.xml";
+  WriteFileBytes(Path, WrittenConfig("old"));
+  ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chown(Closed.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chmod(Closed.c_str(), 0311), 0);
+  const ino_t Inode = StatOf(Path).st_ino;
+  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsUser(Nobody));
+  if (Result.ExitCode == 126 || Result.ExitCode == 127)
+    GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
+  ExpectWritten(Result, Path, "new");
+  EXPECT_EQ(StatOf(Path).st_ino, Inode) << "replaced";
+}
+
 // --- Races ---------------------------------------------------------------------------
 
 // Where a run is held: a call after the read.
 struct HoldPoint {
   const char* Name;
   CallOfARun Which;
+  bool HardLinked = false; // the file has a second name: it is edited in place
 };
 
 void PrintTo(const HoldPoint& Hold, std::ostream* Out) { *Out << Hold.Name; }
@@ -445,50 +896,133 @@ void PrintTo(const HoldPoint& Hold, std::ostream* Out) { *Out << Hold.Name; }
 const HoldPoint HoldPoints[] = {
     // The first identity check follows.
     {"OpenForWriting", {"openat", "\"cfg.xml\", O_RDWR", 1}},
+    // The file is open; whether the name still shows it is asked next.
+    // (In place, where no later check follows.)
+    {"TheNameAfterTheOpen", {"newfstatat", " \"cfg.xml\", ", 1}, true},
     // The new text is written and flushed; the last check before the rename follows.
     {"NamingTheNewVersion", {"linkat", "", 1}},
 };
 
+// Runs dirpin on Path, held for Delay microseconds at the entry of the Occurrence-th call
+// of Call, which must hold Marker; Meanwhile runs while it is held (strace writes out a
+// call's entry before it holds the call). A run that is not held is a failure.
+ProcessResult RunHeldAt(const std::string& Trace, const std::string& Call,
+                        const std::string& Marker, int Occurrence, int Delay,
+                        const std::string& Path, const std::function<void()>& Meanwhile) {
+  std::remove(Trace.c_str());
+  std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
+    return RunTraced(Trace,
+                     {"-e", "trace=" + Call, "-e",
+                      "inject=" + Call + ":delay_enter=" + std::to_string(Delay) +
+                          ":when=" + std::to_string(Occurrence)},
+                     DIRPIN_EXE, {Path, "new"});
+  });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto Entered = [&] {
+    const std::string Text = ReadFileBytes(Trace);
+    int Seen = 0;
+    for (std::size_t At = Text.find(Call + "("); At != std::string::npos;
+         At = Text.find(Call + "(", At + 1))
+      ++Seen;
+    return Seen >= Occurrence;
+  };
+  while (!Entered() && Run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < Deadline) {
+  }
+  const std::string Text = ReadFileBytes(Trace);
+  const std::size_t Held = Text.rfind(Call + "(");
+  if (Run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+      Held == std::string::npos)
+    ADD_FAILURE() << "the run was not held";
+  else if (Text.find(Marker, Held) == std::string::npos)
+    ADD_FAILURE() << "the run was held at another call: " << Text.substr(Held);
+  else
+    Meanwhile();
+  return Run.get();
+}
+
 class Races : public WriteBack, public testing::WithParamInterface<HoldPoint> {
 protected:
-  // Runs dirpin on Path, held for a second at the hold point; Meanwhile runs while it is
-  // held (strace writes out a call's entry before it holds the call).
+  // Runs dirpin on Path, held for a second at the hold point.
   ProcessResult RunHeld(const std::string& Path, int Occurrence,
                         const std::function<void()>& Meanwhile) {
-    const std::string CallName = GetParam().Which.Call;
-    const std::string Trace = Scratch.File("held-trace");
-    std::remove(Trace.c_str());
-    std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
-      return RunTraced(
-          Trace,
-          {"-e", "trace=" + CallName, "-e",
-           "inject=" + CallName + ":delay_enter=1000000:when=" + std::to_string(Occurrence)},
-          DIRPIN_EXE, {Path, "new"});
-    });
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto Entered = [&] {
-      const std::string Text = ReadFileBytes(Trace);
-      int Seen = 0;
-      for (std::size_t At = Text.find(CallName + "("); At != std::string::npos;
-           At = Text.find(CallName + "(", At + 1))
-        ++Seen;
-      return Seen >= Occurrence;
-    };
-    while (!Entered() && Run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < Deadline) {
-    }
-    const std::string Text = ReadFileBytes(Trace);
-    const std::size_t Held = Text.rfind(CallName + "(");
-    if (Run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-        Held == std::string::npos)
-      ADD_FAILURE() << "the run was not held";
-    else if (Text.find(GetParam().Which.Marker, Held) == std::string::npos)
-      ADD_FAILURE() << "the run was held at another call: " << Text.substr(Held);
-    else
-      Meanwhile();
-    return Run.get();
+    return RunHeldAt(Scratch.File("held-trace"), GetParam().Which.Call, GetParam().Which.Marker,
+                     Occurrence, 1000000, Path, Meanwhile);
   }
 };
+
+// Another program acts on the file while the run is held at any file call from its open of
+// the file for reading on: whatever the other program leaves is what stays (its save, the
+// link it put there, the file gone), and the file a swapped-in link leads to is never
+// written.
+TEST_F(WriteBack, AnotherProgramsActAtAnyCallIsNeverUndone) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::vector<std::string> Calls = {
+      "openat",    "close",    "read",   "writev",    "fsync",      "linkat", "renameat",
+      "renameat2", "unlinkat", "fchown", "fchmod",    "flistxattr", "fstat",  "newfstatat",
+      "statx",     "flock",    "fcntl",  "ftruncate", "fallocate",  "lseek"};
+  std::string Traced;
+  for (const std::string& Call : Calls)
+    Traced += (Traced.empty() ? "" : ",") + Call;
+  const std::string Old = WrittenConfig("old"), Saved = "another program's save";
+  const std::string Path = Config(Old), Other = Dir.File("other.xml");
+  const std::string Trace = Scratch.File("trace");
+  EXPECT_EQ(RunTraced(Trace, {"-e", "trace=" + Traced}, DIRPIN_EXE, {Path, "new"}).ExitCode, 0);
+  std::vector<SystemCall> Points;
+  bool Reading = false;
+  for (const SystemCall& Call : ReadTrace(Trace)) {
+    Reading = Reading || (Call.Name == "openat" &&
+                          Call.Arguments.find("\"cfg.xml\", O_RDONLY") != std::string::npos);
+    if (Reading)
+      Points.push_back(Call);
+  }
+  EXPECT_GT(Points.size(), 10u);
+  struct Race {
+    const char* What;
+    std::function<void()> Act;
+    std::function<void()> Check;
+  } Cases[] = {
+      {"another program's atomic save",
+       [&] {
+         WriteFileBytes(Path + ".save", Saved);
+         ASSERT_EQ(rename((Path + ".save").c_str(), Path.c_str()), 0);
+       },
+       [&] { EXPECT_EQ(ReadFileBytes(Path), Saved); }},
+      {"a link to another file swapped in",
+       [&] {
+         ASSERT_EQ(symlink("other.xml", (Path + ".link").c_str()), 0);
+         ASSERT_EQ(rename((Path + ".link").c_str(), Path.c_str()), 0);
+       },
+       [&] { EXPECT_EQ(LinkText(Path), "other.xml"); }},
+      {"the file removed", [&] { ASSERT_EQ(unlink(Path.c_str()), 0); },
+       [&] {
+         struct stat Info;
+         EXPECT_NE(lstat(Path.c_str(), &Info), 0) << "the file was created again";
+       }},
+  };
+  int Held = 0;
+  for (const Race& Case : Cases)
+    for (const SystemCall& Point : Points) {
+      SCOPED_TRACE(std::string(Case.What) + " at " + Point.Name + " #" +
+                   std::to_string(Point.Occurrence) + " (" + Point.Arguments.substr(0, 40) + ")");
+      std::filesystem::remove(Path);
+      WriteFileBytes(Path, Old);
+      WriteFileBytes(Other, "<CONFIG/>");
+      const ProcessResult Result =
+          RunHeldAt(Scratch.File("held"), Point.Name, "", Point.Occurrence, 100000, Path, Case.Act);
+      ++Held;
+      EXPECT_TRUE(Result.ExitCode == 0 || Result.ExitCode == 217) << Result.Output;
+      Case.Check();
+      EXPECT_EQ(ReadFileBytes(Other), "<CONFIG/>") << "written through the link";
+      std::set<std::string> Entries = DirectoryEntries(Dir.Path());
+      Entries.erase("cfg.xml");
+      EXPECT_EQ(Entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
+      if (HasFailure())
+        return;
+    }
+  std::cout << "[          ] " << Held << " runs held at " << Points.size() << " calls\n";
+}
 
 // Another program acts on the file between the read and the write: the run fails with the
 // report of a changed file, and whatever the other program left stays as it left it.
@@ -523,6 +1057,17 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
          ASSERT_EQ(rename((P + ".save").c_str(), P.c_str()), 0);
        },
        [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Saved); }},
+      {"a change of the same size, its modification time restored, ignoring the lock",
+       [&](const std::string& P) {
+         struct stat Before = StatOf(P);
+         const int Fd = open(P.c_str(), O_WRONLY);
+         ASSERT_GE(Fd, 0);
+         EXPECT_EQ(pwrite(Fd, "<!--", 4, 0), 4);
+         const struct timespec Times[2] = {Before.st_atim, Before.st_mtim};
+         EXPECT_EQ(futimens(Fd, Times), 0);
+         close(Fd);
+       },
+       [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), "<!--" + Old.substr(4)); }},
       {"another program's edit in place, ignoring the lock",
        [](const std::string& P) {
          const int Fd = open(P.c_str(), O_WRONLY | O_APPEND);
@@ -533,11 +1078,18 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
        [&](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), Old + "<!-- appended -->"); }},
   };
   for (const Race& Case : Cases) {
+    // A program that ignores the lock and edits the file in place while this run edits it
+    // in place too is beyond any check: only the others are held against the edit in place.
+    if (GetParam().HardLinked && std::string(Case.What).find("the lock") != std::string::npos)
+      continue;
     SCOPED_TRACE(Case.What);
     TempDir CaseDir;
     const std::string Path = CaseDir.File("cfg.xml");
     WriteFileBytes(CaseDir.File("other.xml"), Other);
     WriteFileBytes(Path, Old);
+    if (GetParam().HardLinked) {
+      ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
+    }
     const int Occurrence =
         FindOccurrence(GetParam().Which, Path, "new", Old, Scratch.File("trace"));
     const ProcessResult Result = RunHeld(Path, Occurrence, [&] { Case.Meanwhile(Path); });
@@ -547,11 +1099,58 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
     EXPECT_EQ(ReadFileBytes(CaseDir.File("other.xml")), Other);
     std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
     Entries.erase("cfg.xml");
+    if (GetParam().HardLinked) {
+      EXPECT_EQ(ReadFileBytes(CaseDir.File("second.xml")), Old) << "the old file was written";
+      Entries.erase("second.xml");
+    }
     EXPECT_EQ(Entries, std::set<std::string>{"other.xml"}) << "a stray file is left";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldAt, Races, testing::ValuesIn(HoldPoints),
+                         [](const testing::TestParamInfo<HoldPoint>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+class ReadRaces : public Races {};
+
+// The file is removed after the tool's check of its argument, before the store opens it:
+// the run reports the missing file as the check does, and creates nothing.
+TEST_P(ReadRaces, AFileRemovedBeforeTheReadIsReportedMissing) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const int Occurrence =
+      FindOccurrence(GetParam().Which, Path, "new", WrittenConfig("old"), Scratch.File("trace"));
+  const ProcessResult Result =
+      RunHeld(Path, Occurrence, [&] { ASSERT_EQ(unlink(Path.c_str()), 0); });
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(Result.Output, Path + " doesn't exist\nusage: dirpin <xmlfile> <tessalydir>\n");
+  EXPECT_TRUE(DirectoryEntries(Dir.Path()).empty()) << "a file was created";
+}
+
+// A link swapped in just before the store opens the file is not followed: the run fails
+// and the link's target stays as it was.
+TEST_P(ReadRaces, ALinkSwappedInBeforeTheReadIsNotFollowed) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const std::string Other = Config("<CONFIG/>", "other.xml");
+  const int Occurrence =
+      FindOccurrence(GetParam().Which, Path, "new", WrittenConfig("old"), Scratch.File("trace"));
+  const ProcessResult Result = RunHeld(Path, Occurrence, [&] {
+    ASSERT_EQ(symlink("other.xml", (Path + ".link").c_str()), 0);
+    ASSERT_EQ(rename((Path + ".link").c_str(), Path.c_str()), 0);
+  });
+  EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+  EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+  EXPECT_EQ(ReadFileBytes(Other), "<CONFIG/>");
+  EXPECT_EQ(LinkText(Path), "other.xml");
+}
+
+const HoldPoint ReadHoldPoints[] = {{"ReadingTheFile", {"openat", "\"cfg.xml\", O_RDONLY", 1}}};
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, ReadRaces, testing::ValuesIn(ReadHoldPoints),
                          [](const testing::TestParamInfo<HoldPoint>& Info) {
                            return std::string(Info.param.Name);
                          });

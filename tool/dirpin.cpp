@@ -85,7 +85,14 @@ int MainSequence(const std::vector<std::string>& Arguments) {
   // If SetValue or Flush raises, the store is released while the exception unwinds, which
   // never writes; only the explicit Flush writes the file back (when the value changed),
   // and its failure propagates to the exception report.
-  std::unique_ptr<TXMLConfig> Config(new TXMLConfig(FileName));
+  std::unique_ptr<TXMLConfig> Config;
+  try {
+    Config.reset(new TXMLConfig(FileName, TMissingFile::Refuse));
+  } catch (const EXMLConfigMissing&) {
+    // Gone since the check above: reported the same way, and nothing is written.
+    PrintUsage(PrintableMessage(FileName + MissingFileSuffix));
+    return 0;
+  }
   Config->SetValue(SettingPath, Directory);
   Config->Flush();
   // The process ends now, and the system takes the document back with it far faster than

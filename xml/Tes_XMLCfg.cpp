@@ -17,8 +17,11 @@ std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
 
 } // namespace
 
-TXMLConfig::TXMLConfig(const std::string& AFilename)
-    : FUncaughtAtCreation(std::uncaught_exceptions()) {
+TXMLConfig::TXMLConfig(const std::string& AFilename, TMissingFile Missing)
+    : FMissing(Missing), FUncaughtAtCreation(std::uncaught_exceptions()) {
+  // Without a name there would be no document to hold values.
+  if (AFilename.empty())
+    throw EXMLConfigError("A configuration store needs a file name");
   SetFilename(AFilename);
 }
 
@@ -38,17 +41,26 @@ void TXMLConfig::SetFilename(const std::string& AFilename) {
     throw EXMLConfigError("The configuration store is already bound to " + Quoted(FFilename));
   FFilename = AFilename;
   FFile = std::make_unique<TFileTarget>(Utf8ToSystemName(AFilename));
+  Load();
+}
 
-  if (Utf8FileExists(AFilename)) {
+void TXMLConfig::Load() {
+  // One open decides: a file that exists but cannot be opened is an error, never a new
+  // document.
+  std::unique_ptr<TXMLDocument> Document;
+  if (FFile->OpenIfPresent()) {
     TXMLDocument* Loaded = nullptr;
     try {
-      ReadDocumentFromFile(Loaded, AFilename, *FFile);
+      ReadDocumentFromFile(Loaded, FFilename, *FFile);
     } catch (...) {
       delete Loaded; // the partly built document
       throw;
     }
-    FDocument.reset(Loaded);
+    Document.reset(Loaded);
+  } else if (FMissing == TMissingFile::Refuse) {
+    throw EXMLConfigMissing(Quoted(FFilename) + " doesn't exist");
   }
+  FDocument = std::move(Document);
   if (!FDocument)
     FDocument.reset(new TXMLDocument);
 
@@ -56,10 +68,11 @@ void TXMLConfig::SetFilename(const std::string& AFilename) {
     if (TDOMElement* Root = FDocument->DocumentElement())
       // Adding a second root would make the file unreadable; editing the foreign root
       // would change the wrong document.
-      throw EXMLConfigError("The root element of " + Quoted(AFilename) + " is " +
+      throw EXMLConfigError("The root element of " + Quoted(FFilename) + " is " +
                             Quoted(Root->NodeName()) + ", not " + Quoted(RootName));
     FDocument->AppendChild(FDocument->CreateElement(RootName));
   }
+  FModified = false;
 }
 
 void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
@@ -98,14 +111,33 @@ void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
   if (!Element->GetAttributeNode(AttributeName) || Element->GetAttribute(AttributeName) != AValue) {
     Element->SetAttribute(AttributeName, AValue);
     FModified = true;
+    FEdits.emplace_back(APath, AValue);
   }
 }
 
 void TXMLConfig::Flush() {
   if (!FModified || FFilename.empty())
     return;
-  WriteDocumentToFile(FDocument.get(), *FFile);
+  for (;;) {
+    try {
+      WriteDocumentToFile(FDocument.get(), *FFile);
+      break;
+    } catch (const EWriteError&) {
+      // Another program saved the file while the write waited for it: its change is kept
+      // and this store's values are set on it. The waits are bounded, so this ends.
+      if (!FFile->ChangedAfterWait())
+        throw;
+    }
+    std::vector<std::pair<DOMString, DOMString>> Edits;
+    Edits.swap(FEdits);
+    Load();
+    for (const auto& Edit : Edits)
+      SetValue(Edit.first, Edit.second);
+    if (!FModified)
+      return; // the file holds these values already
+  }
   FModified = false;
+  FEdits.clear();
 }
 
 } // namespace tes

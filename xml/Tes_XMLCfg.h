@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/Exception.h"
 #include "support/FileTarget.h"
@@ -14,12 +16,22 @@ namespace tes {
 
 // A configuration file the store refuses to edit, or a path it cannot walk.
 TES_DECLARE_EXCEPTION(EXMLConfigError, Exception);
+// The file is missing, for a store that may not start a new document.
+TES_DECLARE_EXCEPTION(EXMLConfigMissing, EXMLConfigError);
+
+// What a store does when no file has its name.
+enum class TMissingFile {
+  NewDocument, // starts a new document, written as a new file (never over one that appeared)
+  Refuse       // raises EXMLConfigMissing, and nothing is written
+};
 
 class TXMLConfig {
 public:
-  // Binds the store to AFilename (UTF-8) and loads the document; reader errors propagate
-  // after everything built so far has been released.
-  explicit TXMLConfig(const std::string& AFilename);
+  // Binds the store to AFilename (UTF-8, not empty: EXMLConfigError) and loads the
+  // document, deciding from one open of the file whether it exists; reader errors
+  // propagate after everything built so far has been released.
+  explicit TXMLConfig(const std::string& AFilename,
+                      TMissingFile Missing = TMissingFile::NewDocument);
   // Flushes, then releases the document. While another exception is unwinding it only
   // releases: a failed run never writes. When the flush fails, the document is released
   // and the failure propagates.
@@ -31,7 +43,9 @@ public:
   // Sets the attribute addressed by APath to AValue, creating missing elements; marks the
   // store modified only when the attribute was missing or held another value.
   void SetValue(const DOMString& APath, const DOMString& AValue);
-  // Writes the document when it is modified and bound to a name.
+  // Writes the document when it is modified and bound to a name. When another program
+  // changed the file while the write waited for it, the file is read again, the values
+  // set since the last write are set again, and the result is written.
   void Flush();
 
   const std::string& Filename() const { return FFilename; }
@@ -39,12 +53,17 @@ public:
   bool Modified() const { return FModified; }
 
 private:
+  void Load();
+
   std::string FFilename;
+  TMissingFile FMissing;
   // The bound file, reached the same way from the read to the write-back: what is written
   // is the file that was read, or nothing.
   std::unique_ptr<TFileTarget> FFile;
   std::unique_ptr<TXMLDocument> FDocument;
   bool FModified = false;
+  // The values set since the last write, in order: what is set again on a file read anew.
+  std::vector<std::pair<DOMString, DOMString>> FEdits;
   int FUncaughtAtCreation;
 };
 
