@@ -193,7 +193,7 @@ private:
 };
 
 const tes::TDOMNode* WalkList(const tes::TDOMNode* Parent, const std::string& Name) {
-  for (const tes::TDOMNode* N = Parent->GetFirstChild(); N; N = N->NextSibling())
+  for (const tes::TDOMNode* N = Parent->StoredFirstChild(); N; N = N->NextSibling())
     if (N->NodeName() == Name)
       return N;
   return nullptr;

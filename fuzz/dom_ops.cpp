@@ -780,6 +780,38 @@ private:
         CheckNode(M);
   }
 
+  // What a const reader sees, before the non-const walks of CheckNode unfold anything:
+  // the stored children are the children (but for an attribute whose value is pending,
+  // which has its value as bytes), and an element's attribute views are its attributes.
+  template <class TCheck> void CheckConstReads(const MNode* M, const TCheck& Check) {
+    const TDOMNode* R = M->Real;
+    const bool Pending = M->K == Kind::Attr && static_cast<const TDOMAttr*>(R)->ValuePending();
+    if (!Pending) {
+      const TDOMNode* Child = R->StoredFirstChild();
+      for (const MNode* C : M->Children) {
+        Check(Child == C->Real, "stored child list");
+        Child = Child != nullptr ? Child->NextSibling() : nullptr;
+      }
+      Check(Child == nullptr, "no further stored children");
+      Check(R->StoredLastChild() == (M->Children.empty() ? nullptr : M->Children.back()->Real),
+            "StoredLastChild");
+    } else {
+      Check(R->StoredFirstChild() == nullptr, "a pending value has no stored child");
+    }
+    if (M->K != Kind::Element)
+      return;
+    const auto* Element = static_cast<const TDOMElement*>(R);
+    Check(Element->AttributeCount() == static_cast<std::int32_t>(M->Attrs.size()),
+          "AttributeCount");
+    for (size_t I = 0; I < M->Attrs.size(); ++I) {
+      const TDOMNamedNodeMap::TItemView A = Element->AttributeView(static_cast<std::int32_t>(I));
+      Check(*A.Name == M->Attrs[I]->Name && A.Node == M->Attrs[I]->Real, "AttributeView");
+      Check((A.ValueIsBytes ? std::string(A.Bytes) : A.Node->GetNodeValue()) ==
+                AttrValue(M->Attrs[I]),
+            "AttributeView value");
+    }
+  }
+
   void CheckNode(const MNode* M) {
     TDOMNode* R = M->Real;
     // The message is built only for a finding: this runs for every node after every step.
@@ -810,6 +842,7 @@ private:
       Check(R->NodeValue() == M->Value, "NodeValue");
     }
     Check(R->HasChildNodes() == !M->Children.empty(), "HasChildNodes");
+    CheckConstReads(M, Check);
     if (HasChildList(M->K)) {
       const TDOMNode* Previous = nullptr;
       TDOMNode* Child = R->GetFirstChild();

@@ -103,8 +103,11 @@ inline constexpr int ChildIndexThreshold = 6;
 inline constexpr std::int32_t MaxScannedItems = 8;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
-// The first slot count of a document's name table (a power of two). Not measured.
-inline constexpr std::size_t NameTableFirstSlots = 64;
+// The first slot count of a document's name table (a power of two; 32 bytes a slot).
+// Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
+// benchmark input: 64 slots 1,316,676, 256 slots 1,297,648, 512 slots 1,286,445 (-2.3%:
+// no growing, rehashing and zeroing three times over); 8 MB: 190.08 M against 190.04 M.
+inline constexpr std::size_t NameTableFirstSlots = 512;
 
 // --- Waiting for a file another program holds ---------------------------------------
 

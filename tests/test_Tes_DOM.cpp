@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -1241,14 +1243,158 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
   E->SetAttribute("a", "1");
-  for (std::int32_t Index : {-1, 1, 2147483647}) {
-    try {
-      E->GetAttributes()->Item(Index);
-      ADD_FAILURE() << "no exception for " << Index;
-    } catch (const EListError& Error) {
-      EXPECT_EQ(Error.Message(), "List index (" + std::to_string(Index) + ") out of bounds");
-      EXPECT_STREQ(Error.ClassName(), "EListError");
+  std::unique_ptr<TDOMElement> InPlace(Doc.CreateElement("e")); // its one attribute, no map
+  InPlace->SetNamedValue("a", "1");
+  std::unique_ptr<TDOMElement> Bare(Doc.CreateElement("e"));
+  const std::function<void(std::int32_t)> Reads[] = {
+      [&](std::int32_t I) { E->GetAttributes()->Item(I); },
+      [&](std::int32_t I) {
+        static_cast<const TDOMNamedNodeMap*>(E->GetAttributes())->ItemView(I);
+      },
+      [&](std::int32_t I) { E->AttributeView(I); },
+      [&](std::int32_t I) { InPlace->AttributeView(I); },
+      [&](std::int32_t I) { Bare->AttributeView(I); },
+  };
+  for (const auto& Read : Reads)
+    for (std::int32_t Index : {-1, 1, 2147483647}) {
+      try {
+        Read(Index);
+        ADD_FAILURE() << "no exception for " << Index;
+      } catch (const EListError& Error) {
+        EXPECT_EQ(Error.Message(), "List index (" + std::to_string(Index) + ") out of bounds");
+        EXPECT_STREQ(Error.ClassName(), "EListError");
+      }
     }
+}
+
+// Const reads see the whole tree. A const function of the name of a non-const one answers
+// as it does, whatever compact form the node is in; where only the unfolding could give
+// the answer (an attribute's text child, a map item as a node), no const function of that
+// name exists, and the const reader's accessors (StoredFirstChild, AttributeView,
+// ItemView) give all of it.
+template <class T, class = void> struct THasConstGetFirstChild : std::false_type {};
+template <class T>
+struct THasConstGetFirstChild<T, std::void_t<decltype(std::declval<const T&>().GetFirstChild())>>
+    : std::true_type {};
+template <class T, class = void> struct THasConstGetLastChild : std::false_type {};
+template <class T>
+struct THasConstGetLastChild<T, std::void_t<decltype(std::declval<const T&>().GetLastChild())>>
+    : std::true_type {};
+template <class T, class = void> struct THasConstItem : std::false_type {};
+template <class T>
+struct THasConstItem<T, std::void_t<decltype(std::declval<const T&>().Item(0))>> : std::true_type {
+};
+static_assert(!THasConstGetFirstChild<TDOMNode>::value &&
+                  !THasConstGetFirstChild<TDOMAttr>::value &&
+                  !THasConstGetFirstChild<TDOMElement>::value,
+              "no const GetFirstChild: it could not give a pending value's text child");
+static_assert(!THasConstGetLastChild<TDOMNode>::value && !THasConstGetLastChild<TDOMAttr>::value,
+              "no const GetLastChild");
+static_assert(!THasConstItem<TDOMNamedNodeMap>::value && THasConstItem<TDOMNamedNodeMap&>::value,
+              "Item makes a node: no const form");
+
+TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
+  const struct {
+    const char* Name;
+    std::function<void(TXMLDocument&, TDOMElement*)> Build;
+  } Cases[] = {
+      {"no attributes", [](TXMLDocument&, TDOMElement*) {}},
+      {"one attribute in place of the map",
+       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", "1&<"); }},
+      {"one empty attribute in place of the map",
+       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", ""); }},
+      {"map items as names and values",
+       [](TXMLDocument&, TDOMElement* E) {
+         E->SetNamedValue("a", "1");
+         E->SetNamedValue("b", "");
+         E->SetNamedValue("c", "3");
+       }},
+      {"items made nodes with pending values",
+       [](TXMLDocument&, TDOMElement* E) {
+         E->SetNamedValue("a", "1");
+         E->SetNamedValue("b", "2");
+         E->Attributes()->Item(1);
+       }},
+      {"an attribute node whose value holds a reference",
+       [](TXMLDocument& Doc, TDOMElement* E) {
+         E->SetAttribute("a", "x");
+         TDOMNode* A = E->GetAttributeNode("a");
+         A->AppendChild(Doc.CreateEntityReference("r"));
+         E->SetNamedValue("b", "2");
+       }},
+      {"a large map with a name index",
+       [](TXMLDocument&, TDOMElement* E) {
+         for (int I = 0; I <= TDOMNamedNodeMap::MaxScannedItems + 2; ++I)
+           E->SetNamedValue("f" + std::to_string(I), std::to_string(I));
+         E->SetNamedValue("a", "1");
+         E->Attributes()->IndexOfName("a"); // builds the index
+         E->SetNamedValue("b", "2");
+         E->Attributes()->Item(3);
+       }},
+  };
+  const std::vector<std::string> Names{"a", "b", "c", "f3", "zz"};
+
+  // Everything the const functions tell of E, its attributes and its children.
+  auto ConstReads = [&](const TDOMElement& E) {
+    std::string S = E.HasNoAttributes() ? "none;" : "some;";
+    S += E.HasChildNodes() ? "children;" : "leaf;";
+    for (const std::string& Name : Names)
+      S += Name + "=" + E.GetAttribute(Name) + ";";
+    for (std::int32_t I = 0; I < E.AttributeCount(); ++I) {
+      const TDOMNamedNodeMap::TItemView A = E.AttributeView(I);
+      S += *A.Name + ":" + (A.ValueIsBytes ? std::string(A.Bytes) : A.Node->GetNodeValue());
+      // A name-and-value item becomes an attribute with a text child unless it is empty.
+      const bool HasChildren = A.Node != nullptr ? A.Node->HasChildNodes() : !A.Bytes.empty();
+      S += std::string(HasChildren ? "+" : "-") +
+           (A.Node != nullptr ? A.Node->GetNodeValue() : std::string(A.Bytes)) + ";";
+    }
+    for (const TDOMNode* C = E.StoredFirstChild(); C != nullptr; C = C->NextSibling())
+      S += "<" + C->NodeName() + ">";
+    return S;
+  };
+  // The same, told by the non-const functions (which unfold every compact form), in the
+  // same layout: a value read from the attribute's children where it has a node.
+  auto NonConstReads = [&](TDOMElement& E) {
+    std::string S = E.HasNoAttributes() ? "none;" : "some;";
+    S += E.HasChildNodes() ? "children;" : "leaf;";
+    for (const std::string& Name : Names)
+      S += Name + "=" + E.GetAttribute(Name) + ";";
+    TDOMNamedNodeMap* Map = E.Attributes();
+    for (std::int32_t I = 0; Map != nullptr && I < Map->Length(); ++I) {
+      TDOMNode* A = Map->Item(I);
+      EXPECT_EQ(Map->IndexOfName(A->NodeName()),
+                static_cast<const TDOMNamedNodeMap*>(Map)->IndexOfName(A->NodeName()));
+      std::string Value;
+      for (TDOMNode* C = A->GetFirstChild(); C != nullptr; C = C->NextSibling())
+        Value +=
+            C->NodeType() == ENTITY_REFERENCE_NODE ? "&" + C->NodeName() + ";" : C->NodeValue();
+      EXPECT_EQ(A->GetLastChild(), A->StoredLastChild());
+      S += A->NodeName() + ":" + Value + (A->HasChildNodes() ? "+" : "-") + Value + ";";
+    }
+    for (TDOMNode* C = E.GetFirstChild(); C != nullptr; C = C->NextSibling())
+      S += "<" + C->NodeName() + ">";
+    return S;
+  };
+
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TXMLDocument Doc;
+    std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+    E->AppendChild(Doc.CreateElement("k"));
+    Case.Build(Doc, E.get());
+    const std::string Before = ConstReads(*E);
+    // Reading a view makes nothing: a name-and-value item is no node afterwards either.
+    const std::int32_t Count = E->AttributeCount();
+    std::vector<bool> WasNode;
+    for (std::int32_t I = 0; I < Count; ++I)
+      WasNode.push_back(E->AttributeView(I).Node != nullptr);
+    EXPECT_EQ(ConstReads(*E), Before);
+    for (std::int32_t I = 0; I < Count; ++I)
+      EXPECT_EQ(E->AttributeView(I).Node != nullptr, WasNode[I]) << I;
+    // Everything unfolded: the same answers, by either kind of read.
+    EXPECT_EQ(NonConstReads(*E), Before);
+    EXPECT_EQ(ConstReads(*E), Before);
+    EXPECT_EQ(E->AttributeCount(), Count);
   }
 }
 
@@ -1278,8 +1424,8 @@ TEST(DOMAttributes, LargeAndSmallMapsAnswerAlike) {
 
   // Item I's value, read without making the item a node.
   auto ValueOfItem = [](const TDOMNamedNodeMap* Map, std::int32_t I) {
-    std::string_view Value;
-    return Map->PeekItem(I, Value) ? std::string(Value) : Map->Item(I)->GetNodeValue();
+    const TDOMNamedNodeMap::TItemView Item = Map->ItemView(I);
+    return Item.ValueIsBytes ? std::string(Item.Bytes) : Item.Node->GetNodeValue();
   };
   auto FirstIndex = [](const TItems& Items, const std::string& Name) {
     for (std::size_t I = 0; I < Items.size(); ++I)

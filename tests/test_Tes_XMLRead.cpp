@@ -511,8 +511,8 @@ TEST(XMLReadTree, ReadingAheadTakesOverTheHelpersChildren) {
     ASSERT_FALSE(R.Failed) << R.Message;
     const TDOMNode* Root = R.Doc->DocumentElement();
     const TDOMNodePool* Own = TDOMNodePool::PoolOfBlock(Root);
-    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetFirstChild()), Own);
-    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->GetLastChild()) != Own, Ahead);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->StoredFirstChild()), Own);
+    EXPECT_EQ(TDOMNodePool::PoolOfBlock(Root->StoredLastChild()) != Own, Ahead);
   }
 }
 
@@ -625,15 +625,14 @@ TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   TDOMElement* A = R.Doc->DocumentElement();
   TDOMNamedNodeMap* Map = A->Attributes();
   ASSERT_EQ(Map->Length(), 3);
-  std::string_view Value;
-  EXPECT_TRUE(Map->PeekItem(0, Value));
-  EXPECT_EQ(Value, "1");
+  EXPECT_EQ(Map->ItemView(0).Node, nullptr);
+  EXPECT_EQ(Map->ItemView(0).Bytes, "1");
   EXPECT_EQ(Map->ItemName(2), "d");
   EXPECT_EQ(A->GetAttribute("d"), "y&");
-  EXPECT_TRUE(Map->PeekItem(2, Value)); // reading the value made no node
+  EXPECT_EQ(Map->ItemView(2).Node, nullptr); // reading the value made no node
 
   auto* V = static_cast<TDOMAttr*>(Map->Item(0));
-  EXPECT_FALSE(Map->PeekItem(0, Value));
+  EXPECT_EQ(Map->ItemView(0).Node, V);
   EXPECT_EQ(Map->Item(0), V);
   EXPECT_EQ(V->NodeName(), "v");
   EXPECT_EQ(V->OwnerMap(), Map);
@@ -647,15 +646,15 @@ TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   // An element's only attribute needs no map until one is asked for.
   R = Parse("<a v=\"1\"><b v=\"2\"/></a>");
   A = R.Doc->DocumentElement();
-  const DOMString* Name = nullptr;
-  EXPECT_TRUE(A->PeekOnlyAttribute(Name, Value));
-  EXPECT_EQ(*Name, "v");
-  EXPECT_EQ(Value, "1");
+  EXPECT_EQ(A->AttributeCount(), 1);
+  EXPECT_EQ(A->AttributeView(0).Node, nullptr);
+  EXPECT_EQ(*A->AttributeView(0).Name, "v");
+  EXPECT_EQ(A->AttributeView(0).Bytes, "1");
   EXPECT_FALSE(A->HasNoAttributes());
   EXPECT_EQ(A->GetAttribute("v"), "1");
   EXPECT_EQ(A->GetAttribute("w"), "");
   ASSERT_NE(A->Attributes(), nullptr);
-  EXPECT_FALSE(A->PeekOnlyAttribute(Name, Value));
+  EXPECT_EQ(*A->AttributeView(0).Name, "v"); // the map's item now
   EXPECT_EQ(A->Attributes()->Length(), 1);
   EXPECT_EQ(A->Attributes()->Item(0)->GetNodeValue(), "1");
   auto* B = static_cast<TDOMElement*>(A->GetFirstChild());

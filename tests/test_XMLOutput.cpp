@@ -497,12 +497,10 @@ TEST(XMLOutputPieces, WritingMakesNothing) {
   ASSERT_TRUE(First->ValuePending());
 
   EXPECT_EQ(Joined(WriteDocumentInPieces(D.get(), 4, 8, 0)), Text);
-  const DOMString* Name;
-  std::string_view Value;
   EXPECT_TRUE(First->ValuePending());
-  EXPECT_TRUE(Root->Attributes()->PeekItem(1, Value));
-  EXPECT_EQ(Value, "&2");
-  EXPECT_TRUE(Child->PeekOnlyAttribute(Name, Value));
+  EXPECT_EQ(Root->AttributeView(1).Node, nullptr);
+  EXPECT_EQ(Root->AttributeView(1).Bytes, "&2");
+  EXPECT_EQ(Child->AttributeView(0).Node, nullptr);
 }
 
 // --- Writing files ---------------------------------------------------------------------

@@ -4,6 +4,12 @@
 // of their children by name, maps of more than eight attributes one of their names). A
 // parent owns its children, an element its attributes, a document every node of its tree;
 // factories return detached nodes that the caller owns until they are linked.
+//
+// The sources, one per job, each stating the invariants of what it holds:
+// Tes_DOMNode.cpp (errors, node lists, the base node, the child list),
+// Tes_DOMElement.cpp (elements, attributes, named node maps), Tes_DOMCharData.cpp
+// (character data and leaf nodes), Tes_DOMDocument.cpp (documents, factories, parts),
+// Tes_DOMChildIndex.cpp (the child-name index and FindNode).
 #pragma once
 
 #include <cassert>
@@ -129,11 +135,13 @@ private:
 //
 // The read rule: const member functions never allocate and never change a node, a map or
 // an index. A document that is only read through const functions (names, values,
-// GetNodeValue, HasChildNodes, HasNoAttributes, GetAttribute, the const child and sibling
-// walks, PeekOnlyAttribute, ItemName, PeekItem, PendingValue) may therefore be read by
-// several threads at once; the parallel writer relies on it. Such a reader sees the
-// compact forms as they are and reads them with the peeks: a pending attribute has no
-// child node yet, and a name-and-value item is no node.
+// GetNodeValue, HasChildNodes, HasNoAttributes, GetAttribute, the stored child and the
+// sibling walks, AttributeCount, AttributeView, ItemView, ItemName, PendingValue) may
+// therefore be read by several threads at once; the parallel writer relies on it.
+// A const function never answers otherwise than the non-const function of its name: where
+// the answer needs a compact form unfolded (a pending attribute's text child, a map item
+// as a node), there is no const function of that name, and the const reader's accessor
+// is named for what it gives (StoredFirstChild, ItemView).
 
 // --- Nodes ---------------------------------------------------------------------------
 
@@ -150,11 +158,9 @@ public:
   virtual ~TDOMNode();
   virtual DOMString GetNodeValue() const;
   virtual void SetNodeValue(const DOMString& AValue);
-  // The const forms read the children as they are stored and never allocate; the others
-  // first unfold what a node keeps compact (see "Compact forms" below).
-  virtual TDOMNode* GetFirstChild() const;
+  // These first unfold what a node keeps compact (see "Compact forms" below); a const
+  // reader walks the children with StoredFirstChild and StoredLastChild.
   virtual TDOMNode* GetFirstChild();
-  virtual TDOMNode* GetLastChild() const;
   virtual TDOMNode* GetLastChild();
   virtual TDOMNamedNodeMap* GetAttributes();
   virtual TDOMNodeList* GetChildNodes(); // the caller releases the list
@@ -187,6 +193,12 @@ public:
   TDOMNode* PreviousSibling() const { return FPreviousSibling; }
   TDOMNode* NextSibling() const { return FNextSibling; }
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
+  // The children that exist as nodes, for a const reader: GetFirstChild and GetLastChild
+  // of every node but an attribute whose value is pending (TDOMAttr::ValuePending), which
+  // has no child node yet and gives its value as bytes (TDOMAttr::PendingValue). Null for
+  // a node that has no children.
+  inline const TDOMNode* StoredFirstChild() const;
+  inline const TDOMNode* StoredLastChild() const;
 
   // Written by the document factories and, for a document type's name, by the reader.
   // A node in its document's pool shares the pool's copy of the name; any other node
@@ -245,7 +257,7 @@ private:
   // index a change of its name must invalidate. Two flags belong to subclasses and stay
   // here only because a subclass has no spare byte of its own (a flag there would grow
   // every node of the class by 8 bytes): FDestroyingChildren (TDOMNode_WithChildren) and
-  // FSpecified (TDOMAttr).
+  // FSpecified (TDOMAttr). FHasChildList: the node is a TDOMNode_WithChildren.
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -254,6 +266,7 @@ private:
   bool FSpecified : 1;
   bool FIsElement : 1;
   bool FInNamedMap : 1;
+  bool FHasChildList : 1;
   const DOMString* FName;
 
 protected:
@@ -268,12 +281,10 @@ public:
   explicit TDOMNode_WithChildren(TDOMDocument* AOwner);
   ~TDOMNode_WithChildren() override;
 
-  TDOMNode* GetFirstChild() const override { return FirstChild(); }
   TDOMNode* GetFirstChild() override {
     UnfoldChildren();
     return FFirstChild;
   }
-  TDOMNode* GetLastChild() const override { return LastChild(); }
   TDOMNode* GetLastChild() override {
     UnfoldChildren();
     return FLastChild;
@@ -286,10 +297,6 @@ public:
   TDOMNode* FindNode(const DOMString& Name) override;
   const char* ClassName() const override { return "TDOMNode_WithChildren"; }
 
-  // The children as stored: an attribute whose value is pending has no child node yet
-  // (a const reader takes its value from TDOMAttr::PendingValue).
-  TDOMNode* FirstChild() const { return FFirstChild; }
-  TDOMNode* LastChild() const { return FLastChild; }
   // The child-name index; null until the node has had six children. An index that is due
   // is built here.
   const TAVLTree* ChildNameIndex() {
@@ -374,6 +381,14 @@ protected:
   // keeps the destruction of deep trees iterative.
 };
 
+inline const TDOMNode* TDOMNode::StoredFirstChild() const {
+  return FHasChildList ? static_cast<const TDOMNode_WithChildren*>(this)->FFirstChild : nullptr;
+}
+
+inline const TDOMNode* TDOMNode::StoredLastChild() const {
+  return FHasChildList ? static_cast<const TDOMNode_WithChildren*>(this)->FLastChild : nullptr;
+}
+
 // Name order of the child-name index: shorter names first, then bytes as unsigned values.
 std::int32_t CompareDOMNames(const DOMString& A, const DOMString& B);
 // Tree compare of two nodes (Item1, Item2 are TDOMNode*).
@@ -395,11 +410,20 @@ public:
   TDOMNamedNodeMap& operator=(const TDOMNamedNodeMap&) = delete;
 
   // Raises EListError "List index (%d) out of bounds" outside 0..Length-1. The item as a
-  // node: a name-and-value item becomes its TDOMAttr here.
+  // node: a name-and-value item becomes its TDOMAttr here. A const reader, which makes no
+  // node, reads the item with ItemView.
   TDOMNode* Item(std::int32_t Index);
-  // The same for an item that is a node already; a const reader reads a name-and-value
-  // item with ItemName and PeekItem (null here, and an assertion in checked builds).
-  TDOMNode* Item(std::int32_t Index) const;
+  // Item Index as it is stored, all of it, for a const reader: its name, the node when
+  // the item is one already, and the value: as bytes where no node holds it as children
+  // (a name-and-value item, or an attribute whose value is pending), otherwise as the
+  // children of Node. Raises EListError as Item does.
+  struct TItemView {
+    const DOMString* Name;
+    const TDOMNode* Node; // null for a name-and-value item
+    bool ValueIsBytes;    // the value is Bytes, not the children of Node
+    std::string_view Bytes;
+  };
+  TItemView ItemView(std::int32_t Index) const;
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
   // caller's) or null.
@@ -431,9 +455,6 @@ public:
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
-  // True when item Index is still a name and a value, which it then gives; a writer
-  // reads it so without making the node.
-  bool PeekItem(std::int32_t Index, std::string_view& Value) const;
   // Destroys every item (the owning element's work) and empties the map.
   void DestroyItems();
 
@@ -475,6 +496,9 @@ private:
                                          ~(ValueEntryTag | OwnNameTag));
   }
   static std::size_t HeaderOf(const TDOMNode* Entry);
+  // ItemView of an entry, a node or a name-and-value block.
+  static TItemView ViewOfEntry(const TDOMNode* Entry);
+  friend class TDOMElement; // views its one attribute as an item
   static TDOMNode* NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
                                    std::string_view Value);
   // The compact form's one step for a map (see "Compact forms"): makes item Index, a
@@ -523,14 +547,18 @@ public:
   TDOMAttr* GetAttributeNode(const DOMString& Name);
 
   // The attribute map: null until GetAttributes, SetAttribute or a reader needs it. A
-  // const reader uses HasNoAttributes, PeekOnlyAttribute and GetAttribute instead.
+  // const reader, which makes no map, reads the attributes with AttributeCount and
+  // AttributeView (and GetAttribute).
   TDOMNamedNodeMap* Attributes() {
     UnfoldAttributes();
     return FAttributes;
   }
-  // The map as it is, for a const reader: null while there is none or while the one
-  // attribute is still held in its place (PeekOnlyAttribute); never made here.
-  const TDOMNamedNodeMap* AttributeMap() const { return HoldsOnlyValue() ? nullptr : FAttributes; }
+  // The number of attributes, and attribute Index as TDOMNamedNodeMap::ItemView gives it,
+  // whether the element keeps them in a map or its one attribute in place of the map.
+  // AttributeView raises EListError "List index (%d) out of bounds" outside
+  // 0..AttributeCount-1.
+  std::int32_t AttributeCount() const;
+  TDOMNamedNodeMap::TItemView AttributeView(std::int32_t Index) const;
 
   // N as an element, or null when N is no TDOMElement.
   static TDOMElement* Cast(TDOMNode* N) {
@@ -543,9 +571,6 @@ public:
   // For readers: what GetAttributes()->SetNamedValue(Name, Value) and AddNamedValue do.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
-  // True when the element's one attribute is still a name and a value, which it then
-  // gives; a writer reads it so without making the map or the node.
-  bool PeekOnlyAttribute(const DOMString*& Name, std::string_view& Value) const;
 
 private:
   // An element a reader gave one attribute keeps it as the tagged block a map item would

@@ -195,9 +195,9 @@ inline void TXMLWriter::EmitEscaped(std::string_view S, const TCharSet& Set) {
 // write parts of one document at once (xml/XMLOutputPieces.cpp). Where the DOM keeps
 // something in a compact form until it is asked for as a node (an element's one
 // attribute or a map item still a name and a value, an attribute's value still pending),
-// the writer reads that form as it stands (PeekOnlyAttribute, PeekItem, PendingValue)
-// and asks for the node only where the node already exists: these peeks are the way to
-// read such a form without making its node.
+// the writer reads that form as it stands: the stored children (StoredFirstChild), and
+// each attribute as the element's AttributeView gives it, its value as bytes or as the
+// children of its node.
 
 namespace {
 
@@ -247,7 +247,8 @@ inline void TXMLWriter::PutMarkup(const TDOMNode* Parent, const TDOMNode* Before
 void TXMLWriter::WriteDocument(const TXMLDocument* D) {
   WritePrologue(D);
   FIndentLevel = 0;
-  for (const TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+  for (const TDOMNode* Child = D->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling())
     WriteNode(Child);
 }
 
@@ -304,40 +305,27 @@ void TXMLWriter::WriteNode(const TDOMNode* N) {
 void TXMLWriter::WriteTagOpening(const TDOMNode* E) {
   PutChar('<');
   Emit(E->NodeName());
-  // Attributes still kept as a name and a value are read as such, never made nodes: the
-  // one attribute an element holds in place of a map, then each map item that is not a
-  // node yet (see "Reading the document" above). Only elements carry attributes.
+  // Attributes still kept as a name and a value are read as such, never made nodes (see
+  // "Reading the document" above). Only elements carry attributes.
   const TDOMElement* Element = TDOMElement::Cast(E);
   if (Element == nullptr)
     return;
-  const DOMString* OnlyName;
-  std::string_view Value;
-  if (Element->PeekOnlyAttribute(OnlyName, Value)) {
-    PutChar(' ');
-    Emit(*OnlyName);
-    EmitLiteral("=\"");
-    EmitEscaped(Value, AttributeSpecialChars);
-    PutChar('"');
-    return;
-  }
-  const TDOMNamedNodeMap* Attributes = Element->AttributeMap();
-  if (Attributes == nullptr)
-    return;
-  const std::int32_t Count = Attributes->Length();
+  const std::int32_t Count = Element->AttributeCount();
   for (std::int32_t Index = 0; Index < Count; ++Index) {
+    const TDOMNamedNodeMap::TItemView Attribute = Element->AttributeView(Index);
     PutChar(' ');
-    Emit(Attributes->ItemName(Index));
+    Emit(*Attribute.Name);
     EmitLiteral("=\"");
-    if (Attributes->PeekItem(Index, Value))
-      EmitEscaped(Value, AttributeSpecialChars);
+    if (Attribute.ValueIsBytes)
+      EmitEscaped(Attribute.Bytes, AttributeSpecialChars);
     else
-      WriteAttributeValue(Attributes->Item(Index)); // a node already
+      WriteAttributeValue(Attribute.Node);
     PutChar('"');
   }
 }
 
 void TXMLWriter::WriteStartTag(const TDOMNode* E) {
-  PutMarkup(E->ParentNode(), E->PreviousSibling(), E->GetFirstChild(), [this, E] {
+  PutMarkup(E->ParentNode(), E->PreviousSibling(), E->StoredFirstChild(), [this, E] {
     WriteTagOpening(E);
     PutChar('>');
   });
@@ -346,7 +334,7 @@ void TXMLWriter::WriteStartTag(const TDOMNode* E) {
 
 void TXMLWriter::WriteEndTag(const TDOMNode* E) {
   IndentLess();
-  PutMarkup(E->ParentNode(), E->GetLastChild(), E->NextSibling(), [this, E] {
+  PutMarkup(E->ParentNode(), E->StoredLastChild(), E->NextSibling(), [this, E] {
     EmitLiteral("</");
     Emit(E->NodeName());
     PutChar('>');
@@ -354,7 +342,7 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
 }
 
 void TXMLWriter::WriteElement(const TDOMNode* E) {
-  if (E->GetFirstChild() == nullptr) {
+  if (E->StoredFirstChild() == nullptr) {
     PutMarkup(E->ParentNode(), E->PreviousSibling(), E->NextSibling(), [this, E] {
       WriteTagOpening(E);
       EmitLiteral("/>");
@@ -362,21 +350,19 @@ void TXMLWriter::WriteElement(const TDOMNode* E) {
     return;
   }
   WriteStartTag(E);
-  for (const TDOMNode* Child = E->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+  for (const TDOMNode* Child = E->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling())
     WriteNode(Child);
   WriteEndTag(E);
 }
 
 // Written child by child rather than as the joined value, so that an entity reference
-// stays a reference instead of turning into the literal text "&amp;name;".
+// stays a reference instead of turning into the literal text "&amp;name;". A value kept
+// as bytes (pending) is written by WriteTagOpening from the attribute's view.
 void TXMLWriter::WriteAttributeValue(const TDOMNode* A) {
-  // A value still pending is the one text child it stands for, read as it is.
-  if (A->NodeType() == ATTRIBUTE_NODE && static_cast<const TDOMAttr*>(A)->ValuePending()) {
-    EmitEscaped(static_cast<const TDOMAttr*>(A)->PendingValue(), AttributeSpecialChars);
-    return;
-  }
   DOMString Scratch;
-  for (const TDOMNode* Child = A->GetFirstChild(); Child != nullptr; Child = Child->NextSibling()) {
+  for (const TDOMNode* Child = A->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling()) {
     if (Child->NodeType() == ENTITY_REFERENCE_NODE)
       WriteEntityReference(Child);
     else

@@ -46,7 +46,8 @@ struct TOutputPart {
 std::vector<TOutputPart> SplitIntoParts(const TXMLDocument* D, std::size_t Target) {
   using TKind = TOutputPart::TKind;
   std::vector<TOutputPart> Parts{{TKind::Prologue, 0, D}};
-  for (const TDOMNode* Child = D->GetFirstChild(); Child != nullptr; Child = Child->NextSibling())
+  for (const TDOMNode* Child = D->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling())
     Parts.push_back({TKind::Node, 0, Child});
   for (bool Expanded = true; Expanded && Parts.size() < Target;) {
     Expanded = false;
@@ -55,12 +56,13 @@ std::vector<TOutputPart> SplitIntoParts(const TXMLDocument* D, std::size_t Targe
     for (std::size_t Index = 0; Index < Parts.size(); ++Index) {
       const TOutputPart Part = Parts[Index];
       if (Part.Kind != TKind::Node || Part.Node->NodeType() != ELEMENT_NODE ||
-          Part.Node->GetFirstChild() == nullptr || Next.size() + (Parts.size() - Index) >= Target) {
+          Part.Node->StoredFirstChild() == nullptr ||
+          Next.size() + (Parts.size() - Index) >= Target) {
         Next.push_back(Part);
         continue;
       }
       Next.push_back({TKind::StartTag, Part.Level, Part.Node});
-      for (const TDOMNode* Child = Part.Node->GetFirstChild(); Child != nullptr;
+      for (const TDOMNode* Child = Part.Node->StoredFirstChild(); Child != nullptr;
            Child = Child->NextSibling())
         Next.push_back({TKind::Node, Part.Level + 1, Child});
       Next.push_back({TKind::EndTag, Part.Level, Part.Node});

@@ -1,0 +1,236 @@
+// Documents and their factories, and the detached parts of a document that a reader on
+// another thread builds.
+//
+// Invariants of what it holds:
+// - A document owns its node pool, every node of its tree and its Doctype node; the tree
+//   goes before the document releases its pool, and the pool lives on while any block in
+//   it does (a detached node that its caller keeps among them).
+// - Every factory returns a detached node of its document, owned by the caller until it
+//   is linked; a factory that fails leaves no node behind.
+// - A part's nodes lie in the part's own pool and nothing of the document points at them
+//   until SpliceInto links them after the target's last child.
+#include "xml/Tes_DOM.h"
+
+#include <cassert>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "xml/Tes_DOMInternal.h"
+
+namespace tes {
+
+namespace {
+
+const DOMString& DocumentName() {
+  static const DOMString Name("#document");
+  return Name;
+}
+
+} // namespace
+
+// --- Documents -----------------------------------------------------------------------
+
+TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr), FNodePool(new TDOMNodePool) {
+  FNodeType = DOCUMENT_NODE;
+  SetFixedName(DocumentName());
+  FOwnerDocument = this;
+}
+
+TDOMDocument::~TDOMDocument() {
+  delete FDoctype;
+  FDoctype = nullptr;
+  // The tree goes before the pool that holds it.
+  DestroyChildren();
+  FNodePool->Release();
+}
+
+TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
+
+const DOMString* TDOMDocument::InternName(std::string_view Name) {
+  return NodePool()->Intern(Name);
+}
+
+TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
+  return NewElement(TagName, FNodePool);
+}
+
+TDOMElement* TDOMDocument::NewElement(std::string_view TagName, TDOMNodePool* Pool) {
+  const DOMString* Interned = Pool->Intern(TagName); // first: a failure leaves no node
+  auto Node = NewInPool<TDOMElement>(this, Pool);
+  Node->FName = Interned;
+  return Node.release();
+}
+
+TDOMCDATASection* TDOMDocument::CreateCDATASection(const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateCDATASection");
+}
+
+TDOMProcessingInstruction* TDOMDocument::CreateProcessingInstruction(const DOMString&,
+                                                                     const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateProcessingInstruction");
+}
+
+TDOMAttr* TDOMDocument::CreateAttribute(const DOMString& Name) { return NewAttribute(Name); }
+
+TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
+  return NewAttribute(Name, FNodePool);
+}
+
+TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name, TDOMNodePool* Pool) {
+  const DOMString* Interned = Pool->Intern(Name); // first: a failure leaves no node
+  auto Node = NewInPool<TDOMAttr>(this, Pool);
+  Node->FName = Interned;
+  return Node.release();
+}
+
+TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {
+  throw EDOMNotSupported("DOMDocument.CreateEntityReference");
+}
+
+TDOMEntityReference* TDOMDocument::NewEntityReference(std::string_view Name, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMEntityReference>(this, Pool);
+  Node->SetNodeName(Name);
+  return Node.release();
+}
+
+TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
+  auto Node = NewInPool<TDOMText>(this);
+  Node->FNodeValue = Data;
+  return Node.release();
+}
+
+TDOMText* TDOMDocument::NewTextNode(std::string_view Data) { return NewTextNode(Data, FNodePool); }
+
+TDOMText* TDOMDocument::NewTextNode(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMText>(this, Pool);
+  Node->FNodeValue.assign(Data);
+  return Node.release();
+}
+
+TDOMText* TDOMDocument::CreateTextNode(DOMString&& Data) {
+  auto Node = NewInPool<TDOMText>(this);
+  Node->FNodeValue = std::move(Data);
+  return Node.release();
+}
+
+TDOMComment* TDOMDocument::CreateComment(DOMString&& Data) {
+  auto Node = NewInPool<TDOMComment>(this);
+  Node->FNodeValue = std::move(Data);
+  return Node.release();
+}
+
+TDOMComment* TDOMDocument::CreateComment(const DOMString& Data) {
+  auto Node = NewInPool<TDOMComment>(this);
+  Node->FNodeValue = Data;
+  return Node.release();
+}
+
+TDOMComment* TDOMDocument::NewComment(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMComment>(this, Pool);
+  Node->FNodeValue.assign(Data);
+  return Node.release();
+}
+
+TDOMCDATASection* TDOMDocument::NewCDATASection(std::string_view Data, TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMCDATASection>(this, Pool);
+  Node->FNodeValue.assign(Data);
+  return Node.release();
+}
+
+TDOMEntity* TDOMDocument::CreateEntity(const DOMString& Name) {
+  auto Node = NewInPool<TDOMEntity>(this);
+  Node->SetNodeName(Name);
+  return Node.release();
+}
+
+TDOMElement* TDOMDocument::DocumentElement() const {
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    if (Child->FNodeType == ELEMENT_NODE)
+      return static_cast<TDOMElement*>(Child);
+  return nullptr;
+}
+
+TDOMCDATASection* TXMLDocument::CreateCDATASection(const DOMString& Data) {
+  auto Node = NewInPool<TDOMCDATASection>(this);
+  Node->SetNodeValue(Data);
+  return Node.release();
+}
+
+TDOMProcessingInstruction* TXMLDocument::CreateProcessingInstruction(const DOMString& Target,
+                                                                     const DOMString& Data) {
+  auto Node = NewInPool<TDOMProcessingInstruction>(this);
+  Node->SetNodeName(Target);
+  Node->SetNodeValue(Data);
+  return Node.release();
+}
+
+TDOMEntityReference* TXMLDocument::CreateEntityReference(const DOMString& Name) {
+  auto Node = NewInPool<TDOMEntityReference>(this);
+  Node->SetNodeName(Name);
+  return Node.release();
+}
+
+// --- Parts ---------------------------------------------------------------------------
+
+TDOMPart::TDOMPart(TDOMDocument* Owner, std::size_t ExpectedBytes) : FPool(new TDOMNodePool) {
+  FPool->ExpectBytes(ExpectedBytes);
+  try {
+    FParent = Owner->NewElement(std::string_view(), FPool);
+  } catch (...) {
+    FPool->Release();
+    throw;
+  }
+}
+
+TDOMPart::~TDOMPart() {
+  // Children prepared for a target but not spliced belong to the stand-in again, so that
+  // destroying them consults nothing outside the part.
+  for (TDOMNode* Child = FParent->FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    Child->FParentNode = FParent;
+  delete FParent;
+  FPool->Release(); // nodes spliced into the document keep it as long as they live
+}
+
+void TDOMPart::PrepareSplice(TDOMNode_WithChildren* Target) {
+  assert(Target->FOwnerDocument == FParent->FOwnerDocument && "a part of Target's document");
+  FParent->DropChildIndex();
+  for (TDOMNode* Child = FParent->FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+    Child->FParentNode = Target;
+  FTarget = Target;
+}
+
+void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
+  assert(Target == FTarget && !Target->HoldsPendingValue() && "prepared for this target");
+  TDOMNode* First = FParent->FFirstChild;
+  if (First == nullptr)
+    return;
+  if (Target->FLastChild != nullptr) {
+    Target->FLastChild->FNextSibling = First;
+    First->FPreviousSibling = Target->FLastChild;
+  } else {
+    Target->FFirstChild = First;
+  }
+  Target->FLastChild = FParent->FLastChild;
+  FParent->FFirstChild = FParent->FLastChild = nullptr;
+  // Children were only appended: an index is due from the sixth child on, as appending
+  // them one by one would have left it. A target that keeps a built index (the reader
+  // builds none while it reads) takes them into it.
+  if (Target->IndexDue())
+    return;
+  if (Target->BuiltIndex() != nullptr) {
+    // Without memory the index is due again, built from the whole list at its next use.
+    for (TDOMNode* Child = First; Child != nullptr && Target->BuiltIndex() != nullptr;
+         Child = Child->FNextSibling)
+      Target->AddToChildIndex(Child);
+    return;
+  }
+  int Count = 0;
+  for (TDOMNode* Child = Target->FFirstChild;
+       Child != nullptr && Count < tuning::ChildIndexThreshold; Child = Child->FNextSibling)
+    ++Count;
+  if (Count >= tuning::ChildIndexThreshold)
+    Target->FChildState = TDOMNode_WithChildren::IndexDueState;
+}
+
+} // namespace tes

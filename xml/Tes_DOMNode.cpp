@@ -1,0 +1,328 @@
+// The node tree core: DOM errors, reference-counted node lists, the base node (its name,
+// its value, the refusals of a node without children) and the child list of
+// TDOMNode_WithChildren (linking, unlinking, destroying and copying children).
+//
+// Invariants of what it holds:
+// - A node's name is its pool's interned copy when a factory placed it in a pool
+//   (FInPool), a heap string of its own (FOwnsName), or the Name of a TOwnNameAndValue of
+//   its own once a node whose class keeps no value is given one (FOwnsValue); never two.
+// - The children form a list linked both ways through FPreviousSibling and FNextSibling,
+//   null at both ends; FFirstChild and FLastChild are both null or both set; every child's
+//   FParentNode is the node (a part's prepared children excepted, see TDOMPart).
+// - A parent owns its children: RemoveChild, ReplaceChild and the destructor destroy
+//   them, in list order, without recursion (FDestroyingChildren hands a dying child's
+//   children to the loop above it).
+// - An attribute whose value is pending has no children; FChildState holds the value in
+//   their place until UnfoldChildren makes the text child.
+#include "xml/Tes_DOM.h"
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "xml/Tes_DOMInternal.h"
+
+namespace tes {
+
+// --- Errors --------------------------------------------------------------------------
+
+EDOMError::EDOMError(std::int32_t Code, const std::string& Situation)
+    : EDOMError(Code, Situation, "EDOMError") {}
+
+EDOMError::EDOMError(std::int32_t Code, const std::string& Situation, const char* ClassName)
+    : Exception(std::string(ClassName) + " in " + Situation), FCode(Code) {}
+
+// --- Reference-counted objects and node lists ----------------------------------------
+
+std::int32_t TRefClass::AddRef() { return ++FRefCount; }
+
+std::int32_t TRefClass::Release() {
+  std::int32_t Count = --FRefCount;
+  if (Count <= 0)
+    delete this;
+  return Count;
+}
+
+TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
+    : FBaseNode(BaseNode), FFilter(Filter), FFilterActive(Filter != "*") {}
+
+// --- TDOMNode ------------------------------------------------------------------------
+
+TDOMNode::TDOMNode(TDOMDocument* AOwner)
+    : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
+      FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
+      FHasChildList(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+
+TDOMNode::~TDOMNode() {
+  if (FOwnsValue)
+    delete OwnNameAndValue();
+  else if (FOwnsName)
+    delete FName;
+}
+
+TDOMNodePool* TDOMNode::PartsPool() const {
+  return FInPool ? TDOMNodePool::PoolOfBlock(this) : PoolOf(FOwnerDocument);
+}
+
+void TDOMNode::SetNodeName(std::string_view AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
+  auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
+  if (Parent != nullptr && Parent->FChildState != 0)
+    Parent->NoteChildRenamed(this, AName);
+  else
+    AssignName(AName);
+}
+
+void TDOMNode::AssignName(std::string_view AName) {
+  // A node that a factory placed names its document's pool by the region it lies in.
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  if (FOwnsValue) {
+    OwnNameAndValue()->Name = AName;
+  } else if (Pool != nullptr) {
+    const DOMString* Name = Pool->Intern(AName);
+    if (FOwnsName)
+      delete FName;
+    FOwnsName = false;
+    FName = Name;
+  } else if (FOwnsName) {
+    const_cast<DOMString*>(FName)->assign(AName);
+  } else {
+    FName = new DOMString(AName);
+    FOwnsName = true;
+  }
+}
+
+void TDOMNode::SetFixedName(const DOMString& AName) {
+  if (FInNamedMap)
+    TDOMNamedNodeMap::NoteItemRenamed();
+  if (FOwnsValue) {
+    OwnNameAndValue()->Name = AName;
+    return;
+  }
+  if (FOwnsName)
+    delete FName;
+  FOwnsName = false;
+  FName = &AName;
+}
+
+DOMString TDOMNode::GetNodeValue() const { return NodeValue(); }
+
+// A node whose class keeps no value gets storage of its own for name and value on the
+// first value it is given.
+void TDOMNode::SetNodeValue(const DOMString& AValue) {
+  if (FOwnsValue) {
+    OwnNameAndValue()->Value = AValue;
+    return;
+  }
+  auto* Own = new TOwnNameAndValue{*FName, AValue};
+  if (FOwnsName)
+    delete FName;
+  FOwnsName = false;
+  FName = &Own->Name;
+  FOwnsValue = true;
+}
+
+TDOMNode* TDOMNode::GetFirstChild() { return nullptr; }
+
+TDOMNode* TDOMNode::GetLastChild() { return nullptr; }
+
+TDOMNamedNodeMap* TDOMNode::GetAttributes() { return nullptr; }
+
+TDOMNodeList* TDOMNode::GetChildNodes() { return new TDOMNodeList(this, "*"); }
+
+TDOMNode* TDOMNode::InsertBefore(TDOMNode*, TDOMNode*) {
+  throw EDOMHierarchyRequest("Node.InsertBefore");
+}
+
+TDOMNode* TDOMNode::ReplaceChild(TDOMNode*, TDOMNode*) {
+  throw EDOMHierarchyRequest("Node.ReplaceChild");
+}
+
+TDOMNode* TDOMNode::RemoveChild(TDOMNode*) { throw EDOMHierarchyRequest("Node.RemoveChild"); }
+
+TDOMNode* TDOMNode::AppendChild(TDOMNode*) { throw EDOMHierarchyRequest("Node.AppendChild"); }
+
+bool TDOMNode::HasChildNodes() const { return false; }
+
+bool TDOMNode::HasNoAttributes() const { return true; }
+
+TDOMNode* TDOMNode::CloneNode(bool, TDOMDocument*) {
+  throw EDOMNotSupported(std::string("CloneNode not implemented for ") + ClassName());
+}
+
+TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
+  for (TDOMNode* Child = GetFirstChild(); Child != nullptr; Child = Child->FNextSibling)
+    if (Child->NodeName() == Name)
+      return Child;
+  return nullptr;
+}
+
+// --- TDOMNode_WithChildren -----------------------------------------------------------
+
+TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+  FHasChildList = true;
+}
+
+// Children are destroyed in list order, each before the next sibling, as a recursive
+// destruction would start them. To keep deeply nested trees off the call stack, a node
+// whose parent is already destroying its children hands its own children to that parent's
+// loop (in front of its remaining siblings) instead of destroying them itself, so only the
+// topmost node of a destroyed subtree runs the loop.
+TDOMNode_WithChildren::~TDOMNode_WithChildren() { DestroyChildren(); }
+
+void TDOMNode_WithChildren::DestroyChildren() {
+  DropChildIndex();
+
+  auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
+  if (Parent != nullptr && Parent->FDestroyingChildren) {
+    if (FFirstChild != nullptr) {
+      for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling)
+        Child->FParentNode = Parent;
+      FLastChild->FNextSibling = Parent->FFirstChild;
+      Parent->FFirstChild = FFirstChild;
+      FFirstChild = FLastChild = nullptr;
+    }
+    return;
+  }
+
+  FDestroyingChildren = true;
+  while (FFirstChild != nullptr) {
+    TDOMNode* Child = FFirstChild;
+    FFirstChild = Child->FNextSibling;
+    delete Child;
+  }
+  FLastChild = nullptr;
+  FDestroyingChildren = false;
+}
+
+TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
+  if (RefChild == nullptr)
+    return AppendChild(NewChild);
+  if (NewChild->FOwnerDocument != FOwnerDocument)
+    throw EDOMWrongDocument("NodeWC.InsertBefore");
+  if (RefChild->FParentNode != this)
+    throw EDOMHierarchyRequest("NodeWC.InsertBefore");
+  for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
+    if (Node == NewChild)
+      throw EDOMHierarchyRequest("NodeWC.InsertBefore");
+  if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
+    throw EDOMNotSupported("NodeWC.InsertBefore for DocumentFragment");
+  // A node inserted before itself already stands where it is asked to go.
+  if (NewChild == RefChild)
+    return NewChild;
+
+  // A link that is not an append ends the deferral: the index is built from the list as
+  // it stands before the change.
+  BuildDeferredChildIndex();
+  if (NewChild->FParentNode != nullptr)
+    static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
+
+  NewChild->FNextSibling = RefChild;
+  if (RefChild == FFirstChild) {
+    FFirstChild = NewChild;
+  } else {
+    RefChild->FPreviousSibling->FNextSibling = NewChild;
+    NewChild->FPreviousSibling = RefChild->FPreviousSibling;
+  }
+  RefChild->FPreviousSibling = NewChild;
+  NewChild->FParentNode = this;
+
+  AddToChildIndex(NewChild);
+  return NewChild;
+}
+
+TDOMNode* TDOMNode_WithChildren::ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) {
+  InsertBefore(NewChild, OldChild);
+  // Replacing a node by itself keeps it: removing it would destroy the node returned.
+  if (OldChild != nullptr && OldChild != NewChild)
+    RemoveChild(OldChild);
+  return NewChild;
+}
+
+TDOMNode* TDOMNode_WithChildren::RemoveChild(TDOMNode* OldChild) {
+  if (OldChild->FParentNode != this)
+    throw EDOMHierarchyRequest("NodeWC.RemoveChild");
+  DetachChild(OldChild);
+  delete OldChild;
+  return nullptr;
+}
+
+TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
+  if (NewChild->FOwnerDocument != FOwnerDocument)
+    throw EDOMWrongDocument("NodeWC.AppendChild");
+  for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
+    if (Node == NewChild)
+      throw EDOMHierarchyRequest("NodeWC.AppendChild (cycle in tree)");
+  if (NewChild->FParentNode != nullptr)
+    static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
+  if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
+    throw EDOMNotSupported("NodeWC.AppendChild for DocumentFragments");
+  AppendNewChild(NewChild);
+  return NewChild;
+}
+
+void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
+  assert(NewChild->FOwnerDocument == FOwnerDocument && "a child comes from this document");
+  assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
+         NewChild->FNextSibling == nullptr && "a new child is detached");
+  UnfoldChildren();
+  if (FFirstChild != nullptr) {
+    FLastChild->FNextSibling = NewChild;
+    NewChild->FPreviousSibling = FLastChild;
+  } else {
+    FFirstChild = NewChild;
+  }
+  FLastChild = NewChild;
+  NewChild->FParentNode = this;
+  AddToChildIndex(NewChild);
+}
+
+void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
+  UnfoldChildren();
+  for (TDOMNode* Child = FFirstChild; Child != nullptr; Child = Child->FNextSibling) {
+    std::unique_ptr<TDOMNode> ChildCopy(Child->CloneNode(true, CloneOwner));
+    Copy->AppendChild(ChildCopy.get());
+    ChildCopy.release();
+  }
+}
+
+// Only attributes have pending values; the text child lives in the attribute's own pool,
+// as a detached attribute may outlive its document.
+void TDOMNode_WithChildren::MakeValueChild() {
+  assert(FNodeType == ATTRIBUTE_NODE && "a pending value implies an attribute");
+  assert(FFirstChild == nullptr && "a pending value implies no children");
+  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
+  auto* Text = new (Pool) TDOMText(FOwnerDocument);
+  Text->FInPool = Pool != nullptr;
+  TDOMNode* Entry = PendingValueEntry();
+  try {
+    Text->FNodeValue.assign(TDOMNamedNodeMap::ValueOfEntry(Entry));
+  } catch (...) {
+    delete Text;
+    throw;
+  }
+  TDOMNamedNodeMap::FreeValueEntry(Entry);
+  FChildState = 0;
+  AppendNewChild(Text);
+}
+
+void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
+  assert(Child->FParentNode == this && !HoldsPendingValue());
+  BuildDeferredChildIndex();
+  if (Child == FFirstChild)
+    FFirstChild = Child->FNextSibling;
+  else
+    Child->FPreviousSibling->FNextSibling = Child->FNextSibling;
+  if (Child == FLastChild)
+    FLastChild = Child->FPreviousSibling;
+  else
+    Child->FNextSibling->FPreviousSibling = Child->FPreviousSibling;
+  RemoveFromChildIndex(Child);
+  Child->FParentNode = nullptr;
+  Child->FPreviousSibling = nullptr;
+  Child->FNextSibling = nullptr;
+}
+
+} // namespace tes
