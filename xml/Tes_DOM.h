@@ -221,6 +221,10 @@ protected:
   // keeps its pool alive).
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool);
+  // A node of T named Name, the name interned in Pool first so that a failure leaves no node.
+  template <class T>
+  static std::unique_ptr<T> NewNamedInPool(TDOMDocument* Owner, TDOMNodePool* Pool,
+                                           std::string_view Name);
   // The pool this node's parts (its attribute map, values, child index) are placed in:
   // the one it lies in when a factory placed it, its document's otherwise.
   TDOMNodePool* PartsPool() const;

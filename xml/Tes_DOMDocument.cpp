@@ -56,10 +56,7 @@ TDOMElement* TDOMDocument::NewElement(std::string_view TagName) {
 }
 
 TDOMElement* TDOMDocument::NewElement(std::string_view TagName, TDOMNodePool* Pool) {
-  const DOMString* Interned = Pool->Intern(TagName); // first: a failure leaves no node
-  auto Node = NewInPool<TDOMElement>(this, Pool);
-  Node->FName = Interned;
-  return Node.release();
+  return NewNamedInPool<TDOMElement>(this, Pool, TagName).release();
 }
 
 TDOMCDATASection* TDOMDocument::CreateCDATASection(const DOMString&) {
@@ -78,10 +75,7 @@ TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name) {
 }
 
 TDOMAttr* TDOMDocument::NewAttribute(std::string_view Name, TDOMNodePool* Pool) {
-  const DOMString* Interned = Pool->Intern(Name); // first: a failure leaves no node
-  auto Node = NewInPool<TDOMAttr>(this, Pool);
-  Node->FName = Interned;
-  return Node.release();
+  return NewNamedInPool<TDOMAttr>(this, Pool, Name).release();
 }
 
 TDOMEntityReference* TDOMDocument::CreateEntityReference(const DOMString&) {

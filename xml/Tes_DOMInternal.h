@@ -23,4 +23,13 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner, T
   return Node;
 }
 
+template <class T>
+std::unique_ptr<T> TDOMNode::NewNamedInPool(TDOMDocument* Owner, TDOMNodePool* Pool,
+                                            std::string_view Name) {
+  const DOMString* Interned = Pool->Intern(Name);
+  auto Node = NewInPool<T>(Owner, Pool);
+  Node->FName = Interned;
+  return Node;
+}
+
 } // namespace tes
