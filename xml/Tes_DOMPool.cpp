@@ -21,9 +21,18 @@ namespace {
 constexpr std::size_t RegionSize = tuning::PoolRegionSize;
 constexpr std::size_t RegionHeader = 8;
 constexpr std::align_val_t RegionAlignment{RegionSize};
-// Set in a region's pool reference when the region holds one large block.
+// Set in a region's pool reference when the region holds one large block. Such a region's
+// header goes on with the links of its pool's list of large regions (previous, next), and
+// its block starts at LargeHeader.
 constexpr std::uintptr_t LargeBlockTag = 1;
+constexpr std::size_t LargeHeader = 32;
 static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
+
+char*& PreviousLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[1]; }
+char*& NextLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[2]; }
+
+// Every pool that exists, for tests that check none stays behind.
+std::atomic<std::size_t> LivePools{0};
 
 // Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
 // the size of a huge page of the processor. Pages of that size are aligned to it, so that
@@ -184,7 +193,13 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
   assert(Pool != nullptr && "a block lies in a region of a pool");
   TSpinLock Guard(SharedLockFlag, Pool->FShared);
   if ((Header & LargeBlockTag) != 0) {
-    ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
+    auto* Region = reinterpret_cast<char*>(&RegionHeaderOf(Block));
+    char* Previous = PreviousLargeRegion(Region);
+    char* Next = NextLargeRegion(Region);
+    (Previous != nullptr ? NextLargeRegion(Previous) : Pool->FLargeRegions) = Next;
+    if (Next != nullptr)
+      PreviousLargeRegion(Next) = Previous;
+    ::operator delete(Region, RegionAlignment);
     Pool->Release();
   } else {
     Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
@@ -202,6 +217,15 @@ void TDOMNodePool::Release() {
     delete this;
 }
 
+void TDOMNodePool::Discard() {
+  assert(!FShared && FLooseNodes == 0 && "only a pool that its tree alone uses is discarded");
+  delete this;
+}
+
+std::size_t TDOMNodePool::LiveCount() { return LivePools.load(std::memory_order_relaxed); }
+
+TDOMNodePool::TDOMNodePool() { LivePools.fetch_add(1, std::memory_order_relaxed); }
+
 void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
   if (!FPages.empty())
     return;
@@ -213,6 +237,9 @@ void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
 }
 
 TDOMNodePool::~TDOMNodePool() {
+  while (FLargeRegions != nullptr)
+    ::operator delete(std::exchange(FLargeRegions, NextLargeRegion(FLargeRegions)),
+                      RegionAlignment);
   // Page i has the i-th size of the sequence NextRegion follows.
   std::size_t Size = FFirstPageSize;
   for (char* Page : FPages) {
@@ -221,6 +248,7 @@ TDOMNodePool::~TDOMNodePool() {
   }
   if (FSparePage != nullptr)
     DeletePage(FSparePage, FNextPageSize);
+  LivePools.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Moves the cursor to the next region of the page, or to a new page. The rest of the
@@ -256,13 +284,18 @@ void TDOMNodePool::NextRegion() {
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {
-  if (Size > std::numeric_limits<std::size_t>::max() - RegionHeader)
+  if (Size > std::numeric_limits<std::size_t>::max() - LargeHeader)
     throw std::bad_alloc();
-  auto* Region = static_cast<char*>(::operator new(Size + RegionHeader, RegionAlignment));
+  auto* Region = static_cast<char*>(::operator new(Size + LargeHeader, RegionAlignment));
   *reinterpret_cast<std::uintptr_t*>(Region) =
       reinterpret_cast<std::uintptr_t>(this) | LargeBlockTag;
+  PreviousLargeRegion(Region) = nullptr;
+  NextLargeRegion(Region) = FLargeRegions;
+  if (FLargeRegions != nullptr)
+    PreviousLargeRegion(FLargeRegions) = Region;
+  FLargeRegions = Region;
   ++FHolders;
-  return Region + RegionHeader;
+  return Region + LargeHeader;
 }
 
 void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
