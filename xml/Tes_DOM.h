@@ -246,8 +246,13 @@ protected:
       TDOMNodePool::PoolOfBlock(this)->NoteLooseNodeHeld();
     }
   }
-  // NoteHeld for a node that Parent now holds as a child.
-  void NoteChildOf(const TDOMNode* Parent);
+  // NoteHeld for a node that Parent now holds as a child. A parent of the heap other than
+  // the document may outlive the document's tree.
+  void NoteChildOf(const TDOMNode* Parent) {
+    NoteHeld();
+    if (FInPool && !Parent->FInPool && Parent->FNodeType != DOCUMENT_NODE)
+      TDOMNodePool::PoolOfBlock(this)->NoteHeldOutside();
+  }
   void NoteLoose() {
     if (FInPool && !FLoose) {
       FLoose = true;

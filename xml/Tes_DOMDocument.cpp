@@ -58,8 +58,7 @@ bool TDOMDocument::PoolsDiscardable() const {
   auto Discardable = [](const TDOMNodePool* Pool) {
     return !Pool->HasLooseNodes() && !Pool->HeldOutside();
   };
-  return std::all_of(FPartPools.begin(), FPartPools.end(), Discardable) &&
-         Discardable(FNodePool);
+  return std::all_of(FPartPools.begin(), FPartPools.end(), Discardable) && Discardable(FNodePool);
 }
 
 TDOMDocument::~TDOMDocument() {

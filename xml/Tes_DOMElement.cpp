@@ -474,8 +474,8 @@ void TDOMElement::ReleaseAttributesInPlace() {
     bool InPlace = Entry->ReleasableInPlace() && !Entry->FIsElement;
     for (const TDOMNode* Child = Entry->StoredFirstChild(); InPlace && Child != nullptr;
          Child = Child->NextSibling())
-      InPlace = Child->ReleasableInPlace() && !Child->FIsElement &&
-                Child->StoredFirstChild() == nullptr;
+      InPlace =
+          Child->ReleasableInPlace() && !Child->FIsElement && Child->StoredFirstChild() == nullptr;
     if (!InPlace) {
       delete Entry;
       continue;

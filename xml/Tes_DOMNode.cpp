@@ -73,13 +73,6 @@ TDOMNodePool* TDOMNode::PartsPool() const {
   return Pool;
 }
 
-void TDOMNode::NoteChildOf(const TDOMNode* Parent) {
-  NoteHeld();
-  // A parent of the heap other than the document may outlive the document's tree.
-  if (FInPool && !Parent->FInPool && Parent != Parent->FOwnerDocument)
-    TDOMNodePool::PoolOfBlock(this)->NoteHeldOutside();
-}
-
 void TDOMNode::SetNodeName(std::string_view AName) {
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();

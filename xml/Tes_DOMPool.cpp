@@ -24,15 +24,16 @@ constexpr std::align_val_t RegionAlignment{RegionSize};
 // Set in a region's pool reference when the region holds one large block. Such a region's
 // header goes on with the links of its pool's list of large regions (previous, next), and
 // its block starts at LargeHeader.
-constexpr std::uintptr_t LargeBlockTag = 1;
+constexpr std::uintptr_t LargeBlockTag = 1; // as PoolOfBlock knows it
 constexpr std::size_t LargeHeader = 32;
 static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
 
 char*& PreviousLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[1]; }
 char*& NextLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[2]; }
 
-// Every pool that exists, for tests that check none stays behind.
+// Every pool that exists, and the pools discarded, for tests that check none stays behind.
 std::atomic<std::size_t> LivePools{0};
+std::atomic<std::size_t> DiscardedPools{0};
 
 // Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
 // the size of a huge page of the processor. Pages of that size are aligned to it, so that
@@ -206,11 +207,6 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
   }
 }
 
-TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
-  auto* Pool = reinterpret_cast<TDOMNodePool*>(RegionHeaderOf(Block) & ~LargeBlockTag);
-  return Pool->FShared ? nullptr : Pool;
-}
-
 void TDOMNodePool::Release() {
   assert(FHolders > 0 && "a pool is released once by each holder");
   if (--FHolders == 0)
@@ -219,7 +215,12 @@ void TDOMNodePool::Release() {
 
 void TDOMNodePool::Discard() {
   assert(!FShared && FLooseNodes == 0 && "only a pool that its tree alone uses is discarded");
+  DiscardedPools.fetch_add(1, std::memory_order_relaxed);
   delete this;
+}
+
+std::size_t TDOMNodePool::DiscardedCount() {
+  return DiscardedPools.load(std::memory_order_relaxed);
 }
 
 std::size_t TDOMNodePool::LiveCount() { return LivePools.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,19 @@ public:
   void MarkDiscarding() { FDiscarding = true; }
   bool IsDiscarding() const { return FDiscarding; }
   void Discard();
-  // The number of pools that exist, the shared one included (for tests).
+  // The number of pools that exist, the shared one included, and of pools discarded so
+  // far (for tests).
   static std::size_t LiveCount();
-  // The pool a block of Allocate came from, or null for a block of the shared pool.
-  static TDOMNodePool* PoolOfBlock(const void* Block);
+  static std::size_t DiscardedCount();
+  // The pool a block of Allocate came from, or null for a block of the shared pool: the
+  // reference at the start of the block's region, without a large block's tag.
+  static TDOMNodePool* PoolOfBlock(const void* Block) {
+    const std::uintptr_t Region = reinterpret_cast<std::uintptr_t>(Block) &
+                                  ~static_cast<std::uintptr_t>(tuning::PoolRegionSize - 1);
+    auto* Pool = reinterpret_cast<TDOMNodePool*>(*reinterpret_cast<const std::uintptr_t*>(Region) &
+                                                 ~std::uintptr_t{1});
+    return Pool->FShared ? nullptr : Pool;
+  }
   // Prepares a pool that has no page yet for about Bytes of content: its pages start at
   // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
   // doubling their way up from the smallest, so a large document takes huge pages from
