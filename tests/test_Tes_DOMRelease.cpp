@@ -154,6 +154,7 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
        [&](TXMLDocument& Doc) -> TDOMNode* {
          auto* Kept = new (Doc.NodePool()) TDOMElement(&Doc);
          Kept->SetAttribute("Value", LongValue);
+         Kept->AppendChild(Doc.CreateElement("Child"));
          return Kept;
        }},
   };
@@ -166,15 +167,17 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
     const TOutcome Outcome = Destroy(Result.Doc, Baseline);
     EXPECT_EQ(Outcome.Discarded, 0u);
     EXPECT_FALSE(Outcome.PoolsGone);
-    // Whole after its document: its value, its attribute, its child.
+    // Whole after its document: its name, its value, its attribute, its child.
+    Kept->SetNodeName("Renamed");
+    EXPECT_EQ(Kept->NodeName(), "Renamed");
     if (Kept->NodeType() == ATTRIBUTE_NODE) {
       EXPECT_EQ(Kept->GetNodeValue(), LongValue);
     } else {
       auto* Element = TDOMElement::Cast(Kept.get());
       ASSERT_NE(Element, nullptr);
       EXPECT_EQ(Element->GetAttribute("Value"), LongValue);
-      Element->SetAttribute("Later", LongValue);
-      Element->AppendChild(new TDOMElement(Element->OwnerDocument()));
+      ASSERT_NE(Element->GetFirstChild(), nullptr);
+      EXPECT_FALSE(Element->GetFirstChild()->NodeName().empty());
     }
     Kept.reset();
     EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
