@@ -150,7 +150,12 @@ class TDOMNamedNodeMap;
 
 class TDOMNode {
 public:
-  explicit TDOMNode(TDOMDocument* AOwner);
+  // Inline, as the constructors of the classes below, so that making a node is a few
+  // stores the compiler can merge.
+  explicit TDOMNode(TDOMDocument* AOwner)
+      : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
+        FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
+        FHasChildList(false), FLoose(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
   TDOMNode(const TDOMNode&) = delete;
   TDOMNode& operator=(const TDOMNode&) = delete;
 
@@ -322,7 +327,9 @@ protected:
 
 class TDOMNode_WithChildren : public TDOMNode {
 public:
-  explicit TDOMNode_WithChildren(TDOMDocument* AOwner);
+  explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
+    FHasChildList = true;
+  }
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() override {

@@ -49,11 +49,6 @@ TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
 
 // --- TDOMNode ------------------------------------------------------------------------
 
-TDOMNode::TDOMNode(TDOMDocument* AOwner)
-    : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-      FHasChildList(false), FLoose(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
-
 TDOMNode::~TDOMNode() {
   NoteHeld(); // a loose node that its caller destroys
   if (FOwnsValue)
@@ -168,10 +163,6 @@ TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
 }
 
 // --- TDOMNode_WithChildren -----------------------------------------------------------
-
-TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
-  FHasChildList = true;
-}
 
 // Children are destroyed in list order, each before the next sibling, as a recursive
 // destruction would start them. To keep deeply nested trees off the call stack, a node
