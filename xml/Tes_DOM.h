@@ -327,9 +327,7 @@ protected:
 
 class TDOMNode_WithChildren : public TDOMNode {
 public:
-  explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
-    FHasChildList = true;
-  }
+  explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) { FHasChildList = true; }
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() override {
