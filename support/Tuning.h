@@ -54,6 +54,10 @@ inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
 // value itself was not compared with others.
 inline constexpr std::size_t MallocMmapThreshold = 1024 * 1024;
 
+// Whether the byte scans of support/ByteScan.h look at sixteen bytes at a time where the
+// processor can (off: byte by byte, the same results).
+inline constexpr bool VectorScans = true;
+
 // --- The node pool -------------------------------------------------------------------
 
 // Pages are aligned to regions of this size, each starting with a reference to its pool,

@@ -220,9 +220,7 @@ std::string TXMLReader::PositionText(const char* P) const {
 // The scanning loops run on a local copy of the cursor: a store through the member could
 // alias the bytes read, and the compiler would reload it after every byte.
 bool TXMLReader::SkipSpaces() {
-  const char* P = FCursor;
-  while (InSet(SpaceChars, *P))
-    ++P;
+  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
   const bool Skipped = P != FCursor;
   FCursor = P;
   return Skipped;
@@ -267,10 +265,7 @@ bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
 void TXMLReader::SkipName() {
   if (!IsNameStart())
     ReportNameExpected();
-  const char* P = FCursor + 1;
-  while (InSet(NameChars, *P))
-    ++P;
-  FCursor = P;
+  FCursor = SkipNameBytes(FCursor + 1, FInputEnd);
 }
 
 void TXMLReader::ReportNameExpected() {
@@ -703,9 +698,7 @@ void TXMLReader::ReadContentReference(TDOMElement* AElement) {
 // belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
 bool TXMLReader::TryCharData(TDOMNode* AParent) {
   const char* Start = FCursor;
-  const char* P = FCursor;
-  while (InSet(SpaceChars, *P))
-    ++P;
+  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
   const bool AfterReference = FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
   // Most runs are the layout between two tags.
   if (*P == '<' && !AfterReference) {
