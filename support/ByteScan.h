@@ -1,6 +1,6 @@
 // Runs of bytes: scanning for the first of a few special bytes, and past a run of
-// whitespace or name bytes, sixteen bytes at a time where the processor compares that
-// many at once (the reader passes over text, attribute values, layout and names with it,
+// whitespace, sixteen bytes at a time where the processor compares that
+// many at once (the reader passes over text, attribute values and layout with it,
 // the writer over the values it escapes), and copying runs without a library call for
 // the short ones that names and values mostly are.
 //
@@ -46,29 +46,15 @@ inline const char* FindAnyOf(const char* P, const char* End, char A, char B, cha
   return End;
 }
 
-// Tab, LF, CR and space; and the bytes of a name after its first: ASCII letters and
-// digits, '-', '.', ':' and '_'. As the reader's SpaceChars and NameChars have them.
+// Tab, LF, CR and space, as the reader's SpaceChars has them.
 inline bool IsSpaceByte(char C) { return C == ' ' || C == '\n' || C == '\r' || C == '\t'; }
-inline bool IsNameByte(char C) {
-  const unsigned char U = static_cast<unsigned char>(C);
-  const unsigned char Folded = static_cast<unsigned char>(U | 0x20);
-  return (Folded >= 'a' && Folded <= 'z') || (U >= '0' && U <= '9') || U == '-' || U == '.' ||
-         U == ':' || U == '_';
-}
 
-// The first byte in [P, End) that is no space byte (or no name byte), End when there is
-// none: byte by byte.
+// The first byte in [P, End) that is no space byte, End when there is none: byte by byte.
 inline const char* SkipSpaceBytesPlain(const char* P, const char* End) {
   while (P != End && IsSpaceByte(*P))
     ++P;
   return P;
 }
-inline const char* SkipNameBytesPlain(const char* P, const char* End) {
-  while (P != End && IsNameByte(*P))
-    ++P;
-  return P;
-}
-
 #if defined(__SSE2__)
 namespace bytescan {
 // The positions in Block of the bytes that are no space bytes, as bits.
@@ -78,22 +64,6 @@ inline unsigned NonSpaceBits(__m128i Block) {
                                       _mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8('\r')),
                                                    _mm_cmpeq_epi8(Block, _mm_set1_epi8('\t'))));
   return ~static_cast<unsigned>(_mm_movemask_epi8(Spaces)) & 0xFFFFu;
-}
-// The positions in Block of the bytes that are no name bytes. Bytes from 0x80 on compare
-// as negative and fall outside every range.
-inline unsigned NonNameBits(__m128i Block) {
-  auto InRange = [](__m128i B, char Low, char High) {
-    return _mm_and_si128(_mm_cmpgt_epi8(B, _mm_set1_epi8(static_cast<char>(Low - 1))),
-                         _mm_cmplt_epi8(B, _mm_set1_epi8(static_cast<char>(High + 1))));
-  };
-  const __m128i Folded = _mm_or_si128(Block, _mm_set1_epi8(0x20));
-  const __m128i Name =
-      _mm_or_si128(_mm_or_si128(InRange(Folded, 'a', 'z'), InRange(Block, '0', '9')),
-                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8('-')),
-                                             _mm_cmpeq_epi8(Block, _mm_set1_epi8('.'))),
-                                _mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8(':')),
-                                             _mm_cmpeq_epi8(Block, _mm_set1_epi8('_')))));
-  return ~static_cast<unsigned>(_mm_movemask_epi8(Name)) & 0xFFFFu;
 }
 template <unsigned (*Outside)(__m128i)>
 inline const char* SkipWhile(const char* P, const char* End) {
@@ -114,14 +84,6 @@ inline const char* SkipSpaceBytes(const char* P, const char* End) {
     P = bytescan::SkipWhile<bytescan::NonSpaceBits>(P, End);
 #endif
   return SkipSpaceBytesPlain(P, End);
-}
-
-inline const char* SkipNameBytes(const char* P, const char* End) {
-#if defined(__SSE2__)
-  if constexpr (tuning::VectorScans)
-    P = bytescan::SkipWhile<bytescan::NonNameBits>(P, End);
-#endif
-  return SkipNameBytesPlain(P, End);
 }
 
 // Copies Length bytes from From to To (which do not overlap). Up to 32 bytes, fixed-size

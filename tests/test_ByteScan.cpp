@@ -15,7 +15,6 @@ TEST(ByteScan, ClassesAreTheReadersOwn) {
   for (int Byte = 0; Byte < 256; ++Byte) {
     const char C = static_cast<char>(Byte);
     EXPECT_EQ(IsSpaceByte(C), InSet(SpaceChars, C)) << Byte;
-    EXPECT_EQ(IsNameByte(C), InSet(NameChars, C)) << Byte;
   }
 }
 
@@ -26,23 +25,21 @@ TEST(ByteScan, VectorScansMatchThePlainLoops) {
     for (int Tail = 0; Tail <= 20; ++Tail)
       for (int Byte = 0; Byte < 256; ++Byte) {
         std::string Spaces(static_cast<std::size_t>(Length), " \n\r\t"[Length % 4]);
-        std::string Name(static_cast<std::size_t>(Length), "aZ09-.:_"[Length % 8]);
-        for (std::string* Run : {&Spaces, &Name}) {
+        std::string Text(static_cast<std::size_t>(Length), 'a');
+        for (std::string* Run : {&Spaces, &Text}) {
           Run->push_back(static_cast<char>(Byte));
           Run->append(static_cast<std::size_t>(Tail), 'x');
         }
         const char* S = Spaces.data();
         const char* SEnd = S + Spaces.size();
-        const char* N = Name.data();
-        const char* NEnd = N + Name.size();
         ASSERT_EQ(SkipSpaceBytes(S, SEnd), SkipSpaceBytesPlain(S, SEnd)) << Length << " " << Byte;
-        ASSERT_EQ(SkipNameBytes(N, NEnd), SkipNameBytesPlain(N, NEnd)) << Length << " " << Byte;
+        const char* T = Text.data();
+        const char* TEnd = T + Text.size();
         const char Stop = static_cast<char>(Byte);
-        const char* Found = FindAnyOf(N, NEnd, Stop, '<', '&', '"');
-        const char* Plain = N;
-        while (Plain != NEnd && *Plain != Stop && *Plain != '<' && *Plain != '&' && *Plain != '"')
+        const char* Plain = T;
+        while (Plain != TEnd && *Plain != Stop && *Plain != '<' && *Plain != '&' && *Plain != '"')
           ++Plain;
-        ASSERT_EQ(Found, Plain) << Length << " " << Byte;
+        ASSERT_EQ(FindAnyOf(T, TEnd, Stop, '<', '&', '"'), Plain) << Length << " " << Byte;
       }
 }
 

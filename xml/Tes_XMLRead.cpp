@@ -219,8 +219,12 @@ std::string TXMLReader::PositionText(const char* P) const {
 
 // The scanning loops run on a local copy of the cursor: a store through the member could
 // alias the bytes read, and the compiler would reload it after every byte.
+// Byte by byte: inside tags runs are mostly one space, shorter than a sixteen-byte scan
+// pays for.
 bool TXMLReader::SkipSpaces() {
-  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
+  const char* P = FCursor;
+  while (InSet(SpaceChars, *P))
+    ++P;
   const bool Skipped = P != FCursor;
   FCursor = P;
   return Skipped;
@@ -265,7 +269,10 @@ bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
 void TXMLReader::SkipName() {
   if (!IsNameStart())
     ReportNameExpected();
-  FCursor = SkipNameBytes(FCursor + 1, FInputEnd);
+  const char* P = FCursor + 1;
+  while (InSet(NameChars, *P))
+    ++P;
+  FCursor = P;
 }
 
 void TXMLReader::ReportNameExpected() {
@@ -698,6 +705,7 @@ void TXMLReader::ReadContentReference(TDOMElement* AElement) {
 // belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
 bool TXMLReader::TryCharData(TDOMNode* AParent) {
   const char* Start = FCursor;
+  // A line end and an indentation, mostly: sixteen bytes at a time.
   const char* P = SkipSpaceBytes(FCursor, FInputEnd);
   const bool AfterReference = FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
   // Most runs are the layout between two tags.
