@@ -54,6 +54,10 @@ inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
 // value itself was not compared with others.
 inline constexpr std::size_t MallocMmapThreshold = 1024 * 1024;
 
+// Whether the byte scans of support/ByteScan.h look at sixteen bytes at a time where the
+// processor can (off: byte by byte, the same results).
+inline constexpr bool VectorScans = true;
+
 // --- The node pool -------------------------------------------------------------------
 
 // Pages are aligned to regions of this size, each starting with a reference to its pool,
@@ -66,6 +70,10 @@ inline constexpr std::size_t PoolFirstPageSize = 16 * 1024;
 // Blocks above this size (nodes of large classes, arrays of maps with over 256 items)
 // get a region of their own. Not measured against other sizes.
 inline constexpr std::size_t PoolMaxBlock = 2048;
+// Whether a document discards its node pools whole when nothing outside its tree holds a
+// block of them, instead of destroying its nodes one by one (TDOMDocument::SetReleaseByPages
+// switches it at run time).
+inline constexpr bool ReleaseByPages = true;
 // Pools with this many pages (the last few of them huge) take their next page ahead and
 // have it mapped in the background while the current one fills (part of the fall from
 // 1,124 to 570 page faults above; the count 4 itself was not compared with others).

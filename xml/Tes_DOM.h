@@ -150,7 +150,12 @@ class TDOMNamedNodeMap;
 
 class TDOMNode {
 public:
-  explicit TDOMNode(TDOMDocument* AOwner);
+  // Inline, as the constructors of the classes below, so that making a node is a few
+  // stores the compiler can merge.
+  explicit TDOMNode(TDOMDocument* AOwner)
+      : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
+        FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
+        FHasChildList(false), FLoose(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
   TDOMNode(const TDOMNode&) = delete;
   TDOMNode& operator=(const TDOMNode&) = delete;
 
@@ -179,7 +184,11 @@ public:
   // Nodes made with a plain new come from the heap; the document's factories place their
   // nodes in the document's pool. Either kind is destroyed with a plain delete.
   static void* operator new(std::size_t Size) { return TDOMNodePool::Allocate(nullptr, Size); }
+  // A node its caller places in a pool is not counted among the pool's loose nodes, so
+  // the pool can no longer be discarded whole.
   static void* operator new(std::size_t Size, TDOMNodePool* Pool) {
+    if (Pool != nullptr)
+      Pool->NoteHeldOutside();
     return TDOMNodePool::Allocate(Pool, Size);
   }
   static void operator delete(void* Block, std::size_t Size) { TDOMNodePool::Free(Block, Size); }
@@ -219,6 +228,9 @@ protected:
   // and marked as living there. It is owned until the caller, done with everything that
   // may fail, releases it: a node that is filled in half way never stays behind (nor
   // keeps its pool alive).
+  // A T for Owner in a block of Pool (null: the shared pool), as the system's own nodes
+  // are placed (see operator new); no block stays behind when the constructor fails.
+  template <class T> static T* PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool);
   // A node of T named Name, the name interned in Pool first so that a failure leaves no node.
@@ -231,6 +243,36 @@ protected:
   // Points the name at a string that outlives the node (the fixed names of node kinds),
   // for a node being constructed.
   void SetFixedName(const DOMString& AName);
+  // A loose node (see FLoose) is now held by a parent, a map or its document, or is
+  // handed to the caller again.
+  void NoteHeld() {
+    if (FLoose) {
+      FLoose = false;
+      TDOMNodePool::PoolOfBlock(this)->NoteLooseNodeHeld();
+    }
+  }
+  // NoteHeld for a node that Parent now holds as a child. A parent of the heap other than
+  // the document may outlive the document's tree.
+  void NoteChildOf(const TDOMNode* Parent) {
+    NoteHeld();
+    if (FInPool && !Parent->FInPool && Parent->FNodeType != DOCUMENT_NODE)
+      TDOMNodePool::PoolOfBlock(this)->NoteHeldOutside();
+  }
+  void NoteLoose() {
+    if (FInPool && !FLoose) {
+      FLoose = true;
+      TDOMNodePool::PoolOfBlock(this)->NoteLooseNode();
+    }
+  }
+  // Whether a document that discards its pools may release this node in place: the node
+  // lies in one of them.
+  bool ReleasableInPlace() const {
+    return FInPool && TDOMNodePool::PoolOfBlock(this)->IsDiscarding();
+  }
+  // What the node's destructors would give back outside its pool (heap strings, a child
+  // index, for an element its attributes), the node and its blocks left to the pool's
+  // discarding; its children are not touched. The node is not used afterwards.
+  void ReleaseInPlace();
 
   std::int32_t FNodeType = 0;
 
@@ -261,7 +303,9 @@ private:
   // index a change of its name must invalidate. Two flags belong to subclasses and stay
   // here only because a subclass has no spare byte of its own (a flag there would grow
   // every node of the class by 8 bytes): FDestroyingChildren (TDOMNode_WithChildren) and
-  // FSpecified (TDOMAttr). FHasChildList: the node is a TDOMNode_WithChildren.
+  // FSpecified (TDOMAttr). FHasChildList: the node is a TDOMNode_WithChildren. FLoose: the
+  // node lies in a pool and its caller owns it (no parent, map or document holds it);
+  // its pool counts it (see TDOMNodePool).
   bool FInPool : 1;
   bool FOwnsName : 1;
   bool FOwnsValue : 1;
@@ -271,6 +315,7 @@ private:
   bool FIsElement : 1;
   bool FInNamedMap : 1;
   bool FHasChildList : 1;
+  bool FLoose : 1;
   const DOMString* FName;
 
 protected:
@@ -282,7 +327,7 @@ protected:
 
 class TDOMNode_WithChildren : public TDOMNode {
 public:
-  explicit TDOMNode_WithChildren(TDOMDocument* AOwner);
+  explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) { FHasChildList = true; }
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() override {
@@ -352,6 +397,10 @@ protected:
   // Destroys the index, then the children (the destructor's work, also run early by a
   // document, whose pool must outlive its nodes).
   void DestroyChildren();
+  // DestroyChildren for a document that discards its pools: every descendant that lies in
+  // one of them is released in place (ReleaseInPlace), any other destroyed as usual, in
+  // one walk without recursion. The node has no children afterwards.
+  void ReleaseChildrenInPlace();
 
   // What FChildState holds, one of:
   // - 0: no index, nothing pending;
@@ -577,6 +626,9 @@ public:
   bool AddNamedValue(std::string_view Name, std::string_view Value);
 
 private:
+  friend class TDOMNode; // ReleaseInPlace
+  // ReleaseInPlace's part for the attributes.
+  void ReleaseAttributesInPlace();
   // An element a reader gave one attribute keeps it as the tagged block a map item would
   // be (see TDOMNamedNodeMap) in place of the map, until anything asks for the map.
   bool HoldsOnlyValue() const { return TDOMNamedNodeMap::IsValueEntry(FAttributesEntry); }
@@ -715,6 +767,7 @@ public:
   const DOMString& NotationName() const { return FNotationName; }
 
 private:
+  friend class TDOMNode; // ReleaseInPlace
   DOMString FPublicId;
   DOMString FSystemId;
   DOMString FNotationName;
@@ -763,6 +816,14 @@ public:
 
   // The pool that the factories place this document's nodes in.
   TDOMNodePool* NodePool() const { return FNodePool; }
+  // Holds Pool, a part's, as long as the document lives (a part spliced into it).
+  void AdoptPartPool(TDOMNodePool* Pool);
+
+  // Whether a document that goes discards its pools whole, where nothing outside its tree
+  // holds a block of them, instead of destroying its nodes one by one (on unless switched
+  // off; the tree is the same either way).
+  static void SetReleaseByPages(bool Enabled);
+  static bool ReleaseByPages();
 
   // The reader's factories with the pool named: the node and its name are placed in
   // Pool, this document's own or that of a TDOMPart of this document. A reader on another
@@ -778,7 +839,11 @@ protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
+  // Whether every pool of the document may be discarded: no loose node, nothing outside
+  // the tree holding a block.
+  bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
+  std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed

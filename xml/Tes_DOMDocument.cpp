@@ -11,6 +11,8 @@
 //   until SpliceInto links them after the target's last child.
 #include "xml/Tes_DOM.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <string_view>
@@ -37,11 +39,48 @@ TDOMDocument::TDOMDocument() : TDOMNode_WithChildren(nullptr), FNodePool(new TDO
   FOwnerDocument = this;
 }
 
+namespace {
+std::atomic<bool> ReleasingByPages{tuning::ReleaseByPages};
+} // namespace
+
+void TDOMDocument::SetReleaseByPages(bool Enabled) {
+  ReleasingByPages.store(Enabled, std::memory_order_relaxed);
+}
+
+bool TDOMDocument::ReleaseByPages() { return ReleasingByPages.load(std::memory_order_relaxed); }
+
+void TDOMDocument::AdoptPartPool(TDOMNodePool* Pool) {
+  FPartPools.push_back(Pool);
+  Pool->AddHolder();
+}
+
+bool TDOMDocument::PoolsDiscardable() const {
+  auto Discardable = [](const TDOMNodePool* Pool) {
+    return !Pool->HasLooseNodes() && !Pool->HeldOutside();
+  };
+  return std::all_of(FPartPools.begin(), FPartPools.end(), Discardable) && Discardable(FNodePool);
+}
+
 TDOMDocument::~TDOMDocument() {
   delete FDoctype;
   FDoctype = nullptr;
-  // The tree goes before the pool that holds it.
+  // The tree goes before the pools that hold it: released in place and the pools
+  // discarded whole where nothing outside the tree holds a block of them, node by node
+  // otherwise.
+  if (ReleaseByPages() && PoolsDiscardable()) {
+    FNodePool->MarkDiscarding();
+    for (TDOMNodePool* Pool : FPartPools)
+      Pool->MarkDiscarding();
+    DropChildIndex();
+    ReleaseChildrenInPlace();
+    for (TDOMNodePool* Pool : FPartPools)
+      Pool->Discard();
+    FNodePool->Discard();
+    return;
+  }
   DestroyChildren();
+  for (TDOMNodePool* Pool : FPartPools)
+    Pool->Release();
   FNodePool->Release();
 }
 
@@ -199,6 +238,9 @@ void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
   TDOMNode* First = FParent->FFirstChild;
   if (First == nullptr)
     return;
+  // The document holds the pool from now on (the only step that can fail), so that it
+  // can discard it with its own.
+  Target->FOwnerDocument->AdoptPartPool(FPool);
   if (Target->FLastChild != nullptr) {
     Target->FLastChild->FNextSibling = First;
     First->FPreviousSibling = Target->FLastChild;

@@ -207,8 +207,10 @@ TDOMNamedNodeMap::~TDOMNamedNodeMap() {
 }
 
 void TDOMNamedNodeMap::PutItem(std::uint32_t Index, TDOMNode* Entry) {
-  if (!IsValueEntry(Entry))
+  if (!IsValueEntry(Entry)) {
     Entry->FInNamedMap = true;
+    Entry->NoteHeld();
+  }
   Items()[Index] = Entry;
 }
 
@@ -428,6 +430,7 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
     if (Replaced == Arg)
       return nullptr;
     PutItem(static_cast<std::uint32_t>(Found), Arg);
+    Replaced->NoteLoose();
     return Replaced;
   }
   Add(Arg);
@@ -450,6 +453,39 @@ TDOMElement::~TDOMElement() {
     delete FAttributes;
     FAttributes = nullptr;
   }
+}
+
+// An attribute node whose children are leaves of the discarded pools is released with
+// them in place; any other is destroyed as usual (its destructor keeps deep trees off the
+// stack).
+void TDOMElement::ReleaseAttributesInPlace() {
+  if (HoldsOnlyValue() || FAttributes == nullptr)
+    return; // blocks of the pool alone
+  TDOMNamedNodeMap& Map = *FAttributes;
+  Map.DropNameIndex();
+  for (std::uint32_t I = 0; I < Map.FCount; ++I) {
+    TDOMNode* Entry = Map.Items()[I];
+    if (TDOMNamedNodeMap::IsValueEntry(Entry)) {
+      if (TDOMNamedNodeMap::HasOwnName(Entry))
+        std::destroy_at(std::launder(reinterpret_cast<DOMString*>(
+            const_cast<char*>(TDOMNamedNodeMap::ValueBlockOf(Entry)))));
+      continue;
+    }
+    bool InPlace = Entry->ReleasableInPlace() && !Entry->FIsElement;
+    for (const TDOMNode* Child = Entry->StoredFirstChild(); InPlace && Child != nullptr;
+         Child = Child->NextSibling())
+      InPlace =
+          Child->ReleasableInPlace() && !Child->FIsElement && Child->StoredFirstChild() == nullptr;
+    if (!InPlace) {
+      delete Entry;
+      continue;
+    }
+    for (TDOMNode* Child = const_cast<TDOMNode*>(Entry->StoredFirstChild()); Child != nullptr;
+         Child = Child->NextSibling())
+      Child->ReleaseInPlace();
+    Entry->ReleaseInPlace();
+  }
+  Map.FCount = 0;
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
@@ -557,7 +593,7 @@ TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
 TDOMAttr::~TDOMAttr() { DropPendingValue(); }
 
 TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name) {
-  auto* Attr = new (Pool) TDOMAttr(Owner);
+  auto* Attr = PlaceInPool<TDOMAttr>(Pool, Owner);
   Attr->FInPool = Pool != nullptr;
   if (Pool != nullptr)
     Attr->FName = Name;

@@ -17,9 +17,23 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
   return NewInPool<T>(Owner, PoolOf(Owner));
 }
 
+template <class T> T* TDOMNode::PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner) {
+  void* Block = TDOMNodePool::Allocate(Pool, sizeof(T));
+  try {
+    return ::new (Block) T(Owner);
+  } catch (...) {
+    TDOMNodePool::Free(Block, sizeof(T));
+    throw;
+  }
+}
+
 template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool) {
-  std::unique_ptr<T> Node(new (Pool) T(Owner));
-  Node->FInPool = Pool != nullptr;
+  std::unique_ptr<T> Node(PlaceInPool<T>(Pool, Owner));
+  if (Pool != nullptr) { // the caller's until it is linked
+    Node->FInPool = true;
+    Node->FLoose = true;
+    Pool->NoteLooseNode();
+  }
   return Node;
 }
 

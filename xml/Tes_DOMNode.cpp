@@ -49,12 +49,8 @@ TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
 
 // --- TDOMNode ------------------------------------------------------------------------
 
-TDOMNode::TDOMNode(TDOMDocument* AOwner)
-    : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-      FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-      FHasChildList(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
-
 TDOMNode::~TDOMNode() {
+  NoteHeld(); // a loose node that its caller destroys
   if (FOwnsValue)
     delete OwnNameAndValue();
   else if (FOwnsName)
@@ -62,7 +58,14 @@ TDOMNode::~TDOMNode() {
 }
 
 TDOMNodePool* TDOMNode::PartsPool() const {
-  return FInPool ? TDOMNodePool::PoolOfBlock(this) : PoolOf(FOwnerDocument);
+  if (FInPool)
+    return TDOMNodePool::PoolOfBlock(this);
+  // A node of the heap, which may outlive its document's tree, has its parts in the
+  // document's pool: that pool can no longer be discarded whole.
+  TDOMNodePool* Pool = PoolOf(FOwnerDocument);
+  if (Pool != nullptr)
+    Pool->NoteHeldOutside();
+  return Pool;
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
@@ -161,10 +164,6 @@ TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
 
 // --- TDOMNode_WithChildren -----------------------------------------------------------
 
-TDOMNode_WithChildren::TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) {
-  FHasChildList = true;
-}
-
 // Children are destroyed in list order, each before the next sibling, as a recursive
 // destruction would start them. To keep deeply nested trees off the call stack, a node
 // whose parent is already destroying its children hands its own children to that parent's
@@ -195,6 +194,55 @@ void TDOMNode_WithChildren::DestroyChildren() {
   }
   FLastChild = nullptr;
   FDestroyingChildren = false;
+}
+
+void TDOMNode::ReleaseInPlace() {
+  assert(ReleasableInPlace() && "only a node of a discarded pool is released in place");
+  if (FOwnsValue)
+    delete OwnNameAndValue();
+  else if (FOwnsName)
+    delete FName;
+  if (FValueInClass)
+    std::destroy_at(&static_cast<TDOMNode_WithValue*>(this)->FNodeValue);
+  if (FHasChildList) {
+    auto* Node = static_cast<TDOMNode_WithChildren*>(this);
+    if (Node->BuiltIndex() != nullptr)
+      Node->DropChildIndex();
+  }
+  if (FIsElement) {
+    static_cast<TDOMElement*>(this)->ReleaseAttributesInPlace();
+  } else if (FNodeType == ENTITY_NODE) {
+    auto* Entity = static_cast<TDOMEntity*>(this);
+    std::destroy_at(&Entity->FPublicId);
+    std::destroy_at(&Entity->FSystemId);
+    std::destroy_at(&Entity->FNotationName);
+  }
+}
+
+// Depth first through the links, which stay intact: a node released in place keeps its
+// memory until its pool is discarded, so the walk climbs back through it.
+void TDOMNode_WithChildren::ReleaseChildrenInPlace() {
+  // The node after Node in the walk, once Node's subtree is done.
+  auto Following = [this](TDOMNode* Node) -> TDOMNode* {
+    while (Node != this && Node->FNextSibling == nullptr)
+      Node = Node->FParentNode;
+    return Node == this ? nullptr : Node->FNextSibling;
+  };
+  TDOMNode* Node = FFirstChild;
+  while (Node != nullptr) {
+    if (!Node->ReleasableInPlace()) {
+      // Its own destructor takes its subtree: this node is not destroying its children,
+      // so the subtree is not handed back to this walk.
+      TDOMNode* Next = Following(Node);
+      delete Node;
+      Node = Next;
+      continue;
+    }
+    Node->ReleaseInPlace();
+    const TDOMNode* First = Node->StoredFirstChild();
+    Node = First != nullptr ? const_cast<TDOMNode*>(First) : Following(Node);
+  }
+  FFirstChild = FLastChild = nullptr;
 }
 
 TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefChild) {
@@ -228,6 +276,7 @@ TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefC
   }
   RefChild->FPreviousSibling = NewChild;
   NewChild->FParentNode = this;
+  NewChild->NoteChildOf(this);
 
   AddToChildIndex(NewChild);
   return NewChild;
@@ -276,6 +325,7 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   }
   FLastChild = NewChild;
   NewChild->FParentNode = this;
+  NewChild->NoteChildOf(this);
   AddToChildIndex(NewChild);
 }
 
@@ -294,7 +344,7 @@ void TDOMNode_WithChildren::MakeValueChild() {
   assert(FNodeType == ATTRIBUTE_NODE && "a pending value implies an attribute");
   assert(FFirstChild == nullptr && "a pending value implies no children");
   TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
-  auto* Text = new (Pool) TDOMText(FOwnerDocument);
+  auto* Text = PlaceInPool<TDOMText>(Pool, FOwnerDocument);
   Text->FInPool = Pool != nullptr;
   TDOMNode* Entry = PendingValueEntry();
   try {

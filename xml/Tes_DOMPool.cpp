@@ -21,9 +21,19 @@ namespace {
 constexpr std::size_t RegionSize = tuning::PoolRegionSize;
 constexpr std::size_t RegionHeader = 8;
 constexpr std::align_val_t RegionAlignment{RegionSize};
-// Set in a region's pool reference when the region holds one large block.
-constexpr std::uintptr_t LargeBlockTag = 1;
+// Set in a region's pool reference when the region holds one large block. Such a region's
+// header goes on with the links of its pool's list of large regions (previous, next), and
+// its block starts at LargeHeader.
+constexpr std::uintptr_t LargeBlockTag = 1; // as PoolOfBlock knows it
+constexpr std::size_t LargeHeader = 32;
 static_assert(sizeof(TDOMNodePool*) <= RegionHeader, "the pool reference fits the header");
+
+char*& PreviousLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[1]; }
+char*& NextLargeRegion(char* Region) { return reinterpret_cast<char**>(Region)[2]; }
+
+// Every pool that exists, and the pools discarded, for tests that check none stays behind.
+std::atomic<std::size_t> LivePools{0};
+std::atomic<std::size_t> DiscardedPools{0};
 
 // Pages double from the first page's size (FirstPageSize, or what ExpectBytes sets) up to
 // the size of a huge page of the processor. Pages of that size are aligned to it, so that
@@ -184,16 +194,17 @@ void TDOMNodePool::Free(void* Block, std::size_t Size) {
   assert(Pool != nullptr && "a block lies in a region of a pool");
   TSpinLock Guard(SharedLockFlag, Pool->FShared);
   if ((Header & LargeBlockTag) != 0) {
-    ::operator delete(&RegionHeaderOf(Block), RegionAlignment);
+    auto* Region = reinterpret_cast<char*>(&RegionHeaderOf(Block));
+    char* Previous = PreviousLargeRegion(Region);
+    char* Next = NextLargeRegion(Region);
+    (Previous != nullptr ? NextLargeRegion(Previous) : Pool->FLargeRegions) = Next;
+    if (Next != nullptr)
+      PreviousLargeRegion(Next) = Previous;
+    ::operator delete(Region, RegionAlignment);
     Pool->Release();
   } else {
     Pool->FreeInPool(Block, Size == 0 ? 0 : BlockBytes(Size));
   }
-}
-
-TDOMNodePool* TDOMNodePool::PoolOfBlock(const void* Block) {
-  auto* Pool = reinterpret_cast<TDOMNodePool*>(RegionHeaderOf(Block) & ~LargeBlockTag);
-  return Pool->FShared ? nullptr : Pool;
 }
 
 void TDOMNodePool::Release() {
@@ -201,6 +212,20 @@ void TDOMNodePool::Release() {
   if (--FHolders == 0)
     delete this;
 }
+
+void TDOMNodePool::Discard() {
+  assert(!FShared && FLooseNodes == 0 && "only a pool that its tree alone uses is discarded");
+  DiscardedPools.fetch_add(1, std::memory_order_relaxed);
+  delete this;
+}
+
+std::size_t TDOMNodePool::DiscardedCount() {
+  return DiscardedPools.load(std::memory_order_relaxed);
+}
+
+std::size_t TDOMNodePool::LiveCount() { return LivePools.load(std::memory_order_relaxed); }
+
+TDOMNodePool::TDOMNodePool() { LivePools.fetch_add(1, std::memory_order_relaxed); }
 
 void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
   if (!FPages.empty())
@@ -213,6 +238,9 @@ void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
 }
 
 TDOMNodePool::~TDOMNodePool() {
+  while (FLargeRegions != nullptr)
+    ::operator delete(std::exchange(FLargeRegions, NextLargeRegion(FLargeRegions)),
+                      RegionAlignment);
   // Page i has the i-th size of the sequence NextRegion follows.
   std::size_t Size = FFirstPageSize;
   for (char* Page : FPages) {
@@ -221,6 +249,7 @@ TDOMNodePool::~TDOMNodePool() {
   }
   if (FSparePage != nullptr)
     DeletePage(FSparePage, FNextPageSize);
+  LivePools.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Moves the cursor to the next region of the page, or to a new page. The rest of the
@@ -256,13 +285,18 @@ void TDOMNodePool::NextRegion() {
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {
-  if (Size > std::numeric_limits<std::size_t>::max() - RegionHeader)
+  if (Size > std::numeric_limits<std::size_t>::max() - LargeHeader)
     throw std::bad_alloc();
-  auto* Region = static_cast<char*>(::operator new(Size + RegionHeader, RegionAlignment));
+  auto* Region = static_cast<char*>(::operator new(Size + LargeHeader, RegionAlignment));
   *reinterpret_cast<std::uintptr_t*>(Region) =
       reinterpret_cast<std::uintptr_t>(this) | LargeBlockTag;
+  PreviousLargeRegion(Region) = nullptr;
+  NextLargeRegion(Region) = FLargeRegions;
+  if (FLargeRegions != nullptr)
+    PreviousLargeRegion(FLargeRegions) = Region;
+  FLargeRegions = Region;
   ++FHolders;
-  return Region + RegionHeader;
+  return Region + LargeHeader;
 }
 
 void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {

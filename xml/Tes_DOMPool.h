@@ -10,7 +10,7 @@
 //
 //   region  | pool* (8 bytes) | block | block | free block -> next free | ... | unused |
 //   region  | pool*           | block | ...                                             |
-//   large   | pool* | 1 (tag) | one block larger than tuning::PoolMaxBlock              |
+//   large   | pool* | 1 (tag) | previous large | next large | pad | one larger block |
 //
 // Blocks are whole 8-byte units; a free block holds the link of its size's free list.
 // A block that does not fit the rest of a region starts the next one (the rest stays
@@ -19,6 +19,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ namespace tes {
 // caller destroys after the document is still valid.
 class TDOMNodePool {
 public:
-  TDOMNodePool() = default;
+  TDOMNodePool();
   TDOMNodePool(const TDOMNodePool&) = delete;
   TDOMNodePool& operator=(const TDOMNodePool&) = delete;
 
@@ -54,8 +55,39 @@ public:
   static void Free(void* Block, std::size_t Size);
   // Ends the document's hold on the pool.
   void Release();
-  // The pool a block of Allocate came from, or null for a block of the shared pool.
-  static TDOMNodePool* PoolOfBlock(const void* Block);
+  // Another hold on the pool (a document's on the pool of a part spliced into it); each
+  // hold ends with Release or Discard.
+  void AddHolder() { ++FHolders; }
+  // The count of loose nodes (see the layout above), kept by the nodes themselves.
+  void NoteLooseNode() { ++FLooseNodes; }
+  void NoteLooseNodeHeld() {
+    assert(FLooseNodes > 0 && "a node is held once after it was loose");
+    --FLooseNodes;
+  }
+  bool HasLooseNodes() const { return FLooseNodes != 0; }
+  // Something outside the pools of its document holds a block of the pool (a node of the
+  // heap has its parts here, or a child here): set once, for the pool's life.
+  void NoteHeldOutside() { FHeldOutside = true; }
+  bool HeldOutside() const { return FHeldOutside; }
+  // Frees every page and large block at once, whatever blocks are still in use: for a
+  // document whose pools have no loose nodes, once it has released everything its blocks
+  // hold outside the pool. Marked (IsDiscarding) from the start of that release on.
+  void MarkDiscarding() { FDiscarding = true; }
+  bool IsDiscarding() const { return FDiscarding; }
+  void Discard();
+  // The number of pools that exist, the shared one included, and of pools discarded so
+  // far (for tests).
+  static std::size_t LiveCount();
+  static std::size_t DiscardedCount();
+  // The pool a block of Allocate came from, or null for a block of the shared pool: the
+  // reference at the start of the block's region, without a large block's tag.
+  static TDOMNodePool* PoolOfBlock(const void* Block) {
+    const std::uintptr_t Region = reinterpret_cast<std::uintptr_t>(Block) &
+                                  ~static_cast<std::uintptr_t>(tuning::PoolRegionSize - 1);
+    auto* Pool = reinterpret_cast<TDOMNodePool*>(*reinterpret_cast<const std::uintptr_t*>(Region) &
+                                                 ~std::uintptr_t{1});
+    return Pool->FShared ? nullptr : Pool;
+  }
   // Prepares a pool that has no page yet for about Bytes of content: its pages start at
   // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
   // doubling their way up from the smallest, so a large document takes huge pages from
@@ -109,7 +141,12 @@ private:
   std::size_t FNextPageSize = tuning::PoolFirstPageSize;
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
+  std::size_t FLooseNodes = 0;
+  // The regions of large blocks, linked through their headers; null when there are none.
+  char* FLargeRegions = nullptr;
   bool FShared = false;
+  bool FDiscarding = false;
+  bool FHeldOutside = false;
   TDOMNameTable FNames;
 };
 

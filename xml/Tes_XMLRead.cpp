@@ -219,6 +219,8 @@ std::string TXMLReader::PositionText(const char* P) const {
 
 // The scanning loops run on a local copy of the cursor: a store through the member could
 // alias the bytes read, and the compiler would reload it after every byte.
+// Byte by byte: inside tags runs are mostly one space, shorter than a sixteen-byte scan
+// pays for.
 bool TXMLReader::SkipSpaces() {
   const char* P = FCursor;
   while (InSet(SpaceChars, *P))
@@ -703,9 +705,8 @@ void TXMLReader::ReadContentReference(TDOMElement* AElement) {
 // belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
 bool TXMLReader::TryCharData(TDOMNode* AParent) {
   const char* Start = FCursor;
-  const char* P = FCursor;
-  while (InSet(SpaceChars, *P))
-    ++P;
+  // A line end and an indentation, mostly: sixteen bytes at a time.
+  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
   const bool AfterReference = FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
   // Most runs are the layout between two tags.
   if (*P == '<' && !AfterReference) {
