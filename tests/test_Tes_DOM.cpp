@@ -1133,9 +1133,9 @@ TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {
   EXPECT_EQ(Attr->FindNode("r"), nullptr);
 }
 
-// An attribute keeps a value of one text node as bytes until its children are used; every
-// way of reaching the children must find that text node, made at first use.
-TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
+// An attribute's value is one text node from SetNodeValue on; every way of reaching the
+// children, the const reader's too, must find that text node.
+TEST(DOMAttributes, ValueSetIsItsTextChild) {
   const std::string Long(5000, 'x'); // beyond the pool's block sizes
   for (const std::string& Value : {std::string(), std::string("v"), Long}) {
     SCOPED_TRACE(Value.size());
@@ -1143,7 +1143,7 @@ TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
     auto Fresh = [&] {
       std::unique_ptr<TDOMAttr> A(Doc.CreateAttribute("n"));
       A->SetNodeValue(Value);
-      EXPECT_TRUE(A->ValuePending());
+      EXPECT_NE(A->StoredFirstChild(), nullptr);
       EXPECT_TRUE(A->HasChildNodes());
       EXPECT_EQ(A->GetNodeValue(), Value);
       return A;
@@ -1152,7 +1152,7 @@ TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
     auto A = Fresh();
     TDOMNode* Text = A->GetLastChild();
     ASSERT_NE(Text, nullptr);
-    EXPECT_FALSE(A->ValuePending());
+    EXPECT_EQ(A->StoredFirstChild(), Text);
     EXPECT_EQ(Shape(A.get()), "n(#text)");
     EXPECT_EQ(Text->NodeValue(), Value);
     EXPECT_EQ(A->FindNode("#text"), Text);
