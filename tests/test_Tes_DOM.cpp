@@ -1243,7 +1243,7 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
   E->SetAttribute("a", "1");
-  std::unique_ptr<TDOMElement> InPlace(Doc.CreateElement("e")); // its one attribute, no map
+  std::unique_ptr<TDOMElement> InPlace(Doc.CreateElement("e")); // one record, inline
   InPlace->SetNamedValue("a", "1");
   std::unique_ptr<TDOMElement> Bare(Doc.CreateElement("e"));
   const std::function<void(std::int32_t)> Reads[] = {
@@ -1269,9 +1269,8 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
 
 // Const reads see the whole tree. A const function of the name of a non-const one answers
 // as it does, whatever compact form the node is in; where only the unfolding could give
-// the answer (an attribute's text child, a map item as a node), no const function of that
-// name exists, and the const reader's accessors (StoredFirstChild, AttributeView,
-// ItemView) give all of it.
+// the answer (a map's record as a node), no const function of that name exists, and the const
+// reader's accessors (StoredFirstChild, AttributeView, ItemView) give all of it.
 template <class T, class = void> struct THasConstGetFirstChild : std::false_type {};
 template <class T>
 struct THasConstGetFirstChild<T, std::void_t<decltype(std::declval<const T&>().GetFirstChild())>>
@@ -1287,7 +1286,7 @@ struct THasConstItem<T, std::void_t<decltype(std::declval<const T&>().Item(0))>>
 static_assert(!THasConstGetFirstChild<TDOMNode>::value &&
                   !THasConstGetFirstChild<TDOMAttr>::value &&
                   !THasConstGetFirstChild<TDOMElement>::value,
-              "no const GetFirstChild: it could not give a pending value's text child");
+              "no const GetFirstChild: a const reader walks StoredFirstChild");
 static_assert(!THasConstGetLastChild<TDOMNode>::value && !THasConstGetLastChild<TDOMAttr>::value,
               "no const GetLastChild");
 static_assert(!THasConstItem<TDOMNamedNodeMap>::value && THasConstItem<TDOMNamedNodeMap&>::value,
@@ -1299,17 +1298,22 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
     std::function<void(TXMLDocument&, TDOMElement*)> Build;
   } Cases[] = {
       {"no attributes", [](TXMLDocument&, TDOMElement*) {}},
-      {"one attribute in place of the map",
-       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", "1&<"); }},
-      {"one empty attribute in place of the map",
-       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", ""); }},
-      {"map items as names and values",
+      {"one record", [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", "1&<"); }},
+      {"one empty record", [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", ""); }},
+      {"raw records viewing bytes that outlive the document",
+       [](TXMLDocument&, TDOMElement* E) {
+         E->AddNamedView("a", {"1&amp;&lt;&gt;&quot;&apos;2", true});
+         E->AddNamedView("b", {"&amp;", true});
+         E->AddNamedView("c", {"plain", false});
+         E->Attributes()->Item(1);
+       }},
+      {"records",
        [](TXMLDocument&, TDOMElement* E) {
          E->SetNamedValue("a", "1");
          E->SetNamedValue("b", "");
          E->SetNamedValue("c", "3");
        }},
-      {"items made nodes with pending values",
+      {"records made nodes",
        [](TXMLDocument&, TDOMElement* E) {
          E->SetNamedValue("a", "1");
          E->SetNamedValue("b", "2");
@@ -1342,11 +1346,14 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
       S += Name + "=" + E.GetAttribute(Name) + ";";
     for (std::int32_t I = 0; I < E.AttributeCount(); ++I) {
       const TDOMNamedNodeMap::TItemView A = E.AttributeView(I);
-      S += *A.Name + ":" + (A.ValueIsBytes ? std::string(A.Bytes) : A.Node->GetNodeValue());
-      // A name-and-value item becomes an attribute with a text child unless it is empty.
+      std::string Value;
+      if (A.ValueIsBytes)
+        TDOMNamedNodeMap::DecodeValue({A.Bytes, A.BytesRaw}, Value);
+      else
+        Value = A.Node->GetNodeValue();
+      // A record becomes an attribute with a text child unless its value is empty.
       const bool HasChildren = A.Node != nullptr ? A.Node->HasChildNodes() : !A.Bytes.empty();
-      S += std::string(HasChildren ? "+" : "-") +
-           (A.Node != nullptr ? A.Node->GetNodeValue() : std::string(A.Bytes)) + ";";
+      S += *A.Name + ":" + Value + (HasChildren ? "+" : "-") + Value + ";";
     }
     for (const TDOMNode* C = E.StoredFirstChild(); C != nullptr; C = C->NextSibling())
       S += "<" + C->NodeName() + ">";
@@ -1383,7 +1390,7 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
     E->AppendChild(Doc.CreateElement("k"));
     Case.Build(Doc, E.get());
     const std::string Before = ConstReads(*E);
-    // Reading a view makes nothing: a name-and-value item is no node afterwards either.
+    // Reading a view makes nothing: a record is no node afterwards either.
     const std::int32_t Count = E->AttributeCount();
     std::vector<bool> WasNode;
     for (std::int32_t I = 0; I < Count; ++I)

@@ -246,9 +246,8 @@ void TDOMNamedNodeMap::DecodeValue(TAttributeValue Value, DOMString& Out) {
     if (Amp == std::string_view::npos)
       return;
     const std::size_t End = Rest.find(';', Amp);
-    const char Byte = End == std::string_view::npos
-                          ? '\0'
-                          : PredefinedByte(Rest.substr(Amp + 1, End - Amp - 1));
+    const char Byte =
+        End == std::string_view::npos ? '\0' : PredefinedByte(Rest.substr(Amp + 1, End - Amp - 1));
     // The reader checked every reference of a raw value: each is a predefined one.
     assert(Byte != '\0' && "a raw value holds predefined references only");
     if (Byte == '\0') {
@@ -326,8 +325,8 @@ void TDOMNamedNodeMap::Append(const TRecord& Record, TNameIndex* Index, std::uin
     if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
       throw std::bad_alloc();
     const std::uint32_t Capacity = FCapacity * 2;
-    auto* Grown = static_cast<TRecord*>(
-        TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TRecord)));
+    auto* Grown =
+        static_cast<TRecord*>(TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TRecord)));
     std::copy(Records(), Records() + FCount, Grown);
     if (FCapacity != 1)
       TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
