@@ -507,8 +507,16 @@ private:
   // the value's bytes there too.
   static TRecord NewRecord(TDOMNodePool* Pool, const DOMString* Interned, std::string_view Name,
                            TAttributeValue Value, bool Copy);
+  static TRecord NewRecordWithParts(TDOMNodePool* Pool, const DOMString* Interned,
+                                    std::string_view Name, TAttributeValue Value, bool Copy);
   // Gives back what a record owns, and destroys its node.
   static void DestroyRecord(const TRecord& Record);
+  static void DestroyRecordParts(const TRecord& Record);
+  friend class TDOMElement;
+  // A map of Pool (null: the shared pool) holding the one record of Name and Value: an
+  // element's first attribute, with no name to meet.
+  static TDOMNamedNodeMap* NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
+                                        std::string_view Name, TAttributeValue Value, bool Copy);
   // The compact form's one step for a map (see "Compact forms"): makes record Index the
   // attribute it stands for, the value its text child.
   TDOMNode* MakeItemNode(std::size_t Index);
@@ -528,6 +536,9 @@ private:
   // SetNamedValue (Replace), AddNamedValue and AddNamedView: false when the name was
   // there and is kept.
   bool PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy, bool Replace);
+  // PutNamedValue where the record goes to Found (-1: appended).
+  bool PutRecordAt(std::int32_t Found, const TRecord& Record, TNameIndex* Index, std::uint32_t Hash,
+                   bool Replace);
   // Appends Record; Hash is its name's hash when Index (the current index) is not null.
   void Append(const TRecord& Record, TNameIndex* Index, std::uint32_t Hash);
   union {

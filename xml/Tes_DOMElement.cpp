@@ -266,9 +266,22 @@ TDOMNamedNodeMap::~TDOMNamedNodeMap() {
     TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
 }
 
-TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool, const DOMString* Interned,
-                                                      std::string_view Name, TAttributeValue Value,
-                                                      bool Copy) {
+// Most records are a view of an interned name and the input, made inline; the rest gets
+// its parts in the pool.
+inline TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool,
+                                                             const DOMString* Interned,
+                                                             std::string_view Name,
+                                                             TAttributeValue Value, bool Copy) {
+  if (Copy || Interned == nullptr || Value.Bytes.size() > LengthMask)
+    return NewRecordWithParts(Pool, Interned, Name, Value, Copy);
+  return TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0),
+                 nullptr};
+}
+
+TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Pool,
+                                                               const DOMString* Interned,
+                                                               std::string_view Name,
+                                                               TAttributeValue Value, bool Copy) {
   if (Value.Bytes.size() > LengthMask)
     throw std::bad_alloc();
   TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size(), nullptr};
@@ -295,7 +308,12 @@ TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool, const 
   return Record;
 }
 
-void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
+inline void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
+  if ((Record.LengthAndFlags & (OwnBytesFlag | OwnNameFlag)) != 0 || Record.Node != nullptr)
+    DestroyRecordParts(Record);
+}
+
+void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
   if (Record.OwnsBytes())
     TDOMNodePool::Free(const_cast<char*>(Record.Bytes), Record.Length());
   if (Record.OwnsName()) {
@@ -303,6 +321,22 @@ void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
     TDOMNodePool::Free(const_cast<DOMString*>(Record.Name), sizeof(DOMString));
   }
   delete Record.Node;
+}
+
+TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
+                                                 std::string_view Name, TAttributeValue Value,
+                                                 bool Copy) {
+  const TRecord Record = NewRecord(Pool, InternIn(Pool, Owner, Name), Name, Value, Copy);
+  TDOMNamedNodeMap* Map;
+  try {
+    Map = new (Pool) TDOMNamedNodeMap(Owner);
+  } catch (...) {
+    DestroyRecord(Record);
+    throw;
+  }
+  Map->FFirst = Record;
+  Map->FCount = 1;
+  return Map;
 }
 
 void TDOMNamedNodeMap::PutNode(std::uint32_t Index, TDOMNode* Node) {
@@ -372,13 +406,21 @@ bool TDOMNamedNodeMap::AddNamedView(std::string_view Name, TAttributeValue Value
 
 bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
                                      bool Replace) {
+  TDOMNodePool* Pool = PoolOfMap(this);
+  if (FNameIndex == nullptr && FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
+    // The common case: a small map, walked for the interned name.
+    const DOMString* Interned = InternIn(Pool, FOwnerDocument, Name);
+    const std::int32_t Found = ScanForInterned(Interned);
+    if (Found >= 0 && !Replace)
+      return false;
+    return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), nullptr, 0, Replace);
+  }
   // A large map's record keeps its name itself, and the index's slot for the name loads
   // while the record is made: a large index is mostly out of the cache.
   TNameIndex* Index = NameIndexForLookup();
-  TDOMNodePool* Pool = PoolOfMap(this);
-  std::int32_t Found;
-  std::uint32_t Hash = 0;
   const DOMString* Interned = nullptr;
+  std::uint32_t Hash = 0;
+  std::int32_t Found;
   if (Index != nullptr) {
     Hash = TNameIndex::HashOf(Name);
     Index->Prefetch(Hash);
@@ -389,8 +431,14 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Valu
   }
   if (Found >= 0 && !Replace)
     return false;
-  const TRecord Record = NewRecord(Pool, Interned, Name, Value, Copy);
+  return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), Index, Hash, Replace);
+}
+
+bool TDOMNamedNodeMap::PutRecordAt(std::int32_t Found, const TRecord& Record, TNameIndex* Index,
+                                   std::uint32_t Hash, bool Replace) {
   if (Found >= 0) {
+    assert(Replace && "a kept name adds nothing");
+    static_cast<void>(Replace);
     TRecord& Replaced = Records()[Found];
     DestroyRecord(Replaced);
     Replaced = Record;
@@ -478,16 +526,28 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
   return FAttributes;
 }
 
+// The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  GetAttributes()->SetNamedValue(Name, Value);
+  if (FAttributes == nullptr)
+    FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, {Value, false},
+                                                 /*Copy=*/true);
+  else
+    FAttributes->SetNamedValue(Name, Value);
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
-  return GetAttributes()->AddNamedValue(Name, Value);
+  if (FAttributes != nullptr)
+    return FAttributes->AddNamedValue(Name, Value);
+  SetNamedValue(Name, Value);
+  return true;
 }
 
 bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
-  return GetAttributes()->AddNamedView(Name, Value);
+  if (FAttributes != nullptr)
+    return FAttributes->AddNamedView(Name, Value);
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, Value,
+                                               /*Copy=*/false);
+  return true;
 }
 
 std::int32_t TDOMElement::AttributeCount() const {

@@ -440,14 +440,22 @@ inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
   return JoinPlainAttributeValue(AValue);
 }
 
-bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
+inline bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
+  AValue.Bytes = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
+  AValue.Raw = false;
+  if (FValueParts.size() <= 1 && (FValueParts.empty() || !FValueParts[0].IsReference))
+    return true; // most values: one run, or none
+  return RawAttributeView(AValue);
+}
+
+bool TXMLReader::RawAttributeView(TAttributeValue& AValue) const {
   bool Raw = false;
   for (const TValuePart& Part : FValueParts) {
     if (Part.IsReference && Part.Predefined == '\0')
       return false;
     Raw = Raw || Part.IsReference;
   }
-  AValue = {std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst)), Raw};
+  AValue.Raw = Raw;
   return true;
 }
 

@@ -246,6 +246,7 @@ private:
   // The same value as a view of the input between the quotes, raw where it holds
   // predefined references.
   bool PlainAttributeView(TAttributeValue& AValue) const;
+  bool RawAttributeView(TAttributeValue& AValue) const; // the values of several parts
   // Whether plain values are stored as views into the input.
   bool ValueViews() const { return tuning::AttributeValueViews && FInputKept; }
   bool JoinPlainAttributeValue(std::string_view& AValue); // the rare values of several parts
