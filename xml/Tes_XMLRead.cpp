@@ -1,6 +1,8 @@
 // The XML reader: one forward pass with a cursor over an in-memory copy of the input that
 // ends in a zero byte. Bytes are classified by constant tables; line and column are
-// computed only when an error is raised, by a rescan from the start.
+// computed only when an error is raised, by a rescan from the start. The file and stream
+// entry points hand that copy to the document they read, so that plain attribute values
+// can stay in it as views (SetInputKept); a reader of a caller's buffer copies them.
 #include "xml/Tes_XMLRead.h"
 
 #include <cassert>
