@@ -326,7 +326,16 @@ void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
 TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
                                                  std::string_view Name, TAttributeValue Value,
                                                  bool Copy) {
-  const TRecord Record = NewRecord(Pool, InternIn(Pool, Owner, Name), Name, Value, Copy);
+  const DOMString* Interned = InternIn(Pool, Owner, Name);
+  if (!Copy && Value.Bytes.size() <= LengthMask) {
+    // A view owns nothing: the record is complete once the map is there.
+    auto* Map = new (Pool) TDOMNamedNodeMap(Owner);
+    Map->FFirst = TRecord{Interned, Value.Bytes.data(),
+                          Value.Bytes.size() | (Value.Raw ? RawFlag : 0), nullptr};
+    Map->FCount = 1;
+    return Map;
+  }
+  const TRecord Record = NewRecord(Pool, Interned, Name, Value, Copy);
   TDOMNamedNodeMap* Map;
   try {
     Map = new (Pool) TDOMNamedNodeMap(Owner);
