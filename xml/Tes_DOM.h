@@ -455,7 +455,8 @@ public:
   // (one lookup for a reader that refuses a repeated name).
   bool AddNamedValue(std::string_view Name, std::string_view Value);
   // AddNamedValue of a value the record keeps as it is given, not copied: its bytes must
-  // stay as long as the owner document (the input a document keeps).
+  // stay as long as the owner document (the input a document keeps), and a raw one holds
+  // no reference but the predefined ones.
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.

@@ -287,7 +287,9 @@ TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Poo
   TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size(), nullptr};
   if (Value.Raw)
     Record.LengthAndFlags |= RawFlag;
-  if (Copy && !Value.Bytes.empty()) {
+  if (Copy && Value.Bytes.empty()) {
+    Record.Bytes = nullptr; // nothing of the caller's stays behind
+  } else if (Copy) {
     auto* Bytes = static_cast<char*>(TDOMNodePool::Allocate(Pool, Value.Bytes.size()));
     CopyBytes(Bytes, Value.Bytes.data(), Value.Bytes.size());
     Record.Bytes = Bytes;
