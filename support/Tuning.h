@@ -106,7 +106,7 @@ inline constexpr std::int32_t MaxScannedItems = 8;
 // stores plain attribute values as views into that input instead of copies in the
 // document's pool. Off, every value is copied, as a reader of a caller's buffer does.
 // Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
-// benchmark input: 1,175,086 with views, 1,359,467 copied; 8 MB: 172.13 M against 201.31 M.
+// benchmark input: 1,169,515 with views, 1,359,467 copied; 8 MB: 171.29 M against 201.31 M.
 inline constexpr bool AttributeValueViews = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
