@@ -1292,6 +1292,22 @@ static_assert(!THasConstGetLastChild<TDOMNode>::value && !THasConstGetLastChild<
 static_assert(!THasConstItem<TDOMNamedNodeMap>::value && THasConstItem<TDOMNamedNodeMap&>::value,
               "Item makes a node: no const form");
 
+// GetAttribute is const: on a map large enough for a name index it answers by walking
+// and builds none (several threads may read one document).
+TEST(DOMConstReads, GetAttributeBuildsNoNameIndex) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  for (int I = 0; I <= TDOMNamedNodeMap::MaxScannedItems; ++I)
+    E->SetNamedValue("f" + std::to_string(I), std::to_string(I));
+  ASSERT_FALSE(E->Attributes()->HasNameIndex());
+  const TDOMElement& Reader = *E;
+  EXPECT_EQ(Reader.GetAttribute("f3"), "3");
+  EXPECT_EQ(Reader.GetAttribute("zz"), "");
+  EXPECT_FALSE(E->Attributes()->HasNameIndex());
+  EXPECT_EQ(E->Attributes()->IndexOfName("f3"), 3); // the non-const lookup builds it
+  EXPECT_TRUE(E->Attributes()->HasNameIndex());
+}
+
 TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
   const struct {
     const char* Name;
