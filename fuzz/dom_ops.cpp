@@ -781,23 +781,18 @@ private:
   }
 
   // What a const reader sees, before the non-const walks of CheckNode unfold anything:
-  // the stored children are the children (but for an attribute whose value is pending,
-  // which has its value as bytes), and an element's attribute views are its attributes.
+  // the stored children are the children, and an element's attribute views are its
+  // attributes (a record's value as bytes, decoded where it is raw).
   template <class TCheck> void CheckConstReads(const MNode* M, const TCheck& Check) {
     const TDOMNode* R = M->Real;
-    const bool Pending = M->K == Kind::Attr && static_cast<const TDOMAttr*>(R)->ValuePending();
-    if (!Pending) {
-      const TDOMNode* Child = R->StoredFirstChild();
-      for (const MNode* C : M->Children) {
-        Check(Child == C->Real, "stored child list");
-        Child = Child != nullptr ? Child->NextSibling() : nullptr;
-      }
-      Check(Child == nullptr, "no further stored children");
-      Check(R->StoredLastChild() == (M->Children.empty() ? nullptr : M->Children.back()->Real),
-            "StoredLastChild");
-    } else {
-      Check(R->StoredFirstChild() == nullptr, "a pending value has no stored child");
+    const TDOMNode* Child = R->StoredFirstChild();
+    for (const MNode* C : M->Children) {
+      Check(Child == C->Real, "stored child list");
+      Child = Child != nullptr ? Child->NextSibling() : nullptr;
     }
+    Check(Child == nullptr, "no further stored children");
+    Check(R->StoredLastChild() == (M->Children.empty() ? nullptr : M->Children.back()->Real),
+          "StoredLastChild");
     if (M->K != Kind::Element)
       return;
     const auto* Element = static_cast<const TDOMElement*>(R);
@@ -806,9 +801,12 @@ private:
     for (size_t I = 0; I < M->Attrs.size(); ++I) {
       const TDOMNamedNodeMap::TItemView A = Element->AttributeView(static_cast<std::int32_t>(I));
       Check(*A.Name == M->Attrs[I]->Name && A.Node == M->Attrs[I]->Real, "AttributeView");
-      Check((A.ValueIsBytes ? std::string(A.Bytes) : A.Node->GetNodeValue()) ==
-                AttrValue(M->Attrs[I]),
-            "AttributeView value");
+      std::string Value;
+      if (A.ValueIsBytes)
+        TDOMNamedNodeMap::DecodeValue({A.Bytes, A.BytesRaw}, Value);
+      else
+        Value = A.Node->GetNodeValue();
+      Check(Value == AttrValue(M->Attrs[I]), "AttributeView value");
     }
   }
 

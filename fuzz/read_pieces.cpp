@@ -1,5 +1,6 @@
 // Fuzz target: every input read in pieces by helper threads, with piece sizes small enough
-// that even a short input is cut, and read by one thread. Both reads must give the same
+// that even a short input is cut (its attribute values kept as views into the input), and
+// read by one thread (the values copied). Both reads must give the same
 // outcome, message and position, the same document (complete or partial), and the same
 // bytes when written, as a whole and in pieces by several threads.
 #include <cstdint>
@@ -39,18 +40,23 @@ std::string WrittenInPieces(TXMLDocument* Doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   const std::string Text(reinterpret_cast<const char*>(Data), Size);
-  const test::TParseResult InPieces = test::ParseInPieces(Text, 1, PieceSizeFor(Text), "in.xml");
+  // The pieces view the input (Text outlives both documents), the reading alone copies
+  // its values: the two ways of keeping an attribute value meet here too.
+  const test::TParseResult InPieces =
+      test::ParseInPieces(Text, 1, PieceSizeFor(Text), "in.xml", /*InputKept=*/true);
   const test::TParseResult Alone = test::Parse(Text, "in.xml", /*ReadAhead=*/false);
+  // Written first, while every record is as the reader left it (the comparison of the
+  // trees makes nodes of them).
+  const std::string Whole = Written(Alone.Doc.get());
+  const std::string FromPieces = Written(InPieces.Doc.get());
+  const std::string Joined = WrittenInPieces(InPieces.Doc.get());
   const std::string Difference = test::Difference(InPieces, Alone);
   Check(Difference.empty(), "reading in pieces and alone differ: " + Difference);
   Check(InPieces.Line == Alone.Line && InPieces.Column == Alone.Column &&
             InPieces.Detail == Alone.Detail,
         "the error positions differ: " + InPieces.Message + " / " + Alone.Message);
-  const std::string Whole = Written(Alone.Doc.get());
-  const std::string FromPieces = Written(InPieces.Doc.get());
   Check(FromPieces == Whole, "the written documents differ\nin pieces: " + Quoted(FromPieces) +
                                  "\nalone:     " + Quoted(Whole));
-  const std::string Joined = WrittenInPieces(InPieces.Doc.get());
   Check(Joined == Whole,
         "writing in pieces differs\nwhole:  " + Quoted(Whole) + "\npieces: " + Quoted(Joined));
   return 0;

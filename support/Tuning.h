@@ -109,6 +109,13 @@ inline constexpr int ChildIndexThreshold = 6;
 // an index of its names (1,000,000 attributes on one element read, edited and written:
 // 1.39x 1,000,000 siblings). The cut-off itself was not compared with others.
 inline constexpr std::int32_t MaxScannedItems = 8;
+
+// Whether a reader whose input the document keeps (the file and stream entry points)
+// stores plain attribute values as views into that input instead of copies in the
+// document's pool. Off, every value is copied, as a reader of a caller's buffer does.
+// Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
+// benchmark input: 1,169,515 with views, 1,359,467 copied; 8 MB: 171.29 M against 201.31 M.
+inline constexpr bool AttributeValueViews = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 32 bytes a slot).

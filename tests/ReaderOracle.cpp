@@ -226,9 +226,10 @@ TParseResult Parse(const std::string& Input, const std::string& SourceName, bool
 }
 
 TParseResult ParseInPieces(const std::string& Input, std::size_t MinContent, std::size_t MinPiece,
-                           const std::string& SourceName) {
+                           const std::string& SourceName, bool InputKept) {
   TXMLReader Reader;
   Reader.SetPieceSizes(MinContent, MinPiece);
+  Reader.SetInputKept(InputKept);
   return Run(Reader, [&] { Reader.ReadDocument(Input.c_str(), Input.size(), SourceName); });
 }
 

@@ -32,8 +32,9 @@ struct TParseResult {
 TParseResult Parse(const std::string& Input, const std::string& SourceName = "t.xml",
                    bool ReadAhead = true);
 // TXMLReader::ReadDocument of Input in pieces of the given sizes (TXMLReader::SetPieceSizes).
+// With InputKept (TXMLReader::SetInputKept) the document views Input, which must outlive it.
 TParseResult ParseInPieces(const std::string& Input, std::size_t MinContent, std::size_t MinPiece,
-                           const std::string& SourceName = "t.xml");
+                           const std::string& SourceName = "t.xml", bool InputKept = false);
 // The step-by-step reading of Input.
 TParseResult ParseStepByStep(const std::string& Input, const std::string& SourceName = "t.xml");
 

@@ -1133,9 +1133,9 @@ TEST(DOMAttributes, ValueIsReadFromTextAndEntityReferenceChildren) {
   EXPECT_EQ(Attr->FindNode("r"), nullptr);
 }
 
-// An attribute keeps a value of one text node as bytes until its children are used; every
-// way of reaching the children must find that text node, made at first use.
-TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
+// An attribute's value is one text node from SetNodeValue on; every way of reaching the
+// children, the const reader's too, must find that text node.
+TEST(DOMAttributes, ValueSetIsItsTextChild) {
   const std::string Long(5000, 'x'); // beyond the pool's block sizes
   for (const std::string& Value : {std::string(), std::string("v"), Long}) {
     SCOPED_TRACE(Value.size());
@@ -1143,7 +1143,7 @@ TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
     auto Fresh = [&] {
       std::unique_ptr<TDOMAttr> A(Doc.CreateAttribute("n"));
       A->SetNodeValue(Value);
-      EXPECT_TRUE(A->ValuePending());
+      EXPECT_NE(A->StoredFirstChild(), nullptr);
       EXPECT_TRUE(A->HasChildNodes());
       EXPECT_EQ(A->GetNodeValue(), Value);
       return A;
@@ -1152,7 +1152,7 @@ TEST(DOMAttributes, ValueKeptAsBytesActsAsItsTextChild) {
     auto A = Fresh();
     TDOMNode* Text = A->GetLastChild();
     ASSERT_NE(Text, nullptr);
-    EXPECT_FALSE(A->ValuePending());
+    EXPECT_EQ(A->StoredFirstChild(), Text);
     EXPECT_EQ(Shape(A.get()), "n(#text)");
     EXPECT_EQ(Text->NodeValue(), Value);
     EXPECT_EQ(A->FindNode("#text"), Text);
@@ -1243,7 +1243,7 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
   E->SetAttribute("a", "1");
-  std::unique_ptr<TDOMElement> InPlace(Doc.CreateElement("e")); // its one attribute, no map
+  std::unique_ptr<TDOMElement> InPlace(Doc.CreateElement("e")); // one record, inline
   InPlace->SetNamedValue("a", "1");
   std::unique_ptr<TDOMElement> Bare(Doc.CreateElement("e"));
   const std::function<void(std::int32_t)> Reads[] = {
@@ -1269,9 +1269,8 @@ TEST(DOMAttributes, ItemOutsideTheMapRaisesTheListError) {
 
 // Const reads see the whole tree. A const function of the name of a non-const one answers
 // as it does, whatever compact form the node is in; where only the unfolding could give
-// the answer (an attribute's text child, a map item as a node), no const function of that
-// name exists, and the const reader's accessors (StoredFirstChild, AttributeView,
-// ItemView) give all of it.
+// the answer (a map's record as a node), no const function of that name exists, and the const
+// reader's accessors (StoredFirstChild, AttributeView, ItemView) give all of it.
 template <class T, class = void> struct THasConstGetFirstChild : std::false_type {};
 template <class T>
 struct THasConstGetFirstChild<T, std::void_t<decltype(std::declval<const T&>().GetFirstChild())>>
@@ -1287,11 +1286,27 @@ struct THasConstItem<T, std::void_t<decltype(std::declval<const T&>().Item(0))>>
 static_assert(!THasConstGetFirstChild<TDOMNode>::value &&
                   !THasConstGetFirstChild<TDOMAttr>::value &&
                   !THasConstGetFirstChild<TDOMElement>::value,
-              "no const GetFirstChild: it could not give a pending value's text child");
+              "no const GetFirstChild: a const reader walks StoredFirstChild");
 static_assert(!THasConstGetLastChild<TDOMNode>::value && !THasConstGetLastChild<TDOMAttr>::value,
               "no const GetLastChild");
 static_assert(!THasConstItem<TDOMNamedNodeMap>::value && THasConstItem<TDOMNamedNodeMap&>::value,
               "Item makes a node: no const form");
+
+// GetAttribute is const: on a map large enough for a name index it answers by walking
+// and builds none (several threads may read one document).
+TEST(DOMConstReads, GetAttributeBuildsNoNameIndex) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  for (int I = 0; I <= TDOMNamedNodeMap::MaxScannedItems; ++I)
+    E->SetNamedValue("f" + std::to_string(I), std::to_string(I));
+  ASSERT_FALSE(E->Attributes()->HasNameIndex());
+  const TDOMElement& Reader = *E;
+  EXPECT_EQ(Reader.GetAttribute("f3"), "3");
+  EXPECT_EQ(Reader.GetAttribute("zz"), "");
+  EXPECT_FALSE(E->Attributes()->HasNameIndex());
+  EXPECT_EQ(E->Attributes()->IndexOfName("f3"), 3); // the non-const lookup builds it
+  EXPECT_TRUE(E->Attributes()->HasNameIndex());
+}
 
 TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
   const struct {
@@ -1299,17 +1314,22 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
     std::function<void(TXMLDocument&, TDOMElement*)> Build;
   } Cases[] = {
       {"no attributes", [](TXMLDocument&, TDOMElement*) {}},
-      {"one attribute in place of the map",
-       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", "1&<"); }},
-      {"one empty attribute in place of the map",
-       [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", ""); }},
-      {"map items as names and values",
+      {"one record", [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", "1&<"); }},
+      {"one empty record", [](TXMLDocument&, TDOMElement* E) { E->SetNamedValue("a", ""); }},
+      {"raw records viewing bytes that outlive the document",
+       [](TXMLDocument&, TDOMElement* E) {
+         E->AddNamedView("a", {"1&amp;&lt;&gt;&quot;&apos;2", true});
+         E->AddNamedView("b", {"&amp;", true});
+         E->AddNamedView("c", {"plain", false});
+         E->Attributes()->Item(1);
+       }},
+      {"records",
        [](TXMLDocument&, TDOMElement* E) {
          E->SetNamedValue("a", "1");
          E->SetNamedValue("b", "");
          E->SetNamedValue("c", "3");
        }},
-      {"items made nodes with pending values",
+      {"records made nodes",
        [](TXMLDocument&, TDOMElement* E) {
          E->SetNamedValue("a", "1");
          E->SetNamedValue("b", "2");
@@ -1342,11 +1362,14 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
       S += Name + "=" + E.GetAttribute(Name) + ";";
     for (std::int32_t I = 0; I < E.AttributeCount(); ++I) {
       const TDOMNamedNodeMap::TItemView A = E.AttributeView(I);
-      S += *A.Name + ":" + (A.ValueIsBytes ? std::string(A.Bytes) : A.Node->GetNodeValue());
-      // A name-and-value item becomes an attribute with a text child unless it is empty.
+      std::string Value;
+      if (A.ValueIsBytes)
+        TDOMNamedNodeMap::DecodeValue({A.Bytes, A.BytesRaw}, Value);
+      else
+        Value = A.Node->GetNodeValue();
+      // A record becomes an attribute with a text child unless its value is empty.
       const bool HasChildren = A.Node != nullptr ? A.Node->HasChildNodes() : !A.Bytes.empty();
-      S += std::string(HasChildren ? "+" : "-") +
-           (A.Node != nullptr ? A.Node->GetNodeValue() : std::string(A.Bytes)) + ";";
+      S += *A.Name + ":" + Value + (HasChildren ? "+" : "-") + Value + ";";
     }
     for (const TDOMNode* C = E.StoredFirstChild(); C != nullptr; C = C->NextSibling())
       S += "<" + C->NodeName() + ">";
@@ -1383,7 +1406,7 @@ TEST(DOMConstReads, AnswerAsTheNonConstReadsInEveryCompactForm) {
     E->AppendChild(Doc.CreateElement("k"));
     Case.Build(Doc, E.get());
     const std::string Before = ConstReads(*E);
-    // Reading a view makes nothing: a name-and-value item is no node afterwards either.
+    // Reading a view makes nothing: a record is no node afterwards either.
     const std::int32_t Count = E->AttributeCount();
     std::vector<bool> WasNode;
     for (std::int32_t I = 0; I < Count; ++I)

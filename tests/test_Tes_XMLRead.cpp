@@ -543,6 +543,65 @@ TEST(XMLReadTree, SmallPiecesBuildTheSameDocument) {
   EXPECT_THROW(Reader.SetPieceSizes(1, 0), Exception);
 }
 
+// Values kept as views into the input (raw where they hold predefined references) read,
+// write and become nodes as the copied values do, whatever the shape of the value and
+// wherever the pieces are cut. Each shape is read from its own document, with every
+// attribute of it on many elements so that cuts fall all around them.
+TEST(XMLReadTree, ValueViewsReadAsCopies) {
+  const std::string Shapes[] = {
+      "",
+      "plain",
+      "&lt;&gt;&amp;&quot;&apos;",
+      "a&amp;b&lt;c",
+      "x&e;y&amp;",
+      "&#60;&#x3e;&amp;",
+      "&amp;&#38;&e;",
+      "'\"'>\t\r\n",
+      std::string(3000, 'v') + "&amp;",
+  };
+  for (const std::string& Shape : Shapes) {
+    const char Quote = Shape.find('"') == std::string::npos ? '"' : '\'';
+    std::string Value = Shape;
+    if (Quote == '\'')
+      for (std::size_t At = 0; (At = Value.find('\'', At)) != std::string::npos;)
+        Value.replace(At, 1, "&apos;");
+    const std::string Attribute = std::string("v=") + Quote + Value + Quote;
+    std::string Input = "<!DOCTYPE r [<!ENTITY e \"E\">]>\n<r " + Attribute + ">\n";
+    for (int I = 0; I < 6; ++I)
+      Input += "  <i" + std::to_string(I) + " " + Attribute + " w=\"" + std::to_string(I) + "\" " +
+               std::string("u") + "=" + Quote + Value + Quote + "/>\n";
+    Input += "</r>\n";
+    for (std::size_t Piece : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(40)}) {
+      SCOPED_TRACE(Attribute + " in pieces of " + std::to_string(Piece));
+      const TParseResult Copied =
+          Piece == 0 ? Parse(Input, "t.xml", false) : test::ParseInPieces(Input, 1, Piece);
+      TParseResult Viewed =
+          test::ParseInPieces(Input, Piece == 0 ? Input.size() + 1 : 1, Piece == 0 ? 1 : Piece,
+                              "t.xml", /*InputKept=*/true);
+      ASSERT_FALSE(Copied.Failed) << Copied.Message;
+      ASSERT_FALSE(Viewed.Failed) << Viewed.Message;
+      // Read as they are stored first (no node made), then as nodes.
+      EXPECT_EQ(Write(Viewed.Doc.get()), Write(Copied.Doc.get()));
+      for (const TDOMNode* N = Viewed.Doc->DocumentElement(); N != nullptr;
+           N = N == Viewed.Doc->DocumentElement() ? N->StoredFirstChild() : N->NextSibling()) {
+        const TDOMElement* E = TDOMElement::Cast(N);
+        if (E == nullptr)
+          continue;
+        EXPECT_EQ(E->GetAttribute("v"), Copied.Doc->DocumentElement()->GetAttribute("v"));
+        for (std::int32_t I = 0; I < E->AttributeCount(); ++I) {
+          // A view is exactly what stands between the quotes.
+          const TDOMNamedNodeMap::TItemView View = E->AttributeView(I);
+          if (View.ValueIsBytes && *View.Name != "w") {
+            EXPECT_EQ(std::string(View.Bytes), Value);
+          }
+        }
+      }
+      EXPECT_EQ(test::Difference(Viewed, Copied), "");
+      EXPECT_EQ(Write(Viewed.Doc.get()), Write(Copied.Doc.get()));
+    }
+  }
+}
+
 // Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
 // read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
 // it off.
@@ -617,7 +676,7 @@ TEST(XMLReadTree, AttributeValues) {
   EXPECT_EQ(R.Doc->DocumentElement()->GetAttribute("v"), "1&#38;2");
 }
 
-// The reader leaves most attributes in the map as a name and a value; each becomes the
+// The reader leaves most attributes in the map as records of a name and a value; each becomes the
 // attribute node the piece-by-piece reading would have made as soon as it is asked for.
 TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   TParseResult R = Parse("<a v=\"1\" e=\"\" d=\"y&amp;\"/>");
@@ -643,7 +702,7 @@ TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   EXPECT_FALSE(Map->Item(1)->HasChildNodes()); // an empty value has no text child
   EXPECT_EQ(A->GetAttributeNode("d"), Map->Item(2));
 
-  // An element's only attribute needs no map until one is asked for.
+  // An element's only attribute is its map's inline record, made no node by reads.
   R = Parse("<a v=\"1\"><b v=\"2\"/></a>");
   A = R.Doc->DocumentElement();
   EXPECT_EQ(A->AttributeCount(), 1);
@@ -654,7 +713,7 @@ TEST(XMLReadTree, AttributesKeptAsNameAndValueBecomeTheSameNodes) {
   EXPECT_EQ(A->GetAttribute("v"), "1");
   EXPECT_EQ(A->GetAttribute("w"), "");
   ASSERT_NE(A->Attributes(), nullptr);
-  EXPECT_EQ(*A->AttributeView(0).Name, "v"); // the map's item now
+  EXPECT_EQ(A->AttributeView(0).Node, nullptr);
   EXPECT_EQ(A->Attributes()->Length(), 1);
   EXPECT_EQ(A->Attributes()->Item(0)->GetNodeValue(), "1");
   auto* B = static_cast<TDOMElement*>(A->GetFirstChild());

@@ -486,7 +486,8 @@ TEST(XMLOutputPieces, AFailingPieceFailsTheWhole) {
 }
 
 // Writer threads share the document, so writing must make no node: attributes the reader
-// kept as names and values, and a value still pending, stay as they are.
+// kept as records (a raw one among them, decoded by the writer) stay as they are, and a
+// node's value stays its one text child.
 TEST(XMLOutputPieces, WritingMakesNothing) {
   const std::string Text = Declaration + "<r a=\"1\" b=\"&amp;2\">\r\n  <e c=\"3\"/>\r\n</r>\r\n";
   const std::unique_ptr<TXMLDocument> D = ReadText(Text);
@@ -494,12 +495,15 @@ TEST(XMLOutputPieces, WritingMakesNothing) {
   auto* First = static_cast<TDOMAttr*>(Root->Attributes()->Item(0)); // a node now
   TDOMElement* Child = TDOMElement::Cast(Root->GetFirstChild());
   ASSERT_NE(Child, nullptr);
-  ASSERT_TRUE(First->ValuePending());
+  const TDOMNode* FirstText = First->StoredFirstChild();
+  ASSERT_NE(FirstText, nullptr);
 
   EXPECT_EQ(Joined(WriteDocumentInPieces(D.get(), 4, 8, 0)), Text);
-  EXPECT_TRUE(First->ValuePending());
+  EXPECT_EQ(First->StoredFirstChild(), FirstText);
+  EXPECT_EQ(FirstText->NextSibling(), nullptr);
   EXPECT_EQ(Root->AttributeView(1).Node, nullptr);
-  EXPECT_EQ(Root->AttributeView(1).Bytes, "&2");
+  EXPECT_EQ(Root->AttributeView(1).Bytes, "&amp;2");
+  EXPECT_TRUE(Root->AttributeView(1).BytesRaw);
   EXPECT_EQ(Child->AttributeView(0).Node, nullptr);
 }
 

@@ -122,26 +122,27 @@ private:
 // --- Compact forms and the read rule -------------------------------------------------
 //
 // A node keeps some of its parts in a compact form until something asks for them:
-//   - an attribute's value as bytes instead of a text child (TDOMAttr, "pending");
 //   - the child-name index of a node with six or more children, due but not built while
 //     children are only appended (TDOMNode_WithChildren);
-//   - an element's one attribute as a name and a value in place of the map (TDOMElement);
-//   - a map's items as names and values instead of attributes, and the name index of a
-//     large map (TDOMNamedNodeMap).
+//   - a map's attributes as records (a name, a value cell, and the attribute node once
+//     one is asked for), and the name index of a large map (TDOMNamedNodeMap). A value
+//     cell holds bytes of the map's pool or of the input the document keeps, either
+//     decoded or raw: text that still holds the predefined references "&lt;", "&gt;",
+//     "&amp;", "&quot;" and "&apos;", decoded when the value is asked for.
 // Each class turns its compact forms into the real ones in one step of its own, the only
-// code that does: UnfoldChildren, UnfoldAttributes, UnfoldItem and NameIndexForLookup.
-// Every non-const operation that hands out, looks up or changes those parts runs it first;
-// no result depends on whether it has run.
+// code that does: UnfoldChildren, MakeItemNode and NameIndexForLookup. Every non-const
+// operation that hands out, looks up or changes those parts runs it first; no result
+// depends on whether it has run.
 //
 // The read rule: const member functions never allocate and never change a node, a map or
 // an index. A document that is only read through const functions (names, values,
 // GetNodeValue, HasChildNodes, HasNoAttributes, GetAttribute, the stored child and the
-// sibling walks, AttributeCount, AttributeView, ItemView, ItemName, PendingValue) may
-// therefore be read by several threads at once; the parallel writer relies on it.
+// sibling walks, AttributeCount, AttributeView, ItemView, ItemName) may therefore be read
+// by several threads at once; the parallel writer relies on it.
 // A const function never answers otherwise than the non-const function of its name: where
-// the answer needs a compact form unfolded (a pending attribute's text child, a map item
-// as a node), there is no const function of that name, and the const reader's accessor
-// is named for what it gives (StoredFirstChild, ItemView).
+// the answer needs a compact form unfolded (a map's record as a node), there is no const
+// function of that name, and the const reader's accessor is named for what it gives
+// (StoredFirstChild, ItemView).
 
 // --- Nodes ---------------------------------------------------------------------------
 
@@ -202,10 +203,8 @@ public:
   TDOMNode* PreviousSibling() const { return FPreviousSibling; }
   TDOMNode* NextSibling() const { return FNextSibling; }
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
-  // The children that exist as nodes, for a const reader: GetFirstChild and GetLastChild
-  // of every node but an attribute whose value is pending (TDOMAttr::ValuePending), which
-  // has no child node yet and gives its value as bytes (TDOMAttr::PendingValue). Null for
-  // a node that has no children.
+  // The children, for a const reader: what GetFirstChild and GetLastChild give, without
+  // building a child-name index that is due. Null for a node that has no children.
   inline const TDOMNode* StoredFirstChild() const;
   inline const TDOMNode* StoredLastChild() const;
 
@@ -342,7 +341,7 @@ public:
   TDOMNode* ReplaceChild(TDOMNode* NewChild, TDOMNode* OldChild) override;
   TDOMNode* RemoveChild(TDOMNode* OldChild) override;
   TDOMNode* AppendChild(TDOMNode* NewChild) override;
-  bool HasChildNodes() const override { return FFirstChild != nullptr || HoldsPendingValue(); }
+  bool HasChildNodes() const override { return FFirstChild != nullptr; }
   TDOMNode* FindNode(const DOMString& Name) override;
   const char* ClassName() const override { return "TDOMNode_WithChildren"; }
 
@@ -363,19 +362,13 @@ public:
 protected:
   friend class TDOMNode; // SetNodeName keeps its parent's index true
   friend class TDOMPart; // splices its children in
-  // The one step from the compact forms of the children to the real ones (see "Compact
-  // forms"): an attribute's pending value becomes its text child, and with WithIndex an
-  // index that is due is built. Every non-const operation that hands out children or looks
-  // them up runs it first; const ones never do. Operations that link or unlink a child need
-  // not: a node with a pending value has no child to unlink, and AppendNewChild, where
-  // every link ends, runs it.
+  // The one step from the compact form of the children to the real one (see "Compact
+  // forms"): with WithIndex an index that is due is built. Every non-const operation that
+  // looks children up by name runs it first; const ones never do.
   void UnfoldChildren(bool WithIndex = false) {
-    if (HoldsPendingValue())
-      MakeValueChild();
     if (WithIndex && IndexDue())
       BuildChildIndex();
   }
-  void MakeValueChild();
   TDOMNode* FindNodeByIndex(const DOMString& Name);
   void AddToChildIndex(TDOMNode* NewChild);
   void AddToChildIndexOrFail(TDOMNode* NewChild);
@@ -403,26 +396,19 @@ protected:
   void ReleaseChildrenInPlace();
 
   // What FChildState holds, one of:
-  // - 0: no index, nothing pending;
+  // - 0: no index;
   // - a TAVLTree* (8-byte aligned): the child-name index, built;
   // - IndexDueState: the sixth child was appended and since then children were only
   //   appended, so the index is due but not built yet;
-  // - IndexDueScannedState: the same, and FindNode has answered one lookup from the list;
-  // - a name-and-value block of TDOMNamedNodeMap, tagged with its ValueEntryTag: an
-  //   attribute's pending value (see TDOMAttr). A pending value means no children, so no
-  //   index, and the value takes the index's place.
+  // - IndexDueScannedState: the same, and FindNode has answered one lookup from the list.
   static constexpr std::uintptr_t IndexDueState = 2;
   static constexpr std::uintptr_t IndexDueScannedState = 4;
   static constexpr std::uintptr_t StateTagBits = 7;
-  bool HoldsPendingValue() const { return (FChildState & 1) != 0; }
   bool IndexDue() const {
     return FChildState == IndexDueState || FChildState == IndexDueScannedState;
   }
   TAVLTree* BuiltIndex() const {
     return (FChildState & StateTagBits) == 0 ? reinterpret_cast<TAVLTree*>(FChildState) : nullptr;
-  }
-  TDOMNode* PendingValueEntry() const {
-    return HoldsPendingValue() ? reinterpret_cast<TDOMNode*>(FChildState) : nullptr;
   }
 
   TDOMNode* FFirstChild = nullptr;
@@ -451,10 +437,21 @@ std::int32_t CompareNameWithNode(const void* Name, const void* Node);
 
 // --- Named node maps -----------------------------------------------------------------
 
-// A list of node references in insertion order; owns nothing but its array. A reader adds
-// most attributes as a name and a value instead of a node: such an item becomes a TDOMAttr
-// the first time anything asks for it as a node, and until then costs a fraction of one.
-// Lookups by name find the first item of that name, in a large map through an index.
+class TDOMAttr;
+
+// An attribute value as bytes, either decoded or raw: text as the input has it between
+// the quotes, holding only the predefined references "&lt;", "&gt;", "&amp;", "&quot;"
+// and "&apos;" besides plain bytes, to be decoded (DecodeValue) where the value is used.
+struct TAttributeValue {
+  std::string_view Bytes;
+  bool Raw = false;
+};
+
+// A list of node references in insertion order; owns nothing but its records. A reader
+// adds most attributes as a record of a name and a value instead of a node: such an item
+// becomes a TDOMAttr the first time anything asks for it as a node, and until then costs
+// a fraction of one. Lookups by name find the first item of that name, in a large map
+// through an index.
 class TDOMNamedNodeMap {
 public:
   explicit TDOMNamedNodeMap(TDOMDocument* AOwner);
@@ -463,18 +460,19 @@ public:
   TDOMNamedNodeMap& operator=(const TDOMNamedNodeMap&) = delete;
 
   // Raises EListError "List index (%d) out of bounds" outside 0..Length-1. The item as a
-  // node: a name-and-value item becomes its TDOMAttr here. A const reader, which makes no
-  // node, reads the item with ItemView.
+  // node: a record becomes its TDOMAttr here. A const reader, which makes no node, reads
+  // the item with ItemView.
   TDOMNode* Item(std::int32_t Index);
   // Item Index as it is stored, all of it, for a const reader: its name, the node when
-  // the item is one already, and the value: as bytes where no node holds it as children
-  // (a name-and-value item, or an attribute whose value is pending), otherwise as the
-  // children of Node. Raises EListError as Item does.
+  // the item is one already, and the value: as bytes (decoded or raw, see
+  // TAttributeValue) where no node holds it, otherwise as the children of Node. Raises
+  // EListError as Item does.
   struct TItemView {
     const DOMString* Name;
-    const TDOMNode* Node; // null for a name-and-value item
+    const TDOMNode* Node; // null for an item that is a record only
     bool ValueIsBytes;    // the value is Bytes, not the children of Node
     std::string_view Bytes;
+    bool BytesRaw; // Bytes still hold predefined references to decode
   };
   TItemView ItemView(std::int32_t Index) const;
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
@@ -498,27 +496,25 @@ public:
 
   // What SetNamedItem of a new attribute named Name with the value Value does, followed
   // by destroying the item it replaces: the attribute, made when first asked for, is not
-  // specified, and its value is one text child, or no child when Value is empty. The item
-  // names itself by the owner document's interned copy of Name, or, in a map past
-  // MaxScannedItems items, by a copy of its own.
+  // specified, and its value is one text child, or no child when Value is empty. The
+  // record names itself by the owner document's interned copy of Name, or, in a map past
+  // MaxScannedItems items, by a copy of its own. Value is copied into the map's pool.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   // The same for a name that no item has yet; false, changing nothing, when an item has it
   // (one lookup for a reader that refuses a repeated name).
   bool AddNamedValue(std::string_view Name, std::string_view Value);
+  // AddNamedValue of a value the record keeps as it is given, not copied: its bytes must
+  // stay as long as the owner document (the input a document keeps), and a raw one holds
+  // no reference but the predefined ones.
+  bool AddNamedView(std::string_view Name, TAttributeValue Value);
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
   // Destroys every item (the owning element's work) and empties the map.
   void DestroyItems();
 
-  // A name-and-value item's block, its parts, and its release (see below).
-  static TDOMNode* NewValueEntry(TDOMNodePool* Pool, const DOMString* Name, std::string_view Value);
-  static bool IsValueEntry(const TDOMNode* Entry) {
-    return (reinterpret_cast<std::uintptr_t>(Entry) & ValueEntryTag) != 0;
-  }
-  static const DOMString& NameOfEntry(const TDOMNode* Entry);
-  static std::string_view ValueOfEntry(const TDOMNode* Entry);
-  static void FreeValueEntry(const TDOMNode* Entry);
+  // Appends the decoded form of Value to Out.
+  static void DecodeValue(TAttributeValue Value, DOMString& Out);
 
   TDOMDocument* OwnerDocument() const { return FOwnerDocument; }
 
@@ -530,35 +526,52 @@ public:
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
 private:
-  // The items: in FFirst while the capacity is one, then in FArray, from the document's
-  // pool, which doubles when full.
-  TDOMNode* const* Items() const { return FCapacity == 1 ? &FFirst : FArray; }
-  TDOMNode** Items() { return FCapacity == 1 ? &FFirst : FArray; }
-  // An item that is a name and a value is a block of the pool (the interned name, the
-  // length, the bytes), marked by the lowest bit of its entry. Past MaxScannedItems items,
-  // where names are mostly each other's strangers, the reader's items hold their name
-  // themselves instead of an interned one (a string, the length, the bytes), marked by
-  // the second bit as well: a long list of distinct names costs no name table.
-  static constexpr std::uintptr_t ValueEntryTag = 1;
-  static constexpr std::uintptr_t OwnNameTag = 2;
-  static bool HasOwnName(const TDOMNode* Entry) {
-    return (reinterpret_cast<std::uintptr_t>(Entry) & OwnNameTag) != 0;
-  }
-  static const char* ValueBlockOf(const TDOMNode* Entry) {
-    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(Entry) &
-                                         ~(ValueEntryTag | OwnNameTag));
-  }
-  static std::size_t HeaderOf(const TDOMNode* Entry);
-  // ItemView of an entry, a node or a name-and-value block.
-  static TItemView ViewOfEntry(const TDOMNode* Entry);
-  friend class TDOMElement; // views its one attribute as an item
-  static TDOMNode* NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
-                                   std::string_view Value);
-  // The compact form's one step for a map (see "Compact forms"): makes item Index, a
-  // name and a value, the attribute it stands for.
-  TDOMNode* UnfoldItem(std::size_t Index);
-  // Puts Entry at Index, in place of an item of the same name.
-  void PutItem(std::uint32_t Index, TDOMNode* Entry);
+  // One attribute of the map. While Node is null the record is the attribute: its name
+  // (interned, or, with OwnNameFlag, a string of the map's pool of its own) and its value
+  // cell (Bytes and the length with the flags). Once Node is set, the node is the truth
+  // for name and value, and the record's name and value are no longer used.
+  struct TRecord {
+    const DOMString* Name;
+    const char* Bytes;
+    std::size_t LengthAndFlags;
+    TDOMNode* Node;
+
+    std::size_t Length() const { return LengthAndFlags & LengthMask; }
+    bool Raw() const { return (LengthAndFlags & RawFlag) != 0; }
+    bool OwnsBytes() const { return (LengthAndFlags & OwnBytesFlag) != 0; }
+    bool OwnsName() const { return (LengthAndFlags & OwnNameFlag) != 0; }
+    TAttributeValue Value() const { return {std::string_view(Bytes, Length()), Raw()}; }
+    const DOMString& ItemName() const { return Node != nullptr ? Node->NodeName() : *Name; }
+  };
+  static constexpr std::size_t RawFlag = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
+  static constexpr std::size_t OwnBytesFlag = RawFlag >> 1; // Bytes are a block of the pool
+  static constexpr std::size_t OwnNameFlag = RawFlag >> 2;  // Name is a string of the pool
+  static constexpr std::size_t LengthMask = OwnNameFlag - 1;
+  static_assert(std::is_trivially_copyable<TRecord>::value, "records move by copying");
+
+  // The records: FFirst while the capacity is one, then FArray, from the map's pool,
+  // which doubles when full.
+  const TRecord* Records() const { return FCapacity == 1 ? &FFirst : FArray; }
+  TRecord* Records() { return FCapacity == 1 ? &FFirst : FArray; }
+  // The record of Name and Value, its parts in Pool as the record's flags say; Copy puts
+  // the value's bytes there too.
+  static TRecord NewRecord(TDOMNodePool* Pool, const DOMString* Interned, std::string_view Name,
+                           TAttributeValue Value, bool Copy);
+  static TRecord NewRecordWithParts(TDOMNodePool* Pool, const DOMString* Interned,
+                                    std::string_view Name, TAttributeValue Value, bool Copy);
+  // Gives back what a record owns, and destroys its node.
+  static void DestroyRecord(const TRecord& Record);
+  static void DestroyRecordParts(const TRecord& Record);
+  friend class TDOMElement;
+  // A map of Pool (null: the shared pool) holding the one record of Name and Value: an
+  // element's first attribute, with no name to meet.
+  static TDOMNamedNodeMap* NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
+                                        std::string_view Name, TAttributeValue Value, bool Copy);
+  // The compact form's one step for a map (see "Compact forms"): makes record Index the
+  // attribute it stands for, the value its text child.
+  TDOMNode* MakeItemNode(std::size_t Index);
+  // Marks Node as an item and puts it at Index, in place of an item of the same name.
+  void PutNode(std::uint32_t Index, TDOMNode* Node);
   // The name index, when the map keeps one that is still true; null otherwise.
   class TNameIndex;
   TNameIndex* CurrentNameIndex() const;
@@ -567,13 +580,20 @@ private:
   TNameIndex* NameIndexForLookup();
   void DropNameIndex();
   std::int32_t ScanForName(std::string_view Name) const;
-  // SetNamedValue (Replace) and AddNamedValue: false when the name was there and is kept.
-  bool PutNamedValue(std::string_view Name, std::string_view Value, bool Replace);
-  // Appends Entry; Hash is its name's hash when Index (the current index) is not null.
-  void Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash);
+  // ScanForName for a name interned in the map's pool: a record of the map's own names
+  // it by the same copy.
+  std::int32_t ScanForInterned(const DOMString* Interned) const;
+  // SetNamedValue (Replace), AddNamedValue and AddNamedView: false when the name was
+  // there and is kept.
+  bool PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy, bool Replace);
+  // PutNamedValue where the record goes to Found (-1: appended).
+  bool PutRecordAt(std::int32_t Found, const TRecord& Record, TNameIndex* Index, std::uint32_t Hash,
+                   bool Replace);
+  // Appends Record; Hash is its name's hash when Index (the current index) is not null.
+  void Append(const TRecord& Record, TNameIndex* Index, std::uint32_t Hash);
   union {
-    TDOMNode* FFirst = nullptr;
-    TDOMNode** FArray;
+    TRecord FFirst = {};
+    TRecord* FArray;
   };
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
@@ -582,8 +602,6 @@ private:
 };
 
 // --- Elements and attributes ---------------------------------------------------------
-
-class TDOMAttr;
 
 class TDOMElement : public TDOMNode_WithChildren {
 public:
@@ -600,14 +618,10 @@ public:
   TDOMAttr* GetAttributeNode(const DOMString& Name);
 
   // The attribute map: null until GetAttributes, SetAttribute or a reader needs it. A
-  // const reader, which makes no map, reads the attributes with AttributeCount and
+  // const reader, which makes no node, reads the attributes with AttributeCount and
   // AttributeView (and GetAttribute).
-  TDOMNamedNodeMap* Attributes() {
-    UnfoldAttributes();
-    return FAttributes;
-  }
-  // The number of attributes, and attribute Index as TDOMNamedNodeMap::ItemView gives it,
-  // whether the element keeps them in a map or its one attribute in place of the map.
+  TDOMNamedNodeMap* Attributes() { return FAttributes; }
+  // The number of attributes, and attribute Index as TDOMNamedNodeMap::ItemView gives it.
   // AttributeView raises EListError "List index (%d) out of bounds" outside
   // 0..AttributeCount-1.
   std::int32_t AttributeCount() const;
@@ -621,38 +635,25 @@ public:
     return N != nullptr && N->FIsElement ? static_cast<const TDOMElement*>(N) : nullptr;
   }
 
-  // For readers: what GetAttributes()->SetNamedValue(Name, Value) and AddNamedValue do.
+  // For readers: what GetAttributes()->SetNamedValue(Name, Value), AddNamedValue and
+  // AddNamedView do.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
+  bool AddNamedView(std::string_view Name, TAttributeValue Value);
 
 private:
   friend class TDOMNode; // ReleaseInPlace
   // ReleaseInPlace's part for the attributes.
   void ReleaseAttributesInPlace();
-  // An element a reader gave one attribute keeps it as the tagged block a map item would
-  // be (see TDOMNamedNodeMap) in place of the map, until anything asks for the map.
-  bool HoldsOnlyValue() const { return TDOMNamedNodeMap::IsValueEntry(FAttributesEntry); }
-  // The compact form's one step for an element (see "Compact forms").
-  void UnfoldAttributes() {
-    if (HoldsOnlyValue())
-      MakeAttributeMap();
-  }
-  void MakeAttributeMap();
 
-  union {
-    TDOMNamedNodeMap* FAttributes = nullptr;
-    TDOMNode* FAttributesEntry;
-  };
+  TDOMNamedNodeMap* FAttributes = nullptr;
 };
 
-// An attribute holds its value as children. Most values are one text node, and most
-// attributes are only read and written back: such an attribute keeps the value as bytes
-// of its document's pool instead (the value is pending), and makes the text child the
-// first time anything asks for or changes its children. Nothing can tell the two apart.
+// An attribute holds its value as children: text, and references other than the
+// predefined ones.
 class TDOMAttr : public TDOMNode_WithChildren {
 public:
   explicit TDOMAttr(TDOMDocument* AOwner);
-  ~TDOMAttr() override;
 
   DOMString GetNodeValue() const override; // from the children: text, and &name; refs
   // Leaves exactly one text child holding AValue; Specified becomes true.
@@ -663,23 +664,12 @@ public:
   bool Specified() const { return FSpecified; }
   TDOMNamedNodeMap* OwnerMap() const { return FOwnerMap; }
 
-  // The value of one text child not made yet; when ValuePending is false, the children
-  // are real nodes (or there are none).
-  bool ValuePending() const { return HoldsPendingValue(); }
-  std::string_view PendingValue() const;
-  // SetNodeValue without making the attribute specified (the reader's attributes are
-  // not): the text child stays pending unless the attribute keeps a child index.
-  void SetPendingValue(std::string_view Value);
-
 private:
   friend class TDOMNamedNodeMap;
-  friend class TDOMElement;
-  friend class TDOMNode_WithChildren;
-  // Makes Entry, a name-and-value block of this attribute's pool, the pending value.
-  void TakePendingValue(TDOMNode* Entry);
   // An attribute named by an interned Name, placed in Pool (null: the shared pool).
   static TDOMAttr* NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name);
-  void DropPendingValue();
+  // SetNodeValue without making the attribute specified.
+  void ReplaceValue(std::string_view Value);
 
   TDOMNamedNodeMap* FOwnerMap = nullptr;
 };
@@ -698,6 +688,7 @@ protected:
   friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
   friend class TDOMAttr;
+  friend class TDOMNamedNodeMap;
   DOMString FNodeValue;
 };
 
@@ -825,6 +816,11 @@ public:
   static void SetReleaseByPages(bool Enabled);
   static bool ReleaseByPages();
 
+  // Makes the document the owner of Block, the input it is read from, which the records
+  // of its attribute maps may view: Free(Block) runs when the document is destroyed,
+  // after its tree (and after any block it owned before).
+  void KeepInput(void* Block, void (*Free)(void*));
+
   // The reader's factories with the pool named: the node and its name are placed in
   // Pool, this document's own or that of a TDOMPart of this document. A reader on another
   // thread so builds a part of the document in memory of its own.
@@ -839,11 +835,32 @@ protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
+  // The input the document keeps, freed as a member after the destructor's body has
+  // destroyed the tree.
+  class TKeptInput {
+  public:
+    TKeptInput() = default;
+    TKeptInput(const TKeptInput&) = delete;
+    TKeptInput& operator=(const TKeptInput&) = delete;
+    ~TKeptInput() { Reset(nullptr, nullptr); }
+    void Reset(void* Block, void (*Free)(void*)) {
+      if (FBlock != nullptr)
+        FFree(FBlock);
+      FBlock = Block;
+      FFree = Free;
+    }
+
+  private:
+    void* FBlock = nullptr;
+    void (*FFree)(void*) = nullptr;
+  };
+
   // Whether every pool of the document may be discarded: no loose node, nothing outside
   // the tree holding a block.
   bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
+  TKeptInput FKeptInput;
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed

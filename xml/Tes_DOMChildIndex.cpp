@@ -4,7 +4,7 @@
 // Invariants of what it holds:
 // - FChildState is 0 (no index), a built index (a TAVLTree whose tree nodes lie in the
 //   node's own pool), IndexDueState or IndexDueScannedState (six or more children, only
-//   appended since the sixth, index not built yet), or an attribute's pending value.
+//   appended since the sixth, index not built yet).
 // - A built index holds every child and nothing else, in CompareDOMNames order (length
 //   first, then bytes as unsigned values); an entry of a name already present goes to
 //   its right. A due index, built from the list in list order, is the tree that adding
@@ -27,7 +27,6 @@
 namespace tes {
 
 void TDOMNode_WithChildren::DropChildIndex() {
-  assert(!HoldsPendingValue() && "an attribute's pending value goes before its children");
   delete BuiltIndex();
   FChildState = 0;
 }

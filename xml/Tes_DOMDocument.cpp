@@ -5,6 +5,8 @@
 // - A document owns its node pool, every node of its tree and its Doctype node; the tree
 //   goes before the document releases its pool, and the pool lives on while any block in
 //   it does (a detached node that its caller keeps among them).
+// - A document that keeps its input (KeepInput) frees it after the tree: the records of
+//   its maps may view it, and no node that outlives the document does.
 // - Every factory returns a detached node of its document, owned by the caller until it
 //   is linked; a factory that fails leaves no node behind.
 // - A part's nodes lie in the part's own pool and nothing of the document points at them
@@ -83,6 +85,8 @@ TDOMDocument::~TDOMDocument() {
     Pool->Release();
   FNodePool->Release();
 }
+
+void TDOMDocument::KeepInput(void* Block, void (*Free)(void*)) { FKeptInput.Reset(Block, Free); }
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
 
@@ -234,7 +238,7 @@ void TDOMPart::PrepareSplice(TDOMNode_WithChildren* Target) {
 }
 
 void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
-  assert(Target == FTarget && !Target->HoldsPendingValue() && "prepared for this target");
+  assert(Target == FTarget && "prepared for this target");
   TDOMNode* First = FParent->FFirstChild;
   if (First == nullptr)
     return;

@@ -1,15 +1,22 @@
 // Elements, attributes and named node maps, and the compact forms a reader leaves them
-// in: an element's one attribute in place of its map, map items as a name and a value,
-// an attribute's value as bytes (pending), and the name index of a large map.
+// in: a map's attributes as records of a name and a value (bytes of the map's pool or
+// views into the input the document keeps, decoded or raw), and the name index of a
+// large map.
 //
 // Invariants of what it holds:
-// - An element holds in its one word either nothing, its map, or its one attribute as a
-//   tagged name-and-value block (HoldsOnlyValue); the map is made at the first request.
-// - A map's items lie in FFirst while FCapacity is 1, then in FArray (from the map's
-//   pool, doubled when full), in insertion order. Each item is a node or a block tagged
-//   ValueEntryTag (also OwnNameTag where the block holds its name itself), until
-//   UnfoldItem makes it a TDOMAttr in the same place. Lookups find the first item of a
-//   name.
+// - An element holds its map or nothing (no attribute yet); the map, with its first
+//   record inline, is one block of the element's pool, made at the first request.
+// - A map's records lie in FFirst while FCapacity is 1, then in FArray (from the map's
+//   pool, doubled when full), in insertion order. A record without a node is the
+//   attribute; once MakeItemNode, SetNamedItem or Add gives it a node, the node is the
+//   truth for name and value and the record holds nothing else. Lookups find the first
+//   item of a name.
+// - A record's name is its pool's interned copy, except in a map past MaxScannedItems
+//   items, where the reader's records hold a string of their own (OwnNameFlag). Its bytes
+//   are a block of the pool (OwnBytesFlag) or lie in the input the owner document keeps;
+//   a raw value holds predefined references only, each checked by the reader. A node made
+//   from a record copies the decoded value into its text child and never points at the
+//   record or the input, as a detached attribute may outlive the document.
 // - A map's name index, while current (no item renamed since it was built: ItemRenames),
 //   holds the first position of every distinct name; items only join at the end, so a
 //   first position stays first.
@@ -178,17 +185,29 @@ std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) const {
 }
 
 std::int32_t TDOMNamedNodeMap::ScanForName(std::string_view Name) const {
-  for (std::int32_t I = 0; I < Length(); ++I)
-    if (ItemName(I) == Name)
-      return I;
+  const TRecord* R = Records();
+  for (std::uint32_t I = 0; I < FCount; ++I)
+    if (R[I].ItemName() == Name)
+      return static_cast<std::int32_t>(I);
+  return -1;
+}
+
+std::int32_t TDOMNamedNodeMap::ScanForInterned(const DOMString* Interned) const {
+  const TRecord* R = Records();
+  for (std::uint32_t I = 0; I < FCount; ++I) {
+    // A record of the map's own has no name of its own here (the map is walked): its name
+    // is the same copy or another name.
+    if (R[I].Node == nullptr ? R[I].Name == Interned : R[I].Node->NodeName() == *Interned)
+      return static_cast<std::int32_t>(I);
+  }
   return -1;
 }
 
 TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner) {}
 
 namespace {
-// The pool of a map's array and items: the one the map lies in (an element places its map
-// in its own pool), or its document's for a map of the shared pool.
+// The pool of a map's array and records: the one the map lies in (an element places its
+// map in its own pool), or its document's for a map of the shared pool.
 TDOMNodePool* PoolOfMap(const TDOMNamedNodeMap* Map) {
   TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(Map);
   return Pool != nullptr ? Pool : PoolOf(Map->OwnerDocument());
@@ -198,31 +217,154 @@ TDOMNodePool* PoolOfMap(const TDOMNamedNodeMap* Map) {
 const DOMString* InternIn(TDOMNodePool* Pool, TDOMDocument* Owner, std::string_view Name) {
   return Pool != nullptr ? Pool->Intern(Name) : Owner->InternName(Name);
 }
+
+// The byte a predefined reference (its name between "&" and ";") stands for, or 0.
+char PredefinedByte(std::string_view Name) {
+  if (Name == "lt")
+    return '<';
+  if (Name == "gt")
+    return '>';
+  if (Name == "amp")
+    return '&';
+  if (Name == "quot")
+    return '"';
+  if (Name == "apos")
+    return '\'';
+  return '\0';
+}
 } // namespace
+
+void TDOMNamedNodeMap::DecodeValue(TAttributeValue Value, DOMString& Out) {
+  std::string_view Rest = Value.Bytes;
+  if (!Value.Raw) {
+    Out.append(Rest);
+    return;
+  }
+  for (;;) {
+    const std::size_t Amp = Rest.find('&');
+    Out.append(Rest.substr(0, Amp));
+    if (Amp == std::string_view::npos)
+      return;
+    const std::size_t End = Rest.find(';', Amp);
+    const char Byte =
+        End == std::string_view::npos ? '\0' : PredefinedByte(Rest.substr(Amp + 1, End - Amp - 1));
+    // The reader checked every reference of a raw value: each is a predefined one.
+    assert(Byte != '\0' && "a raw value holds predefined references only");
+    if (Byte == '\0') {
+      Out += '&';
+      Rest.remove_prefix(Amp + 1);
+      continue;
+    }
+    Out += Byte;
+    Rest.remove_prefix(End + 1);
+  }
+}
 
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
   DropNameIndex();
   if (FCapacity != 1)
-    TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
+    TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
 }
 
-void TDOMNamedNodeMap::PutItem(std::uint32_t Index, TDOMNode* Entry) {
-  if (!IsValueEntry(Entry)) {
-    Entry->FInNamedMap = true;
-    Entry->NoteHeld();
+// Most records are a view of an interned name and the input, made inline; the rest gets
+// its parts in the pool.
+inline TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool,
+                                                             const DOMString* Interned,
+                                                             std::string_view Name,
+                                                             TAttributeValue Value, bool Copy) {
+  if (Copy || Interned == nullptr || Value.Bytes.size() > LengthMask)
+    return NewRecordWithParts(Pool, Interned, Name, Value, Copy);
+  return TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0),
+                 nullptr};
+}
+
+TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Pool,
+                                                               const DOMString* Interned,
+                                                               std::string_view Name,
+                                                               TAttributeValue Value, bool Copy) {
+  if (Value.Bytes.size() > LengthMask)
+    throw std::bad_alloc();
+  TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size(), nullptr};
+  if (Value.Raw)
+    Record.LengthAndFlags |= RawFlag;
+  if (Copy && Value.Bytes.empty()) {
+    Record.Bytes = nullptr; // nothing of the caller's stays behind
+  } else if (Copy) {
+    auto* Bytes = static_cast<char*>(TDOMNodePool::Allocate(Pool, Value.Bytes.size()));
+    CopyBytes(Bytes, Value.Bytes.data(), Value.Bytes.size());
+    Record.Bytes = Bytes;
+    Record.LengthAndFlags |= OwnBytesFlag;
   }
-  Items()[Index] = Entry;
+  if (Interned == nullptr) {
+    void* Block = TDOMNodePool::Allocate(Pool, sizeof(DOMString));
+    try {
+      Record.Name = new (Block) DOMString(Name);
+    } catch (...) {
+      TDOMNodePool::Free(Block, sizeof(DOMString));
+      if (Record.OwnsBytes())
+        TDOMNodePool::Free(const_cast<char*>(Record.Bytes), Record.Length());
+      throw;
+    }
+    Record.LengthAndFlags |= OwnNameFlag;
+  }
+  return Record;
+}
+
+inline void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
+  if ((Record.LengthAndFlags & (OwnBytesFlag | OwnNameFlag)) != 0 || Record.Node != nullptr)
+    DestroyRecordParts(Record);
+}
+
+void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
+  if (Record.OwnsBytes())
+    TDOMNodePool::Free(const_cast<char*>(Record.Bytes), Record.Length());
+  if (Record.OwnsName()) {
+    const_cast<DOMString*>(Record.Name)->~DOMString();
+    TDOMNodePool::Free(const_cast<DOMString*>(Record.Name), sizeof(DOMString));
+  }
+  delete Record.Node;
+}
+
+TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
+                                                 std::string_view Name, TAttributeValue Value,
+                                                 bool Copy) {
+  const DOMString* Interned = InternIn(Pool, Owner, Name);
+  if (!Copy && Value.Bytes.size() <= LengthMask) {
+    // A view owns nothing: the record is complete once the map is there.
+    auto* Map = new (Pool) TDOMNamedNodeMap(Owner);
+    Map->FFirst = TRecord{Interned, Value.Bytes.data(),
+                          Value.Bytes.size() | (Value.Raw ? RawFlag : 0), nullptr};
+    Map->FCount = 1;
+    return Map;
+  }
+  const TRecord Record = NewRecord(Pool, Interned, Name, Value, Copy);
+  TDOMNamedNodeMap* Map;
+  try {
+    Map = new (Pool) TDOMNamedNodeMap(Owner);
+  } catch (...) {
+    DestroyRecord(Record);
+    throw;
+  }
+  Map->FFirst = Record;
+  Map->FCount = 1;
+  return Map;
+}
+
+void TDOMNamedNodeMap::PutNode(std::uint32_t Index, TDOMNode* Node) {
+  Node->FInNamedMap = true;
+  Node->NoteHeld();
+  Records()[Index] = TRecord{nullptr, nullptr, 0, Node};
 }
 
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
   TNameIndex* Index = CurrentNameIndex();
-  Append(Node, Index,
-         Index != nullptr
-             ? TNameIndex::HashOf(IsValueEntry(Node) ? NameOfEntry(Node) : Node->NodeName())
-             : 0);
+  Append(TRecord{nullptr, nullptr, 0, Node}, Index,
+         Index != nullptr ? TNameIndex::HashOf(Node->NodeName()) : 0);
+  Node->FInNamedMap = true;
+  Node->NoteHeld();
 }
 
-void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t Hash) {
+void TDOMNamedNodeMap::Append(const TRecord& Record, TNameIndex* Index, std::uint32_t Hash) {
   // Room first, in the index too: once the item is in, nothing can fail.
   if (Index != nullptr)
     Index->Reserve(Index->Names() + 1);
@@ -230,15 +372,15 @@ void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t 
     if (FCapacity > std::numeric_limits<std::uint32_t>::max() / 2)
       throw std::bad_alloc();
     const std::uint32_t Capacity = FCapacity * 2;
-    auto* Grown = static_cast<TDOMNode**>(
-        TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TDOMNode*)));
-    std::copy(Items(), Items() + FCount, Grown);
+    auto* Grown =
+        static_cast<TRecord*>(TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TRecord)));
+    std::copy(Records(), Records() + FCount, Grown);
     if (FCapacity != 1)
-      TDOMNodePool::Free(FArray, FCapacity * sizeof(TDOMNode*));
+      TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
     FArray = Grown;
     FCapacity = Capacity;
   }
-  PutItem(FCount++, Entry);
+  Records()[FCount++] = Record;
   if (Index != nullptr)
     Index->Insert(*this, FCount - 1, Hash);
 }
@@ -246,169 +388,109 @@ void TDOMNamedNodeMap::Append(TDOMNode* Entry, TNameIndex* Index, std::uint32_t 
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  return IsValueEntry(Entry) ? UnfoldItem(static_cast<std::size_t>(Index)) : Entry;
+  TDOMNode* Node = Records()[static_cast<std::size_t>(Index)].Node;
+  return Node != nullptr ? Node : MakeItemNode(static_cast<std::size_t>(Index));
 }
 
 TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  return ViewOfEntry(Items()[static_cast<std::size_t>(Index)]);
-}
-
-TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ViewOfEntry(const TDOMNode* Entry) {
-  if (IsValueEntry(Entry))
-    return {&NameOfEntry(Entry), nullptr, true, ValueOfEntry(Entry)};
-  const TDOMAttr* Attr =
-      Entry->NodeType() == ATTRIBUTE_NODE ? static_cast<const TDOMAttr*>(Entry) : nullptr;
-  if (Attr != nullptr && Attr->ValuePending())
-    return {&Entry->NodeName(), Entry, true, Attr->PendingValue()};
-  return {&Entry->NodeName(), Entry, false, std::string_view()};
-}
-
-namespace {
-// The layouts of a name-and-value item's block: the name (a reference to the interned
-// one, or a string of the block's own), the value's length, the value's bytes.
-constexpr std::size_t InternedNameHeader = sizeof(const DOMString*) + sizeof(std::size_t);
-constexpr std::size_t OwnNameHeader = sizeof(DOMString) + sizeof(std::size_t);
-static_assert(OwnNameHeader % alignof(std::size_t) == 0, "the length follows the name aligned");
-} // namespace
-
-std::size_t TDOMNamedNodeMap::HeaderOf(const TDOMNode* Entry) {
-  return HasOwnName(Entry) ? OwnNameHeader : InternedNameHeader;
-}
-
-TDOMNode* TDOMNamedNodeMap::NewValueEntry(TDOMNodePool* Pool, const DOMString* Name,
-                                          std::string_view Value) {
-  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, InternedNameHeader + Value.size()));
-  const std::size_t Length = Value.size();
-  std::memcpy(Block, &Name, sizeof Name);
-  std::memcpy(Block + sizeof Name, &Length, sizeof Length);
-  CopyBytes(Block + InternedNameHeader, Value.data(), Length);
-  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag);
-}
-
-TDOMNode* TDOMNamedNodeMap::NewOwnNameEntry(TDOMNodePool* Pool, std::string_view Name,
-                                            std::string_view Value) {
-  const std::size_t Size = OwnNameHeader + Value.size();
-  auto* Block = static_cast<char*>(TDOMNodePool::Allocate(Pool, Size));
-  try {
-    new (Block) DOMString(Name);
-  } catch (...) {
-    TDOMNodePool::Free(Block, Size);
-    throw;
-  }
-  const std::size_t Length = Value.size();
-  std::memcpy(Block + sizeof(DOMString), &Length, sizeof Length);
-  CopyBytes(Block + OwnNameHeader, Value.data(), Length);
-  return reinterpret_cast<TDOMNode*>(reinterpret_cast<std::uintptr_t>(Block) | ValueEntryTag |
-                                     OwnNameTag);
-}
-
-const DOMString& TDOMNamedNodeMap::NameOfEntry(const TDOMNode* Entry) {
-  if (HasOwnName(Entry))
-    return *std::launder(reinterpret_cast<const DOMString*>(ValueBlockOf(Entry)));
-  const DOMString* Name;
-  std::memcpy(&Name, ValueBlockOf(Entry), sizeof Name);
-  return *Name;
-}
-
-std::string_view TDOMNamedNodeMap::ValueOfEntry(const TDOMNode* Entry) {
-  assert(IsValueEntry(Entry));
-  const char* Block = ValueBlockOf(Entry);
-  const std::size_t Header = HeaderOf(Entry);
-  std::size_t Length;
-  std::memcpy(&Length, Block + Header - sizeof Length, sizeof Length);
-  return std::string_view(Block + Header, Length);
-}
-
-void TDOMNamedNodeMap::FreeValueEntry(const TDOMNode* Entry) {
-  const std::size_t Size = HeaderOf(Entry) + ValueOfEntry(Entry).size();
-  char* Block = const_cast<char*>(ValueBlockOf(Entry));
-  if (HasOwnName(Entry))
-    std::launder(reinterpret_cast<DOMString*>(Block))->~DOMString();
-  TDOMNodePool::Free(Block, Size);
+  const TRecord& R = Records()[static_cast<std::size_t>(Index)];
+  if (R.Node != nullptr)
+    return {&R.Node->NodeName(), R.Node, false, std::string_view(), false};
+  return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
-  const TDOMNode* Entry = Items()[static_cast<std::size_t>(Index)];
-  return IsValueEntry(Entry) ? NameOfEntry(Entry) : Entry->NodeName();
+  return Records()[static_cast<std::size_t>(Index)].ItemName();
 }
 
 void TDOMNamedNodeMap::SetNamedValue(std::string_view Name, std::string_view Value) {
-  PutNamedValue(Name, Value, /*Replace=*/true);
+  PutNamedValue(Name, {Value, false}, /*Copy=*/true, /*Replace=*/true);
 }
 
 bool TDOMNamedNodeMap::AddNamedValue(std::string_view Name, std::string_view Value) {
-  return PutNamedValue(Name, Value, /*Replace=*/false);
+  return PutNamedValue(Name, {Value, false}, /*Copy=*/true, /*Replace=*/false);
 }
 
-bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, std::string_view Value, bool Replace) {
-  // A large map's item keeps its name itself, and the index's slot for the name loads
-  // while the item is made: a large index is mostly out of the cache.
-  TNameIndex* Index = NameIndexForLookup();
-  const std::uint32_t Hash = Index != nullptr ? TNameIndex::HashOf(Name) : 0;
-  TDOMNode* Entry;
+bool TDOMNamedNodeMap::AddNamedView(std::string_view Name, TAttributeValue Value) {
+  return PutNamedValue(Name, Value, /*Copy=*/false, /*Replace=*/false);
+}
+
+bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
+                                     bool Replace) {
   TDOMNodePool* Pool = PoolOfMap(this);
+  if (FNameIndex == nullptr && FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
+    // The common case: a small map, walked for the interned name.
+    const DOMString* Interned = InternIn(Pool, FOwnerDocument, Name);
+    const std::int32_t Found = ScanForInterned(Interned);
+    if (Found >= 0 && !Replace)
+      return false;
+    return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), nullptr, 0, Replace);
+  }
+  // A large map's record keeps its name itself, and the index's slot for the name loads
+  // while the record is made: a large index is mostly out of the cache.
+  TNameIndex* Index = NameIndexForLookup();
+  const DOMString* Interned = nullptr;
+  std::uint32_t Hash = 0;
+  std::int32_t Found;
   if (Index != nullptr) {
+    Hash = TNameIndex::HashOf(Name);
     Index->Prefetch(Hash);
-    Entry = NewOwnNameEntry(Pool, Name, Value);
+    Found = Index->Find(*this, Name, Hash);
   } else {
-    Entry = NewValueEntry(Pool, InternIn(Pool, FOwnerDocument, Name), Value);
+    Interned = InternIn(Pool, FOwnerDocument, Name);
+    Found = ScanForInterned(Interned);
   }
-  const std::int32_t Found = Index != nullptr ? Index->Find(*this, Name, Hash) : ScanForName(Name);
-  if (Found >= 0 && !Replace) {
-    FreeValueEntry(Entry);
+  if (Found >= 0 && !Replace)
     return false;
-  }
+  return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), Index, Hash, Replace);
+}
+
+bool TDOMNamedNodeMap::PutRecordAt(std::int32_t Found, const TRecord& Record, TNameIndex* Index,
+                                   std::uint32_t Hash, bool Replace) {
   if (Found >= 0) {
-    TDOMNode* Replaced = Items()[Found];
-    if (IsValueEntry(Replaced))
-      FreeValueEntry(Replaced);
-    else
-      delete Replaced;
-    PutItem(static_cast<std::uint32_t>(Found), Entry);
+    assert(Replace && "a kept name adds nothing");
+    static_cast<void>(Replace);
+    TRecord& Replaced = Records()[Found];
+    DestroyRecord(Replaced);
+    Replaced = Record;
     return true;
   }
   try {
-    Append(Entry, Index, Hash);
+    Append(Record, Index, Hash);
   } catch (...) {
-    FreeValueEntry(Entry);
+    DestroyRecord(Record);
     throw;
   }
   return true;
 }
 
-TDOMNode* TDOMNamedNodeMap::UnfoldItem(std::size_t Index) {
-  TDOMNode*& Entry = Items()[Index];
-  // The attribute lives where its block does: in the pool its name belongs to, or, for an
-  // item with a name of its own, that pool's copy of it.
-  TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(ValueBlockOf(Entry));
-  const DOMString* Name = &NameOfEntry(Entry);
-  if (HasOwnName(Entry) && Pool != nullptr)
+TDOMNode* TDOMNamedNodeMap::MakeItemNode(std::size_t Index) {
+  // The attribute and its text lie in the map's pool; the text holds a copy of the value,
+  // decoded, so that the attribute owes nothing to the record or the document's input.
+  TRecord& R = Records()[Index];
+  TDOMNodePool* Pool = PoolOfMap(this);
+  const DOMString* Name = R.Name;
+  if (R.OwnsName() && Pool != nullptr)
     Name = Pool->Intern(*Name);
   std::unique_ptr<TDOMAttr> Attr(TDOMAttr::NewNamed(Pool, FOwnerDocument, Name));
+  if (R.Length() != 0) {
+    std::unique_ptr<TDOMText> Text = TDOMNode::NewInPool<TDOMText>(FOwnerDocument, Pool);
+    DecodeValue(R.Value(), Text->FNodeValue);
+    Attr->AppendNewChild(Text.release());
+  }
   Attr->FOwnerMap = this;
-  // The block becomes the attribute's pending value as it is; an empty value has no text
-  // child.
-  if (ValueOfEntry(Entry).empty())
-    FreeValueEntry(Entry);
-  else
-    Attr->TakePendingValue(Entry);
   Attr->FInNamedMap = true;
-  Entry = Attr.release();
-  return Entry;
+  DestroyRecord(R);
+  R = TRecord{nullptr, nullptr, 0, Attr.release()};
+  return R.Node;
 }
 
 void TDOMNamedNodeMap::DestroyItems() {
   DropNameIndex();
-  for (std::uint32_t I = 0; I < FCount; ++I) {
-    TDOMNode* Entry = Items()[I];
-    if (IsValueEntry(Entry))
-      FreeValueEntry(Entry);
-    else
-      delete Entry;
-  }
+  for (std::uint32_t I = 0; I < FCount; ++I)
+    DestroyRecord(Records()[I]);
   FCount = 0;
 }
 
@@ -429,7 +511,7 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
     // replaced would give the caller a node the map still holds.
     if (Replaced == Arg)
       return nullptr;
-    PutItem(static_cast<std::uint32_t>(Found), Arg);
+    PutNode(static_cast<std::uint32_t>(Found), Arg);
     Replaced->NoteLoose();
     return Replaced;
   }
@@ -445,10 +527,7 @@ TDOMElement::TDOMElement(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
 }
 
 TDOMElement::~TDOMElement() {
-  if (HoldsOnlyValue()) {
-    TDOMNamedNodeMap::FreeValueEntry(FAttributesEntry);
-    FAttributes = nullptr;
-  } else if (FAttributes != nullptr) {
+  if (FAttributes != nullptr) {
     FAttributes->DestroyItems();
     delete FAttributes;
     FAttributes = nullptr;
@@ -459,86 +538,81 @@ TDOMElement::~TDOMElement() {
 // them in place; any other is destroyed as usual (its destructor keeps deep trees off the
 // stack).
 void TDOMElement::ReleaseAttributesInPlace() {
-  if (HoldsOnlyValue() || FAttributes == nullptr)
-    return; // blocks of the pool alone
+  if (FAttributes == nullptr)
+    return;
   TDOMNamedNodeMap& Map = *FAttributes;
   Map.DropNameIndex();
   for (std::uint32_t I = 0; I < Map.FCount; ++I) {
-    TDOMNode* Entry = Map.Items()[I];
-    if (TDOMNamedNodeMap::IsValueEntry(Entry)) {
-      if (TDOMNamedNodeMap::HasOwnName(Entry))
-        std::destroy_at(std::launder(reinterpret_cast<DOMString*>(
-            const_cast<char*>(TDOMNamedNodeMap::ValueBlockOf(Entry)))));
+    const TDOMNamedNodeMap::TRecord& Record = Map.Records()[I];
+    if (Record.OwnsName())
+      std::destroy_at(const_cast<DOMString*>(Record.Name)); // its block and the bytes: the pool's
+    TDOMNode* Node = Record.Node;
+    if (Node == nullptr)
       continue;
-    }
-    bool InPlace = Entry->ReleasableInPlace() && !Entry->FIsElement;
-    for (const TDOMNode* Child = Entry->StoredFirstChild(); InPlace && Child != nullptr;
+    bool InPlace = Node->ReleasableInPlace() && !Node->FIsElement;
+    for (const TDOMNode* Child = Node->StoredFirstChild(); InPlace && Child != nullptr;
          Child = Child->NextSibling())
       InPlace =
           Child->ReleasableInPlace() && !Child->FIsElement && Child->StoredFirstChild() == nullptr;
     if (!InPlace) {
-      delete Entry;
+      delete Node;
       continue;
     }
-    for (TDOMNode* Child = const_cast<TDOMNode*>(Entry->StoredFirstChild()); Child != nullptr;
+    for (TDOMNode* Child = const_cast<TDOMNode*>(Node->StoredFirstChild()); Child != nullptr;
          Child = Child->NextSibling())
       Child->ReleaseInPlace();
-    Entry->ReleaseInPlace();
+    Node->ReleaseInPlace();
   }
   Map.FCount = 0;
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
-  UnfoldAttributes();
   if (FAttributes == nullptr)
     FAttributes = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
 }
 
-void TDOMElement::MakeAttributeMap() {
-  auto* Map = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
-  Map->Add(FAttributesEntry); // the first item stays inside the map: nothing to fail
-  FAttributes = Map;
-}
-
+// The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes == nullptr) {
-    TDOMNodePool* Pool = PartsPool();
-    FAttributesEntry =
-        TDOMNamedNodeMap::NewValueEntry(Pool, InternIn(Pool, FOwnerDocument, Name), Value);
-  } else
-    GetAttributes()->SetNamedValue(Name, Value);
+  if (FAttributes == nullptr)
+    FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, {Value, false},
+                                                 /*Copy=*/true);
+  else
+    FAttributes->SetNamedValue(Name, Value);
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
   if (FAttributes != nullptr)
-    return GetAttributes()->AddNamedValue(Name, Value);
-  SetNamedValue(Name, Value); // the first attribute: no name to meet
+    return FAttributes->AddNamedValue(Name, Value);
+  SetNamedValue(Name, Value);
+  return true;
+}
+
+bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
+  if (FAttributes != nullptr)
+    return FAttributes->AddNamedView(Name, Value);
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, Value,
+                                               /*Copy=*/false);
   return true;
 }
 
 std::int32_t TDOMElement::AttributeCount() const {
-  if (HoldsOnlyValue())
-    return 1;
   return FAttributes != nullptr ? FAttributes->Length() : 0;
 }
 
 TDOMNamedNodeMap::TItemView TDOMElement::AttributeView(std::int32_t Index) const {
-  if (HoldsOnlyValue() && Index == 0)
-    return TDOMNamedNodeMap::ViewOfEntry(FAttributesEntry);
-  if (HoldsOnlyValue() || FAttributes == nullptr)
+  if (FAttributes == nullptr)
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
   return FAttributes->ItemView(Index);
 }
 
 bool TDOMElement::HasNoAttributes() const {
-  return FAttributes == nullptr || (!HoldsOnlyValue() && FAttributes->Length() == 0);
+  return FAttributes == nullptr || FAttributes->Length() == 0;
 }
 
 TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMElement> Copy = NewInPool<TDOMElement>(CloneOwner);
   Copy->SetNodeName(NodeName());
-  UnfoldAttributes();
   if (FAttributes != nullptr) {
     TDOMNamedNodeMap* CopyAttributes = Copy->GetAttributes();
     for (std::int32_t I = 0; I < FAttributes->Length(); ++I) {
@@ -553,15 +627,17 @@ TDOMNode* TDOMElement::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
 }
 
 DOMString TDOMElement::GetAttribute(const DOMString& Name) const {
-  std::int32_t Found = -1;
-  if (HoldsOnlyValue())
-    Found = TDOMNamedNodeMap::NameOfEntry(FAttributesEntry) == Name ? 0 : -1;
-  else if (FAttributes != nullptr)
-    Found = FAttributes->IndexOfName(Name);
+  const std::int32_t Found =
+      FAttributes != nullptr ? static_cast<const TDOMNamedNodeMap*>(FAttributes)->IndexOfName(Name)
+                             : -1;
   if (Found < 0)
     return DOMString();
-  const TDOMNamedNodeMap::TItemView Attribute = AttributeView(Found);
-  return Attribute.ValueIsBytes ? DOMString(Attribute.Bytes) : Attribute.Node->GetNodeValue();
+  const TDOMNamedNodeMap::TItemView Attribute = FAttributes->ItemView(Found);
+  if (!Attribute.ValueIsBytes)
+    return Attribute.Node->GetNodeValue();
+  DOMString Value;
+  TDOMNamedNodeMap::DecodeValue({Attribute.Bytes, Attribute.BytesRaw}, Value);
+  return Value;
 }
 
 void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
@@ -579,7 +655,6 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) {
-  UnfoldAttributes();
   const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
   return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }
@@ -590,39 +665,17 @@ TDOMAttr::TDOMAttr(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
   FNodeType = ATTRIBUTE_NODE;
 }
 
-TDOMAttr::~TDOMAttr() { DropPendingValue(); }
-
 TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name) {
-  auto* Attr = PlaceInPool<TDOMAttr>(Pool, Owner);
+  std::unique_ptr<TDOMAttr> Attr(PlaceInPool<TDOMAttr>(Pool, Owner));
   Attr->FInPool = Pool != nullptr;
   if (Pool != nullptr)
     Attr->FName = Name;
   else
     Attr->SetNodeName(*Name);
-  return Attr;
+  return Attr.release();
 }
 
-std::string_view TDOMAttr::PendingValue() const {
-  return HoldsPendingValue() ? TDOMNamedNodeMap::ValueOfEntry(PendingValueEntry())
-                             : std::string_view();
-}
-
-void TDOMAttr::TakePendingValue(TDOMNode* Entry) {
-  assert(TDOMNamedNodeMap::IsValueEntry(Entry) && "a pending value is a name-and-value block");
-  DropPendingValue();
-  assert(FFirstChild == nullptr && FChildState == 0 && "a pending value implies no children");
-  FChildState = reinterpret_cast<std::uintptr_t>(Entry);
-}
-
-void TDOMAttr::SetPendingValue(std::string_view Value) {
-  // An attribute that keeps a child index (it once had six children) keeps it, and gets
-  // a real text child, as it always did.
-  if (HoldsPendingValue() || (FFirstChild == nullptr && FChildState == 0)) {
-    // The block's name is never read for an attribute's own value.
-    TakePendingValue(TDOMNamedNodeMap::NewValueEntry(
-        FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr, FName, Value));
-    return;
-  }
+void TDOMAttr::ReplaceValue(std::string_view Value) {
   std::unique_ptr<TDOMText> Text = NewInPool<TDOMText>(FOwnerDocument, PartsPool());
   Text->FNodeValue.assign(Value);
   while (FFirstChild != nullptr)
@@ -631,16 +684,7 @@ void TDOMAttr::SetPendingValue(std::string_view Value) {
   Text.release();
 }
 
-void TDOMAttr::DropPendingValue() {
-  if (!HoldsPendingValue())
-    return;
-  TDOMNamedNodeMap::FreeValueEntry(PendingValueEntry());
-  FChildState = 0;
-}
-
 DOMString TDOMAttr::GetNodeValue() const {
-  if (HoldsPendingValue())
-    return DOMString(PendingValue());
   // The common case, one text child, is one copy of its value.
   if (FFirstChild != nullptr && FFirstChild == FLastChild &&
       FFirstChild->NodeType() != ENTITY_REFERENCE_NODE)
@@ -657,7 +701,7 @@ DOMString TDOMAttr::GetNodeValue() const {
 
 // The whole value is replaced: every child goes, one text node holding AValue remains.
 void TDOMAttr::SetNodeValue(const DOMString& AValue) {
-  SetPendingValue(AValue);
+  ReplaceValue(AValue);
   FSpecified = true;
 }
 
@@ -665,9 +709,7 @@ TDOMNode* TDOMAttr::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
   std::unique_ptr<TDOMAttr> Copy = NewInPool<TDOMAttr>(CloneOwner);
   Copy->SetNodeName(NodeName());
   Copy->FSpecified = FSpecified;
-  if (Deep && HoldsPendingValue())
-    Copy->SetPendingValue(PendingValue());
-  else if (Deep)
+  if (Deep)
     CloneChildren(Copy.get(), CloneOwner);
   return Copy.release();
 }

@@ -12,8 +12,7 @@
 // - A parent owns its children: RemoveChild, ReplaceChild and the destructor destroy
 //   them, in list order, without recursion (FDestroyingChildren hands a dying child's
 //   children to the loop above it).
-// - An attribute whose value is pending has no children; FChildState holds the value in
-//   their place until UnfoldChildren makes the text child.
+// - FChildState holds the child-name index or the state of a due one, nothing else.
 #include "xml/Tes_DOM.h"
 
 #include <cassert>
@@ -338,28 +337,8 @@ void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwn
   }
 }
 
-// Only attributes have pending values; the text child lives in the attribute's own pool,
-// as a detached attribute may outlive its document.
-void TDOMNode_WithChildren::MakeValueChild() {
-  assert(FNodeType == ATTRIBUTE_NODE && "a pending value implies an attribute");
-  assert(FFirstChild == nullptr && "a pending value implies no children");
-  TDOMNodePool* Pool = FInPool ? TDOMNodePool::PoolOfBlock(this) : nullptr;
-  auto* Text = PlaceInPool<TDOMText>(Pool, FOwnerDocument);
-  Text->FInPool = Pool != nullptr;
-  TDOMNode* Entry = PendingValueEntry();
-  try {
-    Text->FNodeValue.assign(TDOMNamedNodeMap::ValueOfEntry(Entry));
-  } catch (...) {
-    delete Text;
-    throw;
-  }
-  TDOMNamedNodeMap::FreeValueEntry(Entry);
-  FChildState = 0;
-  AppendNewChild(Text);
-}
-
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
-  assert(Child->FParentNode == this && !HoldsPendingValue());
+  assert(Child->FParentNode == this);
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;

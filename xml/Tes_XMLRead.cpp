@@ -1,10 +1,13 @@
 // The XML reader: one forward pass with a cursor over an in-memory copy of the input that
 // ends in a zero byte. Bytes are classified by constant tables; line and column are
-// computed only when an error is raised, by a rescan from the start.
+// computed only when an error is raised, by a rescan from the start. The file and stream
+// entry points hand that copy to the document they read, so that plain attribute values
+// can stay in it as views (SetInputKept); a reader of a caller's buffer copies them.
 #include "xml/Tes_XMLRead.h"
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -152,7 +155,8 @@ TXMLReader::TXMLReader(const TXMLReader& AMain, TDOMPart& APart, const char* ASt
                        const char* AStopAt)
     : FCursor(AStart), FInputStart(AMain.FInputStart), FSourceName(AMain.FSourceName),
       FTargetDocument(AMain.FTargetDocument), FPool(APart.Pool()), FInputEnd(AMain.FInputEnd),
-      FElementDepth(1), FLastItem(TItem::Other), FReadAheadAllowed(false) {
+      FElementDepth(1), FLastItem(TItem::Other), FReadAheadAllowed(false),
+      FInputKept(AMain.FInputKept) {
   assert(AStart[0] == '<' && InSet(NameStartChars, AStart[1]));
   assert(AStopAt == nullptr || AStopAt > AStart);
   FNextCut = AStopAt != nullptr ? AStopAt : NoCut();
@@ -407,6 +411,7 @@ void TXMLReader::ScanAttributeValue() {
   if (Quote != '"' && Quote != '\'')
     ReportError("Expected quotation marks");
   const char* Run = ++FCursor;
+  FValueFirst = Run;
   for (;;) {
     FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
     if (FCursor != Run)
@@ -416,6 +421,7 @@ void TXMLReader::ScanAttributeValue() {
     ScanValueReference();
     Run = FCursor;
   }
+  FValueLast = FCursor;
   if (*FCursor == Quote)
     ++FCursor;
   else
@@ -436,6 +442,25 @@ inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
     return true;
   }
   return JoinPlainAttributeValue(AValue);
+}
+
+inline bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
+  AValue.Bytes = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
+  AValue.Raw = false;
+  if (FValueParts.size() <= 1 && (FValueParts.empty() || !FValueParts[0].IsReference))
+    return true; // most values: one run, or none
+  return RawAttributeView(AValue);
+}
+
+bool TXMLReader::RawAttributeView(TAttributeValue& AValue) const {
+  bool Raw = false;
+  for (const TValuePart& Part : FValueParts) {
+    if (Part.IsReference && Part.Predefined == '\0')
+      return false;
+    Raw = Raw || Part.IsReference;
+  }
+  AValue.Raw = Raw;
+  return true;
 }
 
 bool TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
@@ -727,8 +752,10 @@ bool TXMLReader::TryCharData(TDOMNode* AParent) {
   return true;
 }
 
-// Most attributes become a name and a value of the map, not a node: those whose value
-// refers to no entity but the predefined ones. An attribute whose "=" or value fails is
+// Most attributes become a record of the map, not a node: those whose value refers to no
+// entity but the predefined ones. Where the input stays with the document, the record
+// views the value in the input as it is written (raw where it holds predefined
+// references); otherwise it holds a decoded copy. An attribute whose "=" or value fails is
 // left as a node holding the parts read so far.
 // A repeated name is refused before anything of the attribute is added or any other error
 // of it is reported; a plain value is added with the one lookup that also finds a repeat.
@@ -748,14 +775,23 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
     AppendValueParts(AddAttributeNode(AElement, AName), false);
     throw;
   }
-  std::string_view Value;
-  if (PlainAttributeValue(Value)) {
-    if (!AElement->AddNamedValue(AName, Value))
-      ReportDuplicateAttribute(AName, ANameStart);
+  if (ValueViews()) {
+    TAttributeValue View;
+    if (PlainAttributeView(View)) {
+      if (!AElement->AddNamedView(AName, View))
+        ReportDuplicateAttribute(AName, ANameStart);
+      return;
+    }
   } else {
-    RefuseDuplicateAttribute(AElement, AName, ANameStart);
-    AppendValueParts(AddAttributeNode(AElement, AName), true);
+    std::string_view Value;
+    if (PlainAttributeValue(Value)) {
+      if (!AElement->AddNamedValue(AName, Value))
+        ReportDuplicateAttribute(AName, ANameStart);
+      return;
+    }
   }
+  RefuseDuplicateAttribute(AElement, AName, ANameStart);
+  AppendValueParts(AddAttributeNode(AElement, AName), true);
 }
 
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
@@ -1119,21 +1155,31 @@ TInputBuffer NewInputBuffer(std::int64_t Size) {
   return TInputBuffer(static_cast<char*>(Buffer));
 }
 
+void FreeInputBuffer(void* Buffer) { std::free(Buffer); }
+
 // Parses Length bytes at Buffer (followed by a zero byte); ADoc receives the document,
-// also when the parse raises. Input that is nothing but a byte order mark is empty, as a
-// file of zero bytes is: no document.
-void ParseBuffer(TXMLDocument*& ADoc, const char* Buffer, std::size_t Length,
+// also when the parse raises, and with it the buffer, which its attribute values may
+// view (tuning::AttributeValueViews). Input that is nothing but a byte order mark is
+// empty, as a file of zero bytes is: no document.
+void ParseBuffer(TXMLDocument*& ADoc, TInputBuffer& Buffer, std::size_t Length,
                  const std::string& ASourceName) {
-  if (Length != 0 && ByteOrderMarkLength(Buffer, Length) == Length)
+  if (Length != 0 && ByteOrderMarkLength(Buffer.get(), Length) == Length)
     return;
+  constexpr bool Keep = tuning::AttributeValueViews;
   TXMLReader Reader;
-  try {
-    Reader.ReadDocument(Buffer, Length, ASourceName);
-  } catch (...) {
+  Reader.SetInputKept(Keep);
+  const auto TakeDocument = [&] {
     ADoc = Reader.TargetDocument();
+    if (Keep && ADoc != nullptr)
+      ADoc->KeepInput(Buffer.release(), FreeInputBuffer);
+  };
+  try {
+    Reader.ReadDocument(Buffer.get(), Length, ASourceName);
+  } catch (...) {
+    TakeDocument();
     throw;
   }
-  ADoc = Reader.TargetDocument();
+  TakeDocument();
 }
 
 } // namespace
@@ -1148,7 +1194,7 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream, const std::st
   // Only what the stream delivered is input, whatever its size announced.
   const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
   Buffer.get()[Length] = '\0';
-  ParseBuffer(ADoc, Buffer.get(), Length, ASourceName);
+  ParseBuffer(ADoc, Buffer, Length, ASourceName);
 }
 
 void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {
@@ -1173,7 +1219,7 @@ void ReadDocumentFromFile(TXMLDocument*& ADoc, const std::string& AFilename, TFi
   TInputBuffer Buffer = NewInputBuffer(Size);
   File->ReadBuffer(Buffer.get(), Size);
   Buffer.get()[static_cast<std::size_t>(Size)] = '\0';
-  ParseBuffer(ADoc, Buffer.get(), static_cast<std::size_t>(Size), AFilename);
+  ParseBuffer(ADoc, Buffer, static_cast<std::size_t>(Size), AFilename);
 }
 
 } // namespace tes

@@ -112,6 +112,11 @@ public:
   // at least MinPiece bytes (both at least 1). The defaults are those of support/Tuning.h;
   // tests and fuzzers make pieces of small inputs with small sizes.
   void SetPieceSizes(std::size_t MinContent, std::size_t MinPiece);
+  // Whether the input stays, unchanged, as long as TargetDocument (false by default): the
+  // caller hands it to the document (TDOMDocument::KeepInput) or keeps it longer. Plain
+  // attribute values are then views into the input (with tuning::AttributeValueViews),
+  // not copies; the document reads the same either way.
+  void SetInputKept(bool AKept) { FInputKept = AKept; }
   std::size_t PieceMinContent() const { return FPieceMinContent; }
   std::size_t PieceMinPiece() const { return FPieceMinPiece; }
   const char* Cursor() const { return FCursor; }
@@ -238,6 +243,12 @@ private:
   // The value of FValueParts as one text, when it refers to no entity but the predefined
   // ones: then true, with AValue in the input or in FValue.
   bool PlainAttributeValue(std::string_view& AValue);
+  // The same value as a view of the input between the quotes, raw where it holds
+  // predefined references.
+  bool PlainAttributeView(TAttributeValue& AValue) const;
+  bool RawAttributeView(TAttributeValue& AValue) const; // the values of several parts
+  // Whether plain values are stored as views into the input.
+  bool ValueViews() const { return tuning::AttributeValueViews && FInputKept; }
   bool JoinPlainAttributeValue(std::string_view& AValue); // the rare values of several parts
   // The children of FValueParts: as read (AJoin false) or with the predefined references
   // joined into the text around them.
@@ -278,13 +289,17 @@ private:
   std::string FText;
   std::vector<std::size_t> FTextRefs;
   std::vector<TJoinedRef> FJoinedRefs;
-  // The attribute value being read, and its text when it is joined from several parts.
+  // The attribute value being read: its parts, the input between its quotes, and its
+  // text when it is joined from several parts.
   std::vector<TValuePart> FValueParts;
+  const char* FValueFirst = nullptr;
+  const char* FValueLast = nullptr;
   std::string FValue;
   // Reused for reference names, so that scanning allocates no strings.
   std::string FName;
   // SetReadAhead's and SetPieceSizes's choices.
   bool FReadAheadAllowed = true;
+  bool FInputKept = false; // SetInputKept's choice
   std::size_t FPieceMinContent = tuning::ReadAheadMinContent;
   std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };

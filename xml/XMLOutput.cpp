@@ -193,10 +193,10 @@ inline void TXMLWriter::EmitEscaped(std::string_view S, const TCharSet& Set) {
 // The writer reads the document through const accessors that make nothing and change
 // nothing (the rule that xml/Tes_DOM.h states for them), so that several threads can
 // write parts of one document at once (xml/XMLOutputPieces.cpp). Where the DOM keeps
-// something in a compact form until it is asked for as a node (an element's one
-// attribute or a map item still a name and a value, an attribute's value still pending),
-// the writer reads that form as it stands: the stored children (StoredFirstChild), and
-// each attribute as the element's AttributeView gives it, its value as bytes or as the
+// something in a compact form until it is asked for as a node (a map's attribute still a
+// record of a name and a value), the writer reads that form as it stands: the stored
+// children (StoredFirstChild), and each attribute as the element's AttributeView gives
+// it, its value as bytes (a raw one decoded into the writer's own buffer) or as the
 // children of its node.
 
 namespace {
@@ -316,7 +316,11 @@ void TXMLWriter::WriteTagOpening(const TDOMNode* E) {
     PutChar(' ');
     Emit(*Attribute.Name);
     EmitLiteral("=\"");
-    if (Attribute.ValueIsBytes)
+    if (Attribute.ValueIsBytes && Attribute.BytesRaw) {
+      FDecoded.clear();
+      TDOMNamedNodeMap::DecodeValue({Attribute.Bytes, true}, FDecoded);
+      EmitEscaped(FDecoded, AttributeSpecialChars);
+    } else if (Attribute.ValueIsBytes)
       EmitEscaped(Attribute.Bytes, AttributeSpecialChars);
     else
       WriteAttributeValue(Attribute.Node);
@@ -358,7 +362,7 @@ void TXMLWriter::WriteElement(const TDOMNode* E) {
 
 // Written child by child rather than as the joined value, so that an entity reference
 // stays a reference instead of turning into the literal text "&amp;name;". A value kept
-// as bytes (pending) is written by WriteTagOpening from the attribute's view.
+// as bytes in a record is written by WriteTagOpening from the attribute's view.
 void TXMLWriter::WriteAttributeValue(const TDOMNode* A) {
   DOMString Scratch;
   for (const TDOMNode* Child = A->StoredFirstChild(); Child != nullptr;

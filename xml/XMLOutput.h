@@ -181,6 +181,8 @@ private:
   std::unique_ptr<char[]> FBlock;
   std::size_t FUsed = 0; // bytes of FBlock that wait for the stream
   std::int32_t FIndentLevel = 0;
+  // The decoded form of an attribute value that the document keeps raw.
+  DOMString FDecoded;
 };
 
 } // namespace tes
