@@ -559,6 +559,10 @@ private:
                            TAttributeValue Value, bool Copy);
   static TRecord NewRecordWithParts(TDOMNodePool* Pool, const DOMString* Interned,
                                     std::string_view Name, TAttributeValue Value, bool Copy);
+  // True for a map of one record in place that holds nothing outside the pool.
+  bool OnlyFirstRecordInPool() const {
+    return FCapacity == 1 && FNameIndex == nullptr && FFirst.Node == nullptr && !FFirst.OwnsName();
+  }
   // Gives back what a record owns, and destroys its node.
   static void DestroyRecord(const TRecord& Record);
   static void DestroyRecordParts(const TRecord& Record);
@@ -643,8 +647,13 @@ public:
 
 private:
   friend class TDOMNode; // ReleaseInPlace
-  // ReleaseInPlace's part for the attributes.
-  void ReleaseAttributesInPlace();
+  // ReleaseInPlace's part for the attributes; inline for the common map that holds
+  // nothing outside its pool (one record of an interned name, no node, no index).
+  void ReleaseAttributesInPlace() {
+    if (FAttributes != nullptr && !FAttributes->OnlyFirstRecordInPool())
+      ReleaseAttributeRecordsInPlace();
+  }
+  void ReleaseAttributeRecordsInPlace();
 
   TDOMNamedNodeMap* FAttributes = nullptr;
 };

@@ -537,13 +537,15 @@ TDOMElement::~TDOMElement() {
 // An attribute node whose children are leaves of the discarded pools is released with
 // them in place; any other is destroyed as usual (its destructor keeps deep trees off the
 // stack).
-void TDOMElement::ReleaseAttributesInPlace() {
-  if (FAttributes == nullptr)
-    return;
+void TDOMElement::ReleaseAttributeRecordsInPlace() {
   TDOMNamedNodeMap& Map = *FAttributes;
-  Map.DropNameIndex();
+  if (Map.FNameIndex != nullptr)
+    Map.DropNameIndex();
+  const TDOMNamedNodeMap::TRecord* Records = Map.Records();
   for (std::uint32_t I = 0; I < Map.FCount; ++I) {
-    const TDOMNamedNodeMap::TRecord& Record = Map.Records()[I];
+    const TDOMNamedNodeMap::TRecord& Record = Records[I];
+    if (Record.Node == nullptr && !Record.OwnsName())
+      continue; // a view or bytes of the pool: nothing outside it
     if (Record.OwnsName())
       std::destroy_at(const_cast<DOMString*>(Record.Name)); // its block and the bytes: the pool's
     TDOMNode* Node = Record.Node;
