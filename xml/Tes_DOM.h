@@ -489,7 +489,7 @@ public:
   std::int32_t IndexOfName(std::string_view Name) const;
   static constexpr std::int32_t MaxScannedItems = tuning::MaxScannedItems;
   // True while the map keeps its name index.
-  bool HasNameIndex() const { return FNameIndex != nullptr; }
+  bool HasNameIndex() const { return NameIndex() != nullptr; }
   // Run when a node that has been an item of a map gets another name: every name index
   // built before is dropped at its next use.
   static void NoteItemRenamed();
@@ -526,33 +526,45 @@ public:
   static void operator delete(void* Block, TDOMNodePool*) { TDOMNodePool::Free(Block, 0); }
 
 private:
-  // One attribute of the map. While Node is null the record is the attribute: its name
-  // (interned, or, with OwnNameFlag, a string of the map's pool of its own) and its value
-  // cell (Bytes and the length with the flags). Once Node is set, the node is the truth
-  // for name and value, and the record's name and value are no longer used.
+  // One attribute of the map, three words. Without NodeFlag the record is the attribute:
+  // its name (interned, or, with OwnNameFlag, a string of the map's pool of its own) and
+  // its value cell (Bytes and the length with the flags). With NodeFlag, Bytes holds the
+  // item's node (Node), which is the truth for name and value; the name is unused.
   struct TRecord {
     const DOMString* Name;
     const char* Bytes;
     std::size_t LengthAndFlags;
-    TDOMNode* Node;
 
     std::size_t Length() const { return LengthAndFlags & LengthMask; }
     bool Raw() const { return (LengthAndFlags & RawFlag) != 0; }
     bool OwnsBytes() const { return (LengthAndFlags & OwnBytesFlag) != 0; }
     bool OwnsName() const { return (LengthAndFlags & OwnNameFlag) != 0; }
+    TDOMNode* Node() const {
+      return (LengthAndFlags & NodeFlag) != 0
+                 ? reinterpret_cast<TDOMNode*>(const_cast<char*>(Bytes))
+                 : nullptr;
+    }
     TAttributeValue Value() const { return {std::string_view(Bytes, Length()), Raw()}; }
-    const DOMString& ItemName() const { return Node != nullptr ? Node->NodeName() : *Name; }
+    const DOMString& ItemName() const { return Node() != nullptr ? Node()->NodeName() : *Name; }
   };
   static constexpr std::size_t RawFlag = std::size_t(1) << (sizeof(std::size_t) * 8 - 1);
   static constexpr std::size_t OwnBytesFlag = RawFlag >> 1; // Bytes are a block of the pool
   static constexpr std::size_t OwnNameFlag = RawFlag >> 2;  // Name is a string of the pool
-  static constexpr std::size_t LengthMask = OwnNameFlag - 1;
+  static constexpr std::size_t NodeFlag = RawFlag >> 3;     // Bytes is the item's node
+  static constexpr std::size_t LengthMask = NodeFlag - 1;
   static_assert(std::is_trivially_copyable<TRecord>::value, "records move by copying");
+  // The record of an item that is a node.
+  static TRecord NodeRecord(TDOMNode* Node) {
+    return TRecord{nullptr, reinterpret_cast<const char*>(Node), NodeFlag};
+  }
 
-  // The records: FFirst while the capacity is one, then FArray, from the map's pool,
-  // which doubles when full.
-  const TRecord* Records() const { return FCapacity == 1 ? &FFirst : FArray; }
-  TRecord* Records() { return FCapacity == 1 ? &FFirst : FArray; }
+  // The records: FFirst while the capacity is one, then FGrown.Array, from the map's
+  // pool, which doubles when full. Only a grown map can have a name index (it needs more
+  // than MaxScannedItems items), kept beside the array in FFirst's place.
+  const TRecord* Records() const { return FCapacity == 1 ? &FFirst : FGrown.Array; }
+  TRecord* Records() { return FCapacity == 1 ? &FFirst : FGrown.Array; }
+  class TNameIndex;
+  TNameIndex* NameIndex() const { return FCapacity == 1 ? nullptr : FGrown.Index; }
   // The record of Name and Value, its parts in Pool as the record's flags say; Copy puts
   // the value's bytes there too.
   static TRecord NewRecord(TDOMNodePool* Pool, const DOMString* Interned, std::string_view Name,
@@ -561,7 +573,7 @@ private:
                                     std::string_view Name, TAttributeValue Value, bool Copy);
   // True for a map of one record in place that holds nothing outside the pool.
   bool OnlyFirstRecordInPool() const {
-    return FCapacity == 1 && FNameIndex == nullptr && FFirst.Node == nullptr && !FFirst.OwnsName();
+    return FCapacity == 1 && (FFirst.LengthAndFlags & (NodeFlag | OwnNameFlag)) == 0;
   }
   // Gives back what a record owns, and destroys its node.
   static void DestroyRecord(const TRecord& Record);
@@ -577,7 +589,6 @@ private:
   // Marks Node as an item and puts it at Index, in place of an item of the same name.
   void PutNode(std::uint32_t Index, TDOMNode* Node);
   // The name index, when the map keeps one that is still true; null otherwise.
-  class TNameIndex;
   TNameIndex* CurrentNameIndex() const;
   // The index a lookup uses: the current one, or a new one for a map grown past
   // MaxScannedItems (a stale one is dropped first); null for a map that is walked.
@@ -595,14 +606,17 @@ private:
                    bool Replace);
   // Appends Record; Hash is its name's hash when Index (the current index) is not null.
   void Append(const TRecord& Record, TNameIndex* Index, std::uint32_t Hash);
+  struct TGrown {
+    TRecord* Array;
+    TNameIndex* Index;
+  };
   union {
     TRecord FFirst = {};
-    TRecord* FArray;
+    TGrown FGrown;
   };
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 1;
   TDOMDocument* FOwnerDocument;
-  TNameIndex* FNameIndex = nullptr;
 };
 
 // --- Elements and attributes ---------------------------------------------------------

@@ -6,11 +6,11 @@
 // Invariants of what it holds:
 // - An element holds its map or nothing (no attribute yet); the map, with its first
 //   record inline, is one block of the element's pool, made at the first request.
-// - A map's records lie in FFirst while FCapacity is 1, then in FArray (from the map's
-//   pool, doubled when full), in insertion order. A record without a node is the
-//   attribute; once MakeItemNode, SetNamedItem or Add gives it a node, the node is the
-//   truth for name and value and the record holds nothing else. Lookups find the first
-//   item of a name.
+// - A map's records (three words each) lie in FFirst while FCapacity is 1, then in
+//   FGrown.Array (from the map's pool, doubled when full), in insertion order, with the
+//   name index, if any, in FGrown.Index: a map of one record has none. A record without a node is
+//   the attribute; once MakeItemNode, SetNamedItem or Add gives it a node, the node is the truth
+//   for name and value and the record holds nothing else. Lookups find the first item of a name.
 // - A record's name is its pool's interned copy, except in a map past MaxScannedItems
 //   items, where the reader's records hold a string of their own (OwnNameFlag). Its bytes
 //   are a block of the pool (OwnBytesFlag) or lie in the input the owner document keeps;
@@ -149,12 +149,15 @@ private:
 void TDOMNamedNodeMap::NoteItemRenamed() { ItemRenames.fetch_add(1, std::memory_order_relaxed); }
 
 TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::CurrentNameIndex() const {
-  return FNameIndex != nullptr && FNameIndex->IsCurrent() ? FNameIndex : nullptr;
+  TNameIndex* Index = NameIndex();
+  return Index != nullptr && Index->IsCurrent() ? Index : nullptr;
 }
 
 void TDOMNamedNodeMap::DropNameIndex() {
-  delete FNameIndex;
-  FNameIndex = nullptr;
+  if (FCapacity == 1)
+    return; // no index
+  delete FGrown.Index;
+  FGrown.Index = nullptr;
 }
 
 TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() {
@@ -168,8 +171,9 @@ TDOMNamedNodeMap::TNameIndex* TDOMNamedNodeMap::NameIndexForLookup() {
   Index->Reserve(FCount);
   for (std::uint32_t I = 0; I < FCount; ++I)
     Index->Insert(*this, I, TNameIndex::HashOf(ItemName(static_cast<std::int32_t>(I))));
-  FNameIndex = Index.release();
-  return FNameIndex;
+  assert(FCapacity != 1 && "an index only for a grown map");
+  FGrown.Index = Index.release();
+  return FGrown.Index;
 }
 
 std::int32_t TDOMNamedNodeMap::IndexOfName(std::string_view Name) {
@@ -197,7 +201,7 @@ std::int32_t TDOMNamedNodeMap::ScanForInterned(const DOMString* Interned) const 
   for (std::uint32_t I = 0; I < FCount; ++I) {
     // A record of the map's own has no name of its own here (the map is walked): its name
     // is the same copy or another name.
-    if (R[I].Node == nullptr ? R[I].Name == Interned : R[I].Node->NodeName() == *Interned)
+    if (R[I].Node() == nullptr ? R[I].Name == Interned : R[I].Node()->NodeName() == *Interned)
       return static_cast<std::int32_t>(I);
   }
   return -1;
@@ -263,7 +267,7 @@ void TDOMNamedNodeMap::DecodeValue(TAttributeValue Value, DOMString& Out) {
 TDOMNamedNodeMap::~TDOMNamedNodeMap() {
   DropNameIndex();
   if (FCapacity != 1)
-    TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
+    TDOMNodePool::Free(FGrown.Array, FCapacity * sizeof(TRecord));
 }
 
 // Most records are a view of an interned name and the input, made inline; the rest gets
@@ -274,8 +278,7 @@ inline TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool,
                                                              TAttributeValue Value, bool Copy) {
   if (Copy || Interned == nullptr || Value.Bytes.size() > LengthMask)
     return NewRecordWithParts(Pool, Interned, Name, Value, Copy);
-  return TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0),
-                 nullptr};
+  return TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0)};
 }
 
 TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Pool,
@@ -284,7 +287,7 @@ TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Poo
                                                                TAttributeValue Value, bool Copy) {
   if (Value.Bytes.size() > LengthMask)
     throw std::bad_alloc();
-  TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size(), nullptr};
+  TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size()};
   if (Value.Raw)
     Record.LengthAndFlags |= RawFlag;
   if (Copy && Value.Bytes.empty()) {
@@ -311,7 +314,7 @@ TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Poo
 }
 
 inline void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
-  if ((Record.LengthAndFlags & (OwnBytesFlag | OwnNameFlag)) != 0 || Record.Node != nullptr)
+  if ((Record.LengthAndFlags & (OwnBytesFlag | OwnNameFlag | NodeFlag)) != 0)
     DestroyRecordParts(Record);
 }
 
@@ -322,7 +325,7 @@ void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
     const_cast<DOMString*>(Record.Name)->~DOMString();
     TDOMNodePool::Free(const_cast<DOMString*>(Record.Name), sizeof(DOMString));
   }
-  delete Record.Node;
+  delete Record.Node();
 }
 
 TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
@@ -332,8 +335,8 @@ TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocumen
   if (!Copy && Value.Bytes.size() <= LengthMask) {
     // A view owns nothing: the record is complete once the map is there.
     auto* Map = new (Pool) TDOMNamedNodeMap(Owner);
-    Map->FFirst = TRecord{Interned, Value.Bytes.data(),
-                          Value.Bytes.size() | (Value.Raw ? RawFlag : 0), nullptr};
+    Map->FFirst =
+        TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0)};
     Map->FCount = 1;
     return Map;
   }
@@ -353,13 +356,12 @@ TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocumen
 void TDOMNamedNodeMap::PutNode(std::uint32_t Index, TDOMNode* Node) {
   Node->FInNamedMap = true;
   Node->NoteHeld();
-  Records()[Index] = TRecord{nullptr, nullptr, 0, Node};
+  Records()[Index] = NodeRecord(Node);
 }
 
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
   TNameIndex* Index = CurrentNameIndex();
-  Append(TRecord{nullptr, nullptr, 0, Node}, Index,
-         Index != nullptr ? TNameIndex::HashOf(Node->NodeName()) : 0);
+  Append(NodeRecord(Node), Index, Index != nullptr ? TNameIndex::HashOf(Node->NodeName()) : 0);
   Node->FInNamedMap = true;
   Node->NoteHeld();
 }
@@ -375,9 +377,11 @@ void TDOMNamedNodeMap::Append(const TRecord& Record, TNameIndex* Index, std::uin
     auto* Grown =
         static_cast<TRecord*>(TDOMNodePool::Allocate(PoolOfMap(this), Capacity * sizeof(TRecord)));
     std::copy(Records(), Records() + FCount, Grown);
+    // A map with one record has no index yet; a grown one keeps its own.
+    TNameIndex* Kept = NameIndex();
     if (FCapacity != 1)
-      TDOMNodePool::Free(FArray, FCapacity * sizeof(TRecord));
-    FArray = Grown;
+      TDOMNodePool::Free(FGrown.Array, FCapacity * sizeof(TRecord));
+    FGrown = TGrown{Grown, Kept};
     FCapacity = Capacity;
   }
   Records()[FCount++] = Record;
@@ -388,7 +392,7 @@ void TDOMNamedNodeMap::Append(const TRecord& Record, TNameIndex* Index, std::uin
 TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  TDOMNode* Node = Records()[static_cast<std::size_t>(Index)].Node;
+  TDOMNode* Node = Records()[static_cast<std::size_t>(Index)].Node();
   return Node != nullptr ? Node : MakeItemNode(static_cast<std::size_t>(Index));
 }
 
@@ -396,8 +400,8 @@ TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const
   if (Index < 0 || Index >= Length())
     throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
   const TRecord& R = Records()[static_cast<std::size_t>(Index)];
-  if (R.Node != nullptr)
-    return {&R.Node->NodeName(), R.Node, false, std::string_view(), false};
+  if (const TDOMNode* Node = R.Node())
+    return {&Node->NodeName(), Node, false, std::string_view(), false};
   return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
 }
 
@@ -420,7 +424,7 @@ bool TDOMNamedNodeMap::AddNamedView(std::string_view Name, TAttributeValue Value
 bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
                                      bool Replace) {
   TDOMNodePool* Pool = PoolOfMap(this);
-  if (FNameIndex == nullptr && FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
+  if (NameIndex() == nullptr && FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
     // The common case: a small map, walked for the interned name.
     const DOMString* Interned = InternIn(Pool, FOwnerDocument, Name);
     const std::int32_t Found = ScanForInterned(Interned);
@@ -483,8 +487,8 @@ TDOMNode* TDOMNamedNodeMap::MakeItemNode(std::size_t Index) {
   Attr->FOwnerMap = this;
   Attr->FInNamedMap = true;
   DestroyRecord(R);
-  R = TRecord{nullptr, nullptr, 0, Attr.release()};
-  return R.Node;
+  R = NodeRecord(Attr.release());
+  return R.Node();
 }
 
 void TDOMNamedNodeMap::DestroyItems() {
@@ -539,16 +543,15 @@ TDOMElement::~TDOMElement() {
 // stack).
 void TDOMElement::ReleaseAttributeRecordsInPlace() {
   TDOMNamedNodeMap& Map = *FAttributes;
-  if (Map.FNameIndex != nullptr)
-    Map.DropNameIndex();
+  Map.DropNameIndex();
   const TDOMNamedNodeMap::TRecord* Records = Map.Records();
   for (std::uint32_t I = 0; I < Map.FCount; ++I) {
     const TDOMNamedNodeMap::TRecord& Record = Records[I];
-    if (Record.Node == nullptr && !Record.OwnsName())
+    if ((Record.LengthAndFlags & (TDOMNamedNodeMap::NodeFlag | TDOMNamedNodeMap::OwnNameFlag)) == 0)
       continue; // a view or bytes of the pool: nothing outside it
     if (Record.OwnsName())
       std::destroy_at(const_cast<DOMString*>(Record.Name)); // its block and the bytes: the pool's
-    TDOMNode* Node = Record.Node;
+    TDOMNode* Node = Record.Node();
     if (Node == nullptr)
       continue;
     bool InPlace = Node->ReleasableInPlace() && !Node->FIsElement;
