@@ -4,7 +4,11 @@
 // Invariants of what it holds:
 // - A document owns its node pool, every node of its tree and its Doctype node; the tree
 //   goes before the document releases its pool, and the pool lives on while any block in
-//   it does (a detached node that its caller keeps among them).
+//   it does (a detached node that its caller keeps among them). The document holds the
+//   pool of every part spliced into it as well.
+// - Where no pool of the document has a loose node or is held outside (see
+//   TDOMNodePool), the document releases its tree in place and discards the pools whole;
+//   otherwise it destroys the tree node by node. Either way nothing stays behind.
 // - A document that keeps its input (KeepInput) frees it after the tree: the records of
 //   its maps may view it, and no node that outlives the document does.
 // - Every factory returns a detached node of its document, owned by the caller until it

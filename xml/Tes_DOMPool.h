@@ -14,7 +14,16 @@
 //
 // Blocks are whole 8-byte units; a free block holds the link of its size's free list.
 // A block that does not fit the rest of a region starts the next one (the rest stays
-// unused); a block too large for any page gets a region to itself, tagged in the header.
+// unused); a block too large for any page gets a region to itself, tagged in the header
+// and linked into its pool's list of large regions, so that discarding the pool finds it.
+//
+// Loose nodes: a node that a factory placed in the pool and that no parent, map or
+// document holds (its caller owns it) is loose, and the pool counts its loose nodes.
+// Anything else that may hold a block of the pool outside its document's tree (a node of
+// the heap with its parts here, a pool child of such a node, a node a caller placed here
+// itself) marks the pool held outside, for good. A pool with neither holds nothing but
+// what its document's tree reaches, which is what lets the document discard the pool
+// whole (Discard) instead of giving its blocks back one by one.
 #pragma once
 
 #include <cassert>
@@ -36,7 +45,8 @@ namespace tes {
 // which is how a block finds its way back without a header of its own; a block too large
 // for a page gets a region to itself. Blocks for no document come from one shared pool.
 // The pool lives as long as its document or any of its blocks: a detached node that its
-// caller destroys after the document is still valid.
+// caller destroys after the document is still valid. A document whose pools nothing but
+// its tree uses (no loose node, not held outside) discards them whole instead.
 class TDOMNodePool {
 public:
   TDOMNodePool();
