@@ -116,6 +116,11 @@ inline constexpr std::int32_t MaxScannedItems = 8;
 // Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
 // benchmark input: 1,169,515 with views, 1,359,467 copied; 8 MB: 171.29 M against 201.31 M.
 inline constexpr bool AttributeValueViews = true;
+// Whether the writer puts a raw attribute value (one that still holds predefined
+// references) out straight from its bytes, as escaping the decoded value would, instead
+// of decoding it into a buffer and escaping that. Instructions of the whole tool on the
+// 8 MB benchmark input (one thread, callgrind): 243.20 M decoding, see below transcoding.
+inline constexpr bool RawValuesTranscoded = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 32 bytes a slot).

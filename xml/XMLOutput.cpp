@@ -188,6 +188,50 @@ inline void TXMLWriter::EmitEscaped(std::string_view S, const TCharSet& Set) {
              [this](char C) { EscapeChar(C, /*ReplaceQuote=*/true); });
 }
 
+// A raw value (runs and the predefined references the reader checked) as EmitEscaped
+// writes it decoded, without decoding it: a reference that escaping its byte gives back
+// (&lt; &gt; &amp; &quot;) goes out as it stands, &apos; as the byte it stands for (which
+// is not escaped), and a byte that escaping replaces as its replacement. Anything else
+// after a '&' is what decoding keeps: the '&' itself, escaped. With
+// tuning::RawValuesTranscoded off, the value is decoded and escaped instead.
+inline void TXMLWriter::EmitRawEscaped(std::string_view Raw) {
+  if constexpr (!tuning::RawValuesTranscoded) {
+    FDecoded.clear();
+    TDOMNamedNodeMap::DecodeValue({Raw, true}, FDecoded);
+    EmitEscaped(FDecoded, AttributeSpecialChars);
+    return;
+  }
+  const char* P = Raw.data();
+  const char* const End = P + Raw.size();
+  while (P != End) {
+    const char* Run = P;
+    P = FindAnyOf(P, End, '"', '&', '<', '>');
+    Emit(Run, static_cast<std::size_t>(P - Run));
+    if (P == End)
+      break;
+    if (*P != '&') {
+      EscapeChar(*P, /*ReplaceQuote=*/true);
+      ++P;
+      continue;
+    }
+    const auto* Semicolon =
+        static_cast<const char*>(std::memchr(P, ';', static_cast<std::size_t>(End - P)));
+    const std::string_view Name =
+        Semicolon != nullptr ? std::string_view(P + 1, static_cast<std::size_t>(Semicolon - P - 1))
+                             : std::string_view();
+    if (Name == "lt" || Name == "gt" || Name == "amp" || Name == "quot") {
+      Emit(P, static_cast<std::size_t>(Semicolon + 1 - P));
+      P = Semicolon + 1;
+    } else if (Name == "apos") {
+      PutChar('\'');
+      P = Semicolon + 1;
+    } else {
+      EmitLiteral("&amp;");
+      ++P;
+    }
+  }
+}
+
 // --- Reading the document ------------------------------------------------------------
 //
 // The writer reads the document through const accessors that make nothing and change
@@ -317,9 +361,7 @@ void TXMLWriter::WriteTagOpening(const TDOMNode* E) {
     Emit(*Attribute.Name);
     EmitLiteral("=\"");
     if (Attribute.ValueIsBytes && Attribute.BytesRaw) {
-      FDecoded.clear();
-      TDOMNamedNodeMap::DecodeValue({Attribute.Bytes, true}, FDecoded);
-      EmitEscaped(FDecoded, AttributeSpecialChars);
+      EmitRawEscaped(Attribute.Bytes);
     } else if (Attribute.ValueIsBytes)
       EmitEscaped(Attribute.Bytes, AttributeSpecialChars);
     else

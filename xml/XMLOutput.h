@@ -161,6 +161,7 @@ private:
   void EmitFill(char C, std::size_t Count);
   inline void EscapeChar(char C, bool ReplaceQuote);
   inline void EmitEscaped(std::string_view S, const TCharSet& Set);
+  inline void EmitRawEscaped(std::string_view Raw);
   template <typename TReplace>
   void EscapeRuns(std::string_view S, const TCharSet& Set, bool WithinMarkupChars,
                   TReplace Replace);
@@ -181,7 +182,8 @@ private:
   std::unique_ptr<char[]> FBlock;
   std::size_t FUsed = 0; // bytes of FBlock that wait for the stream
   std::int32_t FIndentLevel = 0;
-  // The decoded form of an attribute value that the document keeps raw.
+  // The decoded form of an attribute value that the document keeps raw, where raw values
+  // are not transcoded (tuning::RawValuesTranscoded).
   DOMString FDecoded;
 };
 
