@@ -119,7 +119,7 @@ inline constexpr bool AttributeValueViews = true;
 // Whether the writer puts a raw attribute value (one that still holds predefined
 // references) out straight from its bytes, as escaping the decoded value would, instead
 // of decoding it into a buffer and escaping that. Instructions of the whole tool on the
-// 8 MB benchmark input (one thread, callgrind): 243.20 M decoding, see below transcoding.
+// 8 MB benchmark input (one thread, callgrind): 231.83 M, against 243.20 M decoding.
 inline constexpr bool RawValuesTranscoded = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
