@@ -91,9 +91,18 @@ ProcessResult RunCommandLine(const std::wstring& WideCommandLine) {
   PROCESS_INFORMATION Info{};
   std::vector<wchar_t> MutableLine(WideCommandLine.begin(), WideCommandLine.end());
   MutableLine.push_back(L'\0');
-  if (!CreateProcessW(nullptr, MutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &Startup, &Info))
-    throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
+  // Under wine, starting many processes at once now and then fails with an internal error
+  // of the emulator (ERROR_INTERNAL_ERROR, 1359) that a second start does not meet: that
+  // one error is retried a few times; any other fails the test at once.
+  for (int Attempt = 1;; ++Attempt) {
+    if (CreateProcessW(nullptr, MutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &Startup, &Info))
+      break;
+    const DWORD Error = GetLastError();
+    if (Error != ERROR_INTERNAL_ERROR || Attempt == 5)
+      throw std::runtime_error("CreateProcessW failed with error " + std::to_string(Error));
+    Sleep(static_cast<DWORD>(50 * Attempt));
+  }
   CloseHandle(OutWrite);
   CloseHandle(ErrWrite);
 
