@@ -55,33 +55,23 @@ inline const char* SkipSpaceBytesPlain(const char* P, const char* End) {
     ++P;
   return P;
 }
-#if defined(__SSE2__)
-namespace bytescan {
-// The positions in Block of the bytes that are no space bytes, as bits.
-inline unsigned NonSpaceBits(__m128i Block) {
-  const __m128i Spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8(' ')),
-                                                   _mm_cmpeq_epi8(Block, _mm_set1_epi8('\n'))),
-                                      _mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8('\r')),
-                                                   _mm_cmpeq_epi8(Block, _mm_set1_epi8('\t'))));
-  return ~static_cast<unsigned>(_mm_movemask_epi8(Spaces)) & 0xFFFFu;
-}
-template <unsigned (*Outside)(__m128i)>
-inline const char* SkipWhile(const char* P, const char* End) {
-  while (End - P >= 16) {
-    const unsigned Bits = Outside(_mm_loadu_si128(reinterpret_cast<const __m128i*>(P)));
-    if (Bits != 0)
-      return P + __builtin_ctz(Bits);
-    P += 16;
-  }
-  return P;
-}
-} // namespace bytescan
-#endif
-
 inline const char* SkipSpaceBytes(const char* P, const char* End) {
 #if defined(__SSE2__)
-  if constexpr (tuning::VectorScans)
-    P = bytescan::SkipWhile<bytescan::NonSpaceBits>(P, End);
+  if constexpr (tuning::VectorScans) {
+    const __m128i Space = _mm_set1_epi8(' ');
+    const __m128i LineFeed = _mm_set1_epi8('\n');
+    const __m128i Return = _mm_set1_epi8('\r');
+    const __m128i Tab = _mm_set1_epi8('\t');
+    for (; End - P >= 16; P += 16) {
+      const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const __m128i Spaces =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Block, Space), _mm_cmpeq_epi8(Block, LineFeed)),
+                       _mm_or_si128(_mm_cmpeq_epi8(Block, Return), _mm_cmpeq_epi8(Block, Tab)));
+      const unsigned Others = ~static_cast<unsigned>(_mm_movemask_epi8(Spaces)) & 0xFFFFu;
+      if (Others != 0)
+        return P + __builtin_ctz(Others);
+    }
+  }
 #endif
   return SkipSpaceBytesPlain(P, End);
 }

@@ -38,6 +38,7 @@
 
 #include "support/ByteScan.h"
 #include "support/ZeroedTable.h"
+#include "xml/PredefinedEntities.h"
 #include "xml/Tes_DOMInternal.h"
 
 #if defined(__SSE2__)
@@ -222,20 +223,6 @@ const DOMString* InternIn(TDOMNodePool* Pool, TDOMDocument* Owner, std::string_v
   return Pool != nullptr ? Pool->Intern(Name) : Owner->InternName(Name);
 }
 
-// The byte a predefined reference (its name between "&" and ";") stands for, or 0.
-char PredefinedByte(std::string_view Name) {
-  if (Name == "lt")
-    return '<';
-  if (Name == "gt")
-    return '>';
-  if (Name == "amp")
-    return '&';
-  if (Name == "quot")
-    return '"';
-  if (Name == "apos")
-    return '\'';
-  return '\0';
-}
 } // namespace
 
 void TDOMNamedNodeMap::DecodeValue(TAttributeValue Value, DOMString& Out) {
@@ -250,8 +237,9 @@ void TDOMNamedNodeMap::DecodeValue(TAttributeValue Value, DOMString& Out) {
     if (Amp == std::string_view::npos)
       return;
     const std::size_t End = Rest.find(';', Amp);
-    const char Byte =
-        End == std::string_view::npos ? '\0' : PredefinedByte(Rest.substr(Amp + 1, End - Amp - 1));
+    const char Byte = End == std::string_view::npos
+                          ? '\0'
+                          : PredefinedEntityChar(Rest.substr(Amp + 1, End - Amp - 1));
     // The reader checked every reference of a raw value: each is a predefined one.
     assert(Byte != '\0' && "a raw value holds predefined references only");
     if (Byte == '\0') {

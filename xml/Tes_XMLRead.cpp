@@ -17,6 +17,7 @@
 #include "support/FileProcs.h"
 #include "support/Platform.h"
 #include "support/Tuning.h"
+#include "xml/PredefinedEntities.h"
 #include "xml/Tes_XMLReadInternal.h"
 
 namespace tes {
@@ -59,22 +60,6 @@ bool SameBytesIgnoreCase(const char* A, const char* B, std::size_t N) {
       return true;
   }
   return true;
-}
-
-// The five predefined entities and the byte each stands for.
-struct TPredefinedEntity {
-  std::string_view Name;
-  char Byte;
-};
-constexpr TPredefinedEntity PredefinedEntities[] = {
-    {"amp", '&'}, {"apos", '\''}, {"gt", '>'}, {"lt", '<'}, {"quot", '"'}};
-
-// The byte a predefined entity stands for, or 0 for any other name.
-char PredefinedEntityChar(std::string_view Name) {
-  for (const TPredefinedEntity& Entity : PredefinedEntities)
-    if (Entity.Name == Name)
-      return Entity.Byte;
-  return '\0';
 }
 
 // The predefined entity that stands for C, one of their bytes.

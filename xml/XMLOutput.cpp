@@ -11,6 +11,7 @@
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
+#include "xml/PredefinedEntities.h"
 
 namespace tes {
 
@@ -219,16 +220,17 @@ inline void TXMLWriter::EmitRawEscaped(std::string_view Raw) {
     const std::string_view Name =
         Semicolon != nullptr ? std::string_view(P + 1, static_cast<std::size_t>(Semicolon - P - 1))
                              : std::string_view();
-    if (Name == "lt" || Name == "gt" || Name == "amp" || Name == "quot") {
-      Emit(P, static_cast<std::size_t>(Semicolon + 1 - P));
-      P = Semicolon + 1;
-    } else if (Name == "apos") {
-      PutChar('\'');
-      P = Semicolon + 1;
-    } else {
+    const char Byte = PredefinedEntityChar(Name);
+    if (Byte == '\0') {
       EmitLiteral("&amp;");
       ++P;
+      continue;
     }
+    if (Byte == '\'')
+      PutChar(Byte);
+    else
+      Emit(P, static_cast<std::size_t>(Semicolon + 1 - P));
+    P = Semicolon + 1;
   }
 }
 
