@@ -34,4 +34,23 @@ fi
 [ "${1-}" = "--prepare" ] && exit 0
 WINEPREFIX=$prefix
 export WINEPREFIX
-exec "$wine" "$@"
+# Now and then, with many programs starting at once, the emulator ends a program before it
+# has run any of its code: a failure status and not a byte of output (every program run
+# here writes something when it fails). Such a start is tried again, twice at most, and
+# said on standard error; a program that wrote anything keeps its first result. The
+# output is kept in files until the program ends so that an empty one can be told.
+out=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+attempt=1
+while :; do
+  status=0
+  "$wine" "$@" >"$out/stdout" 2>"$out/stderr" || status=$?
+  if [ "$status" -eq 0 ] || [ -s "$out/stdout" ] || [ -s "$out/stderr" ] || [ "$attempt" -ge 3 ]; then
+    break
+  fi
+  echo "wine-run.sh: $1 ended with status $status before writing anything; starting it again" >&2
+  attempt=$((attempt + 1))
+done
+cat "$out/stdout"
+cat "$out/stderr" >&2
+exit "$status"
