@@ -600,28 +600,47 @@ TEST_F(Win32Files, AHeldRenameIsWaitedForAndAHoldForGoodFailsAfterTheBound) {
     return Text.replace(Text.find(Old), Old.size(), "Value=\"" + Value + "\"");
   };
   const std::string NewVersion = Dir.File(TFileTarget::NewVersionName("cfg.xml"));
+  // The holder steps in while the new version exists; on a busy machine it may come too
+  // late, and the run then simply succeeds. Such a run is made again with another value
+  // (the same one would change nothing), five times at most. Before is the file's text
+  // just before the last run.
+  struct THeldRun {
+    bool HeldInTime = false;
+    std::string Value;
+    test::ProcessResult Result;
+  };
+  std::string Before;
+  auto RunHeldAtTheRename = [&](const std::string& Value, int HoldMilliseconds) {
+    THeldRun Run;
+    for (int Attempt = 0; Attempt < 5 && !Run.HeldInTime; ++Attempt) {
+      Before = test::ReadFileBytes(Path);
+      Run.Value = Value + std::to_string(Attempt);
+      THeldAtTheRename Held(Path, NewVersion, HoldMilliseconds);
+      Run.Result = RunDirpin(Path, Run.Value, Seconds);
+      Held.Release();
+      Run.HeldInTime = Held.HeldBeforeTheRename();
+    }
+    return Run;
+  };
   {
-    THeldAtTheRename Held(Path, NewVersion, 500);
-    const test::ProcessResult Result = RunDirpin(Path, "second", Seconds);
-    Held.Release();
-    ASSERT_TRUE(Held.HeldBeforeTheRename()) << "the hold came too late";
-    EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-    EXPECT_EQ(Result.Output, "");
-    EXPECT_TRUE(test::ReadFileBytes(Path) == WithValue("second")) << "not the new text";
+    const THeldRun Run = RunHeldAtTheRename("second", 500);
+    ASSERT_TRUE(Run.HeldInTime) << "the hold came too late five times";
+    EXPECT_EQ(Run.Result.ExitCode, 0) << Run.Result.Output;
+    EXPECT_EQ(Run.Result.Output, "");
+    EXPECT_TRUE(test::ReadFileBytes(Path) == WithValue(Run.Value)) << "not the new text";
     EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
   }
-  const std::string Before = test::ReadFileBytes(Path);
   const std::string CreateError = "EFCreateError : Unable to create file \"" + Path + "\"";
   const std::string OpenError = "EFOpenError : Unable to open file \"" + Path + "\"";
   for (bool AtTheRename : {true, false}) {
     SCOPED_TRACE(AtTheRename ? "held at the rename" : "held at the open");
     test::ProcessResult Result;
     if (AtTheRename) {
-      THeldAtTheRename Held(Path, NewVersion, -1);
-      Result = RunDirpin(Path, "never", Seconds);
-      Held.Release();
-      ASSERT_TRUE(Held.HeldBeforeTheRename()) << "the hold came too late";
+      const THeldRun Run = RunHeldAtTheRename("never", -1);
+      ASSERT_TRUE(Run.HeldInTime) << "the hold came too late five times";
+      Result = Run.Result;
     } else {
+      Before = test::ReadFileBytes(Path);
       THeldFor Held(Path, GENERIC_READ, 0, -1);
       ASSERT_TRUE(Held.Holding());
       Result = RunDirpin(Path, "never", Seconds);
