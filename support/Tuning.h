@@ -24,8 +24,11 @@ inline constexpr unsigned MaxPieceThreads = 8;
 // Content of the document element below this size is read by the main reader alone
 // (1 MB, cut into four pieces, still gained: about 1.9 ms to about 1.4 ms).
 inline constexpr std::size_t ReadAheadMinContent = 1024 * 1024;
-// No piece of a read is smaller (what gives four pieces at 1 MiB; not measured by itself).
-inline constexpr std::size_t ReadAheadMinPiece = 256 * 1024;
+// No piece of a read is smaller: eight pieces at 1 MiB. Parse of the 1 MB benchmark input
+// from memory, all cores: about 1.0 ms to 1.1 ms in pieces of 128 KiB (or 64 KiB), 1.0 ms
+// to 1.5 ms in four of 256 KiB; 8 MB and more take eight pieces either way. Content
+// below 1 MiB gained nothing from pieces of 64 KiB or 128 KiB (256 KB to 768 KB inputs).
+inline constexpr std::size_t ReadAheadMinPiece = 128 * 1024;
 inline constexpr unsigned ReadAheadMaxReaders = MaxPieceThreads;
 
 // --- Writing in pieces ---------------------------------------------------------------
