@@ -77,6 +77,11 @@ inline constexpr std::size_t PoolMaxBlock = 2048;
 // block of them, instead of destroying its nodes one by one (TDOMDocument::SetReleaseByPages
 // switches it at run time).
 inline constexpr bool ReleaseByPages = true;
+// Whether the reader makes each element already linked as the last child of its parent
+// (TDOMNode_WithChildren::AppendNewElement) instead of by the factory and AppendNewChild
+// (off: the two steps, the same tree). Parse of the 50 KB file: 1,000,514 instructions
+// off, 970,342 on.
+inline constexpr bool ReaderAppendsElements = true;
 // Pools with this many pages (the last few of them huge) take their next page ahead and
 // have it mapped in the background while the current one fills (part of the fall from
 // 1,124 to 570 page faults above; the count 4 itself was not compared with others).

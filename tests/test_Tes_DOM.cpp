@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -891,6 +892,68 @@ TEST(DOMPart, SplicingAppendsAsAppendingOneByOne) {
               << Name;
         }
       }
+}
+
+// The reader's one step gives what the factory and AppendNewChild give: the same tree,
+// the same choice among equal names, the same pool, and the same release by pages (a
+// parent of the heap holds the pool outside either way).
+TEST(DOMDocument, AppendNewElementIsNewElementThenAppendNewChild) {
+  const std::vector<std::string> Names{"x", "a", "x", "b", "x", "c", "x"};
+  enum TParent { Document, Element, HeapElement, PartParent };
+  for (TParent Kind : {Document, Element, HeapElement, PartParent}) {
+    SCOPED_TRACE("parent kind " + std::to_string(Kind));
+    std::size_t Discarded[2] = {};
+    std::string Shapes[2];
+    std::vector<std::ptrdiff_t> Found[2];
+    for (int OneStep = 0; OneStep < 2; ++OneStep) {
+      auto Doc = std::make_unique<TXMLDocument>();
+      std::unique_ptr<TDOMPart> Part;
+      TDOMNode_WithChildren* Parent = Doc.get();
+      TDOMNodePool* Pool = Doc->NodePool();
+      if (Kind == Element) {
+        Parent = AppendElements(*Doc, Doc.get(), {"p"});
+      } else if (Kind == HeapElement) {
+        Parent = static_cast<TDOMElement*>(Doc->AppendChild(new TDOMElement(Doc.get())));
+      } else if (Kind == PartParent) {
+        Part = std::make_unique<TDOMPart>(Doc.get(), 0);
+        Parent = Part->Parent();
+        Pool = Part->Pool();
+      }
+      for (const std::string& Name : Names) {
+        TDOMElement* Child;
+        if (OneStep == 1) {
+          Child = Parent->AppendNewElement(Name, Pool);
+        } else {
+          Child = Doc->NewElement(Name, Pool);
+          Parent->AppendNewChild(Child);
+        }
+        EXPECT_EQ(TDOMNodePool::PoolOfBlock(Child), Pool);
+        EXPECT_EQ(Child->OwnerDocument(), Doc.get());
+        EXPECT_EQ(TDOMElement::Cast(static_cast<TDOMNode*>(Child)), Child);
+      }
+      if (Part != nullptr) {
+        TDOMElement* Target = AppendElements(*Doc, Doc.get(), {"p"});
+        Part->PrepareSplice(Target);
+        Part->SpliceInto(Target);
+        Part.reset();
+        Parent = Target;
+      }
+      Shapes[OneStep] = Shape(Parent);
+      const std::vector<TDOMNode*> Kids = Children(Parent);
+      for (const char* Name : {"x", "a", "c", "z"})
+        Found[OneStep].push_back(std::find(Kids.begin(), Kids.end(), Parent->FindNode(Name)) -
+                                 Kids.begin());
+      const std::size_t Before = TDOMNodePool::DiscardedCount();
+      Doc.reset();
+      Discarded[OneStep] = TDOMNodePool::DiscardedCount() - Before;
+    }
+    EXPECT_EQ(Shapes[1], Shapes[0]);
+    EXPECT_EQ(Found[1], Found[0]);
+    EXPECT_EQ(Discarded[1], Discarded[0]);
+    if (Kind == Element || Kind == PartParent) {
+      EXPECT_EQ(Discarded[0] != 0, TDOMDocument::ReleaseByPages());
+    }
+  }
 }
 
 // A part that is dropped unspliced takes its children with it and leaves the target as

@@ -147,16 +147,19 @@ private:
 // --- Nodes ---------------------------------------------------------------------------
 
 class TDOMDocument;
+class TDOMElement;
 class TDOMNamedNodeMap;
 
 class TDOMNode {
 public:
   // Inline, as the constructors of the classes below, so that making a node is a few
   // stores the compiler can merge.
-  explicit TDOMNode(TDOMDocument* AOwner)
+  explicit TDOMNode(TDOMDocument* AOwner) : TDOMNode(AOwner, &EmptyDOMString()) {}
+  // A node named by AName, a string that outlives it (its pool's interned copy).
+  TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
       : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
         FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-        FHasChildList(false), FLoose(false), FName(&EmptyDOMString()), FOwnerDocument(AOwner) {}
+        FHasChildList(false), FLoose(false), FName(AName), FOwnerDocument(AOwner) {}
   TDOMNode(const TDOMNode&) = delete;
   TDOMNode& operator=(const TDOMNode&) = delete;
 
@@ -229,7 +232,9 @@ protected:
   // keeps its pool alive).
   // A T for Owner in a block of Pool (null: the shared pool), as the system's own nodes
   // are placed (see operator new); no block stays behind when the constructor fails.
-  template <class T> static T* PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner);
+  // Args are those of T's constructor after Owner.
+  template <class T, class... TArgs>
+  static T* PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner, TArgs... Args);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner);
   template <class T> static std::unique_ptr<T> NewInPool(TDOMDocument* Owner, TDOMNodePool* Pool);
   // A node of T named Name, the name interned in Pool first so that a failure leaves no node.
@@ -327,6 +332,9 @@ protected:
 class TDOMNode_WithChildren : public TDOMNode {
 public:
   explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) { FHasChildList = true; }
+  TDOMNode_WithChildren(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode(AOwner, AName) {
+    FHasChildList = true;
+  }
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() override {
@@ -355,6 +363,10 @@ public:
   // AppendChild for a node that a factory of this node's document has just made: with
   // nothing to check, only the linking and the index are left.
   void AppendNewChild(TDOMNode* NewChild);
+  // For readers: AppendNewChild(OwnerDocument()->NewElement(TagName, Pool)) in one step,
+  // Pool being the document's or one of its parts'. The element is linked before anything
+  // else can fail, so it is never loose (never the caller's, nor counted by its pool).
+  TDOMElement* AppendNewElement(std::string_view TagName, TDOMNodePool* Pool);
 
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
   void CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner);
@@ -370,6 +382,17 @@ protected:
       BuildChildIndex();
   }
   TDOMNode* FindNodeByIndex(const DOMString& Name);
+  // Links NewChild, detached, after the last child; its index entry is left to the caller.
+  void LinkLast(TDOMNode* NewChild) {
+    if (FFirstChild != nullptr) {
+      FLastChild->FNextSibling = NewChild;
+      NewChild->FPreviousSibling = FLastChild;
+    } else {
+      FFirstChild = NewChild;
+    }
+    FLastChild = NewChild;
+    NewChild->FParentNode = this;
+  }
   void AddToChildIndex(TDOMNode* NewChild);
   void AddToChildIndexOrFail(TDOMNode* NewChild);
   void RemoveFromChildIndex(TDOMNode* OldChild);
@@ -623,7 +646,13 @@ private:
 
 class TDOMElement : public TDOMNode_WithChildren {
 public:
-  explicit TDOMElement(TDOMDocument* AOwner);
+  // Inline, so that a factory's placing of an element is a few stores.
+  explicit TDOMElement(TDOMDocument* AOwner) : TDOMElement(AOwner, &EmptyDOMString()) {}
+  // An element named by AName, a string that outlives it (its pool's interned copy).
+  TDOMElement(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode_WithChildren(AOwner, AName) {
+    FNodeType = ELEMENT_NODE;
+    FIsElement = true;
+  }
   ~TDOMElement() override;
 
   TDOMNamedNodeMap* GetAttributes() override; // creates the map on first use

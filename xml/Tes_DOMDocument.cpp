@@ -106,6 +106,17 @@ TDOMElement* TDOMDocument::NewElement(std::string_view TagName, TDOMNodePool* Po
   return NewNamedInPool<TDOMElement>(this, Pool, TagName).release();
 }
 
+TDOMElement* TDOMNode_WithChildren::AppendNewElement(std::string_view TagName, TDOMNodePool* Pool) {
+  assert(Pool != nullptr && "a reader places its nodes in a pool");
+  const DOMString* Name = Pool->Intern(TagName);
+  TDOMElement* Element = PlaceInPool<TDOMElement>(Pool, FOwnerDocument, Name);
+  Element->FInPool = true;
+  LinkLast(Element);
+  Element->NoteChildOf(this);
+  AddToChildIndex(Element);
+  return Element;
+}
+
 TDOMCDATASection* TDOMDocument::CreateCDATASection(const DOMString&) {
   throw EDOMNotSupported("DOMDocument.CreateCDATASection");
 }

@@ -513,11 +513,6 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
 
 // --- Elements ------------------------------------------------------------------------
 
-TDOMElement::TDOMElement(TDOMDocument* AOwner) : TDOMNode_WithChildren(AOwner) {
-  FNodeType = ELEMENT_NODE;
-  FIsElement = true;
-}
-
 TDOMElement::~TDOMElement() {
   if (FAttributes != nullptr) {
     FAttributes->DestroyItems();

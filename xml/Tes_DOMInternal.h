@@ -17,10 +17,11 @@ template <class T> std::unique_ptr<T> TDOMNode::NewInPool(TDOMDocument* Owner) {
   return NewInPool<T>(Owner, PoolOf(Owner));
 }
 
-template <class T> T* TDOMNode::PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner) {
+template <class T, class... TArgs>
+T* TDOMNode::PlaceInPool(TDOMNodePool* Pool, TDOMDocument* Owner, TArgs... Args) {
   void* Block = TDOMNodePool::Allocate(Pool, sizeof(T));
   try {
-    return ::new (Block) T(Owner);
+    return ::new (Block) T(Owner, Args...);
   } catch (...) {
     TDOMNodePool::Free(Block, sizeof(T));
     throw;

@@ -316,14 +316,7 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
          NewChild->FNextSibling == nullptr && "a new child is detached");
   UnfoldChildren();
-  if (FFirstChild != nullptr) {
-    FLastChild->FNextSibling = NewChild;
-    NewChild->FPreviousSibling = FLastChild;
-  } else {
-    FFirstChild = NewChild;
-  }
-  FLastChild = NewChild;
-  NewChild->FParentNode = this;
+  LinkLast(NewChild);
   NewChild->NoteChildOf(this);
   AddToChildIndex(NewChild);
 }

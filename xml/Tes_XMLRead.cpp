@@ -604,6 +604,16 @@ void TXMLReader::RequireElement(TDOMNode* AParent) {
     ReportError("Expected element");
 }
 
+// The element of AName, made and appended to AParent. With tuning::ReaderAppendsElements
+// in one step, never loose; otherwise by the factory and AppendNewChild, the same tree.
+inline TDOMElement* TXMLReader::AppendElement(TDOMNode* AParent, std::string_view AName) {
+  if constexpr (tuning::ReaderAppendsElements)
+    return WithChildren(AParent)->AppendNewElement(AName, FPool);
+  TDOMElement* Element = FTargetDocument->NewElement(AName, FPool);
+  WithChildren(AParent)->AppendNewChild(Element);
+  return Element;
+}
+
 // TryElement recurses once per level of nesting, so it keeps its own frame small: the
 // start tag's attributes, the content items, the end tag and the error texts are handled
 // by functions of their own that are not part of the recursion.
@@ -617,9 +627,8 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
 
   const char* NameStart = ++FCursor;
   SkipName();
-  TDOMElement* Element = FTargetDocument->NewElement(
-      std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)), FPool);
-  WithChildren(AParent)->AppendNewChild(Element);
+  TDOMElement* Element = AppendElement(
+      AParent, std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {

@@ -166,6 +166,7 @@ public:
   // becomes a text node when anything else follows.
   void RequireElement(TDOMNode* AParent);
   bool TryElement(TDOMNode* AParent);
+  TDOMElement* AppendElement(TDOMNode* AParent, std::string_view AName);
   bool TryCharData(TDOMNode* AParent);
   bool TryCDataSection(TDOMNode* AParent);
   bool TryComment(TDOMNode* AParent);
