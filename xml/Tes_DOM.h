@@ -275,8 +275,10 @@ protected:
   }
   // What the node's destructors would give back outside its pool (heap strings, a child
   // index, for an element its attributes), the node and its blocks left to the pool's
-  // discarding; its children are not touched. The node is not used afterwards.
-  void ReleaseInPlace();
+  // discarding; its children are not touched. The node is not used afterwards. Inline for
+  // the common element, which holds no more than its attributes may.
+  inline void ReleaseInPlace();
+  void ReleaseAnyInPlace();
 
   std::int32_t FNodeType = 0;
 
@@ -700,6 +702,19 @@ private:
 
   TDOMNamedNodeMap* FAttributes = nullptr;
 };
+
+inline void TDOMNode::ReleaseInPlace() {
+  // An element named by its pool's copy, without a built index: only its attributes may
+  // hold something outside the pool.
+  if (FIsElement && !FOwnsName && !FOwnsValue) {
+    auto* Element = static_cast<TDOMElement*>(this);
+    if (Element->BuiltIndex() == nullptr) {
+      Element->ReleaseAttributesInPlace();
+      return;
+    }
+  }
+  ReleaseAnyInPlace();
+}
 
 // An attribute holds its value as children: text, and references other than the
 // predefined ones.

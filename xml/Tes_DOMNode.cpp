@@ -195,7 +195,7 @@ void TDOMNode_WithChildren::DestroyChildren() {
   FDestroyingChildren = false;
 }
 
-void TDOMNode::ReleaseInPlace() {
+void TDOMNode::ReleaseAnyInPlace() {
   assert(ReleasableInPlace() && "only a node of a discarded pool is released in place");
   if (FOwnsValue)
     delete OwnNameAndValue();
