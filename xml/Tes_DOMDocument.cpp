@@ -113,7 +113,8 @@ TDOMElement* TDOMNode_WithChildren::AppendNewElement(std::string_view TagName, T
   Element->FInPool = true;
   LinkLast(Element);
   Element->NoteChildOf(this);
-  AddToChildIndex(Element);
+  if (!IndexDue()) // appends after the sixth child leave a due index as it is
+    AddToChildIndex(Element);
   return Element;
 }
 
