@@ -397,6 +397,25 @@ protected:
   }
   void AddToChildIndex(TDOMNode* NewChild);
   void AddToChildIndexOrFail(TDOMNode* NewChild);
+  // AddToChildIndex for NewChild just appended, inline where no index is built: the append
+  // of the sixth child makes one due, later appends leave it due.
+  void AddAppendedToChildIndex(TDOMNode* NewChild) {
+    if (FChildState == 0) {
+      if (HasIndexThresholdChildren())
+        FChildState = IndexDueState;
+    } else if (!IndexDue()) {
+      AddToChildIndex(NewChild);
+    }
+  }
+  // Whether the node has tuning::ChildIndexThreshold children or more, counted from the
+  // last up to that many.
+  bool HasIndexThresholdChildren() const {
+    int Count = 0;
+    for (const TDOMNode* Child = FLastChild;
+         Child != nullptr && Count < tuning::ChildIndexThreshold; Child = Child->FPreviousSibling)
+      ++Count;
+    return Count >= tuning::ChildIndexThreshold;
+  }
   void RemoveFromChildIndex(TDOMNode* OldChild);
   // Takes Child out of this node's list and index without destroying it.
   void DetachChild(TDOMNode* Child);

@@ -80,11 +80,7 @@ void TDOMNode_WithChildren::AddToChildIndexOrFail(TDOMNode* NewChild) {
   // Appends after the sixth child only extend the list; the index waits for its first use.
   if (IndexDue() && NewChild == FLastChild)
     return;
-  int Count = 0;
-  for (TDOMNode* Child = FFirstChild; Child != nullptr && Count < tuning::ChildIndexThreshold;
-       Child = Child->FNextSibling)
-    ++Count;
-  if (Count < tuning::ChildIndexThreshold)
+  if (!HasIndexThresholdChildren())
     return;
   if (NewChild == FLastChild) {
     FChildState = IndexDueState;

@@ -113,8 +113,7 @@ TDOMElement* TDOMNode_WithChildren::AppendNewElement(std::string_view TagName, T
   Element->FInPool = true;
   LinkLast(Element);
   Element->NoteChildOf(this);
-  if (!IndexDue()) // appends after the sixth child leave a due index as it is
-    AddToChildIndex(Element);
+  AddAppendedToChildIndex(Element);
   return Element;
 }
 
@@ -281,11 +280,7 @@ void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
       Target->AddToChildIndex(Child);
     return;
   }
-  int Count = 0;
-  for (TDOMNode* Child = Target->FFirstChild;
-       Child != nullptr && Count < tuning::ChildIndexThreshold; Child = Child->FNextSibling)
-    ++Count;
-  if (Count >= tuning::ChildIndexThreshold)
+  if (Target->HasIndexThresholdChildren())
     Target->FChildState = TDOMNode_WithChildren::IndexDueState;
 }
 

@@ -318,7 +318,7 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   UnfoldChildren();
   LinkLast(NewChild);
   NewChild->NoteChildOf(this);
-  AddToChildIndex(NewChild);
+  AddAppendedToChildIndex(NewChild);
 }
 
 void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwner) {
