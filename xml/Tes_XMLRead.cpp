@@ -655,6 +655,36 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   return true;
 }
 
+// Whitespace-only runs are layout and are dropped, except next to a reference: there they
+// belong to the text (the space in "&lt; &gt;"), and dropping them would lose it. Inline
+// for the layout between two tags, the most common run.
+inline bool TXMLReader::TryCharData(TDOMNode* AParent) {
+  const char* Start = FCursor;
+  // A line end and an indentation, mostly: sixteen bytes at a time.
+  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
+  if (*P == '<' && !AfterReference()) {
+    FCursor = P;
+    return P != Start;
+  }
+  return ReadCharData(AParent, Start, P);
+}
+
+// TryCharData for the run from AStart whose leading spaces end at ASpacesEnd.
+bool TXMLReader::ReadCharData(TDOMNode* AParent, const char* AStart, const char* ASpacesEnd) {
+  const bool OnlySpaces = InSet(CharDataStop, *ASpacesEnd);
+  const char* P = FindStop(ASpacesEnd, FInputEnd, '<', '&');
+  FCursor = P;
+  if (P == AStart)
+    return false;
+  if (OnlySpaces && *P != '&' && !AfterReference())
+    return true;
+  if (FLastItem == TItem::Text)
+    FlushText(AParent);
+  FText.append(AStart, P);
+  FLastItem = TItem::Text;
+  return true;
+}
+
 // The content loop, dispatched on the bytes at the cursor. Text and predefined references
 // collect in FText; it becomes a text node when anything else is appended, when a text
 // run follows a text run (the two runs around a dropped instruction stay two nodes, as no
@@ -718,32 +748,6 @@ void TXMLReader::ReadContentReference(TDOMElement* AElement) {
       FLastItem = TItem::OtherRef;
     }
   });
-}
-
-// Whitespace-only runs are layout and are dropped, except next to a reference: there they
-// belong to the text (the space in "&lt; &gt;"), and dropping them would lose it.
-bool TXMLReader::TryCharData(TDOMNode* AParent) {
-  const char* Start = FCursor;
-  // A line end and an indentation, mostly: sixteen bytes at a time.
-  const char* P = SkipSpaceBytes(FCursor, FInputEnd);
-  const bool AfterReference = FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
-  // Most runs are the layout between two tags.
-  if (*P == '<' && !AfterReference) {
-    FCursor = P;
-    return P != Start;
-  }
-  const bool OnlySpaces = InSet(CharDataStop, *P);
-  P = FindStop(P, FInputEnd, '<', '&');
-  FCursor = P;
-  if (P == Start)
-    return false;
-  if (OnlySpaces && *P != '&' && !AfterReference)
-    return true;
-  if (FLastItem == TItem::Text)
-    FlushText(AParent);
-  FText.append(Start, P);
-  FLastItem = TItem::Text;
-  return true;
 }
 
 // Most attributes become a record of the map, not a node: those whose value refers to no

@@ -168,6 +168,10 @@ public:
   bool TryElement(TDOMNode* AParent);
   TDOMElement* AppendElement(TDOMNode* AParent, std::string_view AName);
   bool TryCharData(TDOMNode* AParent);
+  bool ReadCharData(TDOMNode* AParent, const char* AStart, const char* ASpacesEnd);
+  bool AfterReference() const {
+    return FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
+  }
   bool TryCDataSection(TDOMNode* AParent);
   bool TryComment(TDOMNode* AParent);
   bool TryProcessingInstruction();
