@@ -258,6 +258,10 @@ bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
 void TXMLReader::SkipName() {
   if (!IsNameStart())
     ReportNameExpected();
+  SkipNameAfterStart();
+}
+
+void TXMLReader::SkipNameAfterStart() {
   const char* P = FCursor + 1;
   while (InSet(NameChars, *P))
     ++P;
@@ -626,7 +630,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   ++FElementDepth;
 
   const char* NameStart = ++FCursor;
-  SkipName();
+  SkipNameAfterStart();
   TDOMElement* Element = AppendElement(
       AParent, std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
   SkipSpaces();

@@ -143,6 +143,8 @@ public:
   bool TryReadName(std::string& AName);
   void ReadName(std::string& AName);
   void SkipName();
+  // SkipName at a byte already known to start a name.
+  void SkipNameAfterStart();
   bool TryEquals();
   void RequireEquals();
 
