@@ -155,11 +155,6 @@ public:
   // Inline, as the constructors of the classes below, so that making a node is a few
   // stores the compiler can merge.
   explicit TDOMNode(TDOMDocument* AOwner) : TDOMNode(AOwner, &EmptyDOMString()) {}
-  // A node named by AName, a string that outlives it (its pool's interned copy).
-  TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
-      : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
-        FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-        FHasChildList(false), FLoose(false), FName(AName), FOwnerDocument(AOwner) {}
   TDOMNode(const TDOMNode&) = delete;
   TDOMNode& operator=(const TDOMNode&) = delete;
 
@@ -225,6 +220,12 @@ protected:
   friend class TDOMNode_WithChildren;
   friend class TDOMDocument;
   friend class TDOMPart;
+
+  // A node named by AName, a string that outlives it (its pool's interned copy).
+  TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
+      : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
+        FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
+        FHasChildList(false), FLoose(false), FName(AName), FOwnerDocument(AOwner) {}
 
   // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
   // and marked as living there. It is owned until the caller, done with everything that
@@ -334,9 +335,6 @@ protected:
 class TDOMNode_WithChildren : public TDOMNode {
 public:
   explicit TDOMNode_WithChildren(TDOMDocument* AOwner) : TDOMNode(AOwner) { FHasChildList = true; }
-  TDOMNode_WithChildren(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode(AOwner, AName) {
-    FHasChildList = true;
-  }
   ~TDOMNode_WithChildren() override;
 
   TDOMNode* GetFirstChild() override {
@@ -376,6 +374,9 @@ public:
 protected:
   friend class TDOMNode; // SetNodeName keeps its parent's index true
   friend class TDOMPart; // splices its children in
+  TDOMNode_WithChildren(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode(AOwner, AName) {
+    FHasChildList = true;
+  }
   // The one step from the compact form of the children to the real one (see "Compact
   // forms"): with WithIndex an index that is due is built. Every non-const operation that
   // looks children up by name runs it first; const ones never do.
@@ -669,11 +670,6 @@ class TDOMElement : public TDOMNode_WithChildren {
 public:
   // Inline, so that a factory's placing of an element is a few stores.
   explicit TDOMElement(TDOMDocument* AOwner) : TDOMElement(AOwner, &EmptyDOMString()) {}
-  // An element named by AName, a string that outlives it (its pool's interned copy).
-  TDOMElement(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode_WithChildren(AOwner, AName) {
-    FNodeType = ELEMENT_NODE;
-    FIsElement = true;
-  }
   ~TDOMElement() override;
 
   TDOMNamedNodeMap* GetAttributes() override; // creates the map on first use
@@ -710,7 +706,12 @@ public:
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
 
 private:
-  friend class TDOMNode; // ReleaseInPlace
+  friend class TDOMNode; // ReleaseInPlace, PlaceInPool
+  // An element named by AName, a string that outlives it (its pool's interned copy).
+  TDOMElement(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode_WithChildren(AOwner, AName) {
+    FNodeType = ELEMENT_NODE;
+    FIsElement = true;
+  }
   // ReleaseInPlace's part for the attributes; inline for the common map that holds
   // nothing outside its pool (one record of an interned name, no node, no index).
   void ReleaseAttributesInPlace() {
