@@ -390,22 +390,17 @@ void TXMLReader::UnjoinReferences(TDOMElement* AElement, std::size_t AMark) {
 
 // --- Attribute values and literals ---------------------------------------------------
 
+// Nearly every value holds no reference: one scan finds its end, and it keeps no parts.
 void TXMLReader::ScanAttributeValue() {
-  FValueParts.clear();
+  FValueForm = TValueForm::OneRun;
+  FValueFirst = FValueLast = FCursor; // an error at the quote leaves no value
   const char Quote = *FCursor;
   if (Quote != '"' && Quote != '\'')
     ReportError("Expected quotation marks");
-  const char* Run = ++FCursor;
-  FValueFirst = Run;
-  for (;;) {
-    FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
-    if (FCursor != Run)
-      FValueParts.push_back({Run, FCursor, false, '\0'});
-    if (*FCursor != '&')
-      break;
-    ScanValueReference();
-    Run = FCursor;
-  }
+  FValueFirst = ++FCursor;
+  FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
+  if (*FCursor == '&')
+    ScanValueParts(Quote);
   FValueLast = FCursor;
   if (*FCursor == Quote)
     ++FCursor;
@@ -413,59 +408,68 @@ void TXMLReader::ScanAttributeValue() {
     ReportExpectedChar(Quote); // the input ends inside the value: the zero byte is found
 }
 
+void TXMLReader::ScanValueParts(char Quote) {
+  FValueForm = TValueForm::PredefinedRefs;
+  FValueParts.clear();
+  const char* Run = FValueFirst;
+  for (;;) {
+    if (FCursor != Run)
+      FValueParts.push_back({Run, FCursor, false, '\0'});
+    if (*FCursor != '&')
+      return;
+    ScanValueReference();
+    Run = FCursor;
+    FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
+  }
+}
+
 void TXMLReader::ScanValueReference() {
   ReadReference([&](std::string_view Name) {
-    FValueParts.push_back(
-        {Name.data(), Name.data() + Name.size(), true, PredefinedEntityChar(Name)});
+    const char Predefined = PredefinedEntityChar(Name);
+    if (Predefined == '\0')
+      FValueForm = TValueForm::OtherRefs;
+    FValueParts.push_back({Name.data(), Name.data() + Name.size(), true, Predefined});
   });
 }
 
 inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
-  if (FValueParts.size() == 1 && !FValueParts[0].IsReference) { // most values
-    const TValuePart& Run = FValueParts[0];
-    AValue = std::string_view(Run.First, static_cast<std::size_t>(Run.Last - Run.First));
+  if (FValueForm == TValueForm::OneRun) { // most values
+    AValue = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
     return true;
   }
-  return JoinPlainAttributeValue(AValue);
+  if (FValueForm == TValueForm::OtherRefs)
+    return false;
+  JoinPlainAttributeValue(AValue);
+  return true;
 }
 
 inline bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
   AValue.Bytes = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
-  AValue.Raw = false;
-  if (FValueParts.size() <= 1 && (FValueParts.empty() || !FValueParts[0].IsReference))
-    return true; // most values: one run, or none
-  return RawAttributeView(AValue);
+  AValue.Raw = FValueForm == TValueForm::PredefinedRefs;
+  return FValueForm != TValueForm::OtherRefs;
 }
 
-bool TXMLReader::RawAttributeView(TAttributeValue& AValue) const {
-  bool Raw = false;
-  for (const TValuePart& Part : FValueParts) {
-    if (Part.IsReference && Part.Predefined == '\0')
-      return false;
-    Raw = Raw || Part.IsReference;
-  }
-  AValue.Raw = Raw;
-  return true;
-}
-
-bool TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
+void TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
   FValue.clear();
   for (const TValuePart& Part : FValueParts) {
-    if (!Part.IsReference)
-      FValue.append(Part.First, Part.Last);
-    else if (Part.Predefined != '\0')
+    assert(!Part.IsReference || Part.Predefined != '\0');
+    if (Part.IsReference)
       FValue += Part.Predefined;
     else
-      return false;
+      FValue.append(Part.First, Part.Last);
   }
   AValue = FValue;
-  return true;
 }
 
 // Joined, every stretch of runs and predefined references between other references is one
 // text node, as in element content.
 void TXMLReader::AppendValueParts(TDOMAttr* AAttr, bool AJoin) {
   assert(FText.empty() && FTextRefs.empty());
+  if (FValueForm == TValueForm::OneRun) {
+    FText.assign(FValueFirst, FValueLast);
+    FlushText(AAttr);
+    return;
+  }
   for (const TValuePart& Part : FValueParts) {
     if (!Part.IsReference) {
       FText.append(Part.First, Part.Last);

@@ -204,6 +204,9 @@ private:
     TDOMText* Text;
     std::size_t Offset;
   };
+  // What the attribute value read last holds: no reference (one run, or none), predefined
+  // references only, or another reference as well; for the last two it has parts.
+  enum class TValueForm : unsigned char { OneRun, PredefinedRefs, OtherRefs };
   // A part of an attribute value: a run of text, or a reference (the name between "&"
   // and ";"), as bytes of the input; for a predefined reference also its byte.
   struct TValuePart {
@@ -236,22 +239,24 @@ private:
   // and references they were read from.
   void UnjoinReferences(TDOMElement* AElement, std::size_t AMark);
 
-  // The quoted value at the cursor, as FValueParts. An error leaves the parts read so far.
+  // The quoted value at the cursor: FValueFirst to FValueLast, and for a value with a
+  // reference also as FValueParts. An error leaves the parts read so far.
   void ScanAttributeValue();
+  // From the value's first "&" on: its runs and references as FValueParts.
+  void ScanValueParts(char Quote);
   // At "&" in an attribute value: the reference, as a part.
   void ScanValueReference();
-  // The value of FValueParts as one text, when it refers to no entity but the predefined
-  // ones: then true, with AValue in the input or in FValue.
+  // The value as one text, when it refers to no entity but the predefined ones: then
+  // true, with AValue in the input or in FValue.
   bool PlainAttributeValue(std::string_view& AValue);
   // The same value as a view of the input between the quotes, raw where it holds
   // predefined references.
   bool PlainAttributeView(TAttributeValue& AValue) const;
-  bool RawAttributeView(TAttributeValue& AValue) const; // the values of several parts
   // Whether plain values are stored as views into the input.
   bool ValueViews() const { return tuning::AttributeValueViews && FInputKept; }
-  bool JoinPlainAttributeValue(std::string_view& AValue); // the rare values of several parts
-  // The children of FValueParts: as read (AJoin false) or with the predefined references
-  // joined into the text around them.
+  void JoinPlainAttributeValue(std::string_view& AValue); // the rare values with references
+  // The children of the value: its parts as read (AJoin false) or with the predefined
+  // references joined into the text around them.
   void AppendValueParts(TDOMAttr* AAttr, bool AJoin);
   // An attribute node named AName in AElement's map.
   TDOMAttr* AddAttributeNode(TDOMElement* AElement, std::string_view AName);
@@ -289,8 +294,9 @@ private:
   std::string FText;
   std::vector<std::size_t> FTextRefs;
   std::vector<TJoinedRef> FJoinedRefs;
-  // The attribute value being read: its parts, the input between its quotes, and its
-  // text when it is joined from several parts.
+  // The attribute value being read: its form, its parts (with a reference), the input
+  // between its quotes, and its text when it is joined from several parts.
+  TValueForm FValueForm = TValueForm::OneRun;
   std::vector<TValuePart> FValueParts;
   const char* FValueFirst = nullptr;
   const char* FValueLast = nullptr;
