@@ -124,6 +124,12 @@ inline constexpr bool AttributeValueViews = true;
 // of decoding it into a buffer and escaping that. Instructions of the whole tool on the
 // 8 MB benchmark input (one thread, callgrind): 231.83 M, against 243.20 M decoding.
 inline constexpr bool RawValuesTranscoded = true;
+// Whether the reader keeps the name of an element's first attribute with its copy in the
+// pool's name table, and meets the next element's first attribute name by comparing its
+// bytes with it, before it scans the name and looks it up (the same copy either way).
+// Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
+// benchmark input: 921,151 kept, 993,793 scanned and looked up.
+inline constexpr bool KeepFirstAttributeName = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 32 bytes a slot).

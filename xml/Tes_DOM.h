@@ -579,10 +579,12 @@ private:
   static void DestroyRecord(const TRecord& Record);
   static void DestroyRecordParts(const TRecord& Record);
   friend class TDOMElement;
-  // A map of Pool (null: the shared pool) holding the one record of Name and Value: an
-  // element's first attribute, with no name to meet.
+  // A map of Pool (null: the shared pool) holding the one record of a name and Value: an
+  // element's first attribute, with no name to meet. Interned is the name's copy in Pool
+  // (in Owner's pool for the shared pool).
   static TDOMNamedNodeMap* NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
-                                        std::string_view Name, TAttributeValue Value, bool Copy);
+                                        const DOMString* Interned, TAttributeValue Value,
+                                        bool Copy);
   // The compact form's one step for a map (see "Compact forms"): makes record Index the
   // attribute it stands for, the value its text child.
   TDOMNode* MakeItemNode(std::size_t Index);
@@ -658,6 +660,10 @@ public:
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
+  // What AddNamedValue and AddNamedView do for the first attribute of an element that has
+  // none, named by its name's copy in the element's pool (PartsPool()->Intern).
+  void AddFirstNamedValue(const DOMString* Interned, std::string_view Value);
+  void AddFirstNamedView(const DOMString* Interned, TAttributeValue Value);
 
 private:
   friend class TDOMNode; // ReleaseInPlace

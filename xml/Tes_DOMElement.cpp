@@ -317,9 +317,9 @@ void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
 }
 
 TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
-                                                 std::string_view Name, TAttributeValue Value,
+                                                 const DOMString* Interned, TAttributeValue Value,
                                                  bool Copy) {
-  const DOMString* Interned = InternIn(Pool, Owner, Name);
+  assert(InternIn(Pool, Owner, *Interned) == Interned && "the name's copy in the map's pool");
   if (!Copy && Value.Bytes.size() <= LengthMask) {
     // A view owns nothing: the record is complete once the map is there.
     auto* Map = new (Pool) TDOMNamedNodeMap(Owner);
@@ -328,7 +328,7 @@ TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocumen
     Map->FCount = 1;
     return Map;
   }
-  const TRecord Record = NewRecord(Pool, Interned, Name, Value, Copy);
+  const TRecord Record = NewRecord(Pool, Interned, *Interned, Value, Copy);
   TDOMNamedNodeMap* Map;
   try {
     Map = new (Pool) TDOMNamedNodeMap(Owner);
@@ -568,8 +568,7 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
 // The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
   if (FAttributes == nullptr)
-    FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, {Value, false},
-                                                 /*Copy=*/true);
+    AddFirstNamedValue(InternIn(PartsPool(), FOwnerDocument, Name), Value);
   else
     FAttributes->SetNamedValue(Name, Value);
 }
@@ -584,9 +583,20 @@ bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
 bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
   if (FAttributes != nullptr)
     return FAttributes->AddNamedView(Name, Value);
-  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, Value,
-                                               /*Copy=*/false);
+  AddFirstNamedView(InternIn(PartsPool(), FOwnerDocument, Name), Value);
   return true;
+}
+
+void TDOMElement::AddFirstNamedValue(const DOMString* Interned, std::string_view Value) {
+  assert(FAttributes == nullptr && "an element without attributes");
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Interned,
+                                               {Value, false}, /*Copy=*/true);
+}
+
+void TDOMElement::AddFirstNamedView(const DOMString* Interned, TAttributeValue Value) {
+  assert(FAttributes == nullptr && "an element without attributes");
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Interned, Value,
+                                               /*Copy=*/false);
 }
 
 std::int32_t TDOMElement::AttributeCount() const {

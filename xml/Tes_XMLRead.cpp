@@ -749,7 +749,7 @@ bool TXMLReader::TryCharData(TDOMNode* AParent) {
 // A repeated name is refused before anything of the attribute is added or any other error
 // of it is reported; a plain value is added with the one lookup that also finds a repeat.
 inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AName,
-                                      const char* ANameStart) {
+                                      const char* ANameStart, const DOMString* AFirst) {
   if (FCursor[0] == '=' && !InSet(SpaceChars, FCursor[1])) { // the common form
     ++FCursor;
   } else if (!TryEquals()) {
@@ -767,14 +767,18 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
   if (ValueViews()) {
     TAttributeValue View;
     if (PlainAttributeView(View)) {
-      if (!AElement->AddNamedView(AName, View))
+      if (AFirst != nullptr)
+        AElement->AddFirstNamedView(AFirst, View);
+      else if (!AElement->AddNamedView(AName, View))
         ReportDuplicateAttribute(AName, ANameStart);
       return;
     }
   } else {
     std::string_view Value;
     if (PlainAttributeValue(Value)) {
-      if (!AElement->AddNamedValue(AName, Value))
+      if (AFirst != nullptr)
+        AElement->AddFirstNamedValue(AFirst, Value);
+      else if (!AElement->AddNamedValue(AName, Value))
         ReportDuplicateAttribute(AName, ANameStart);
       return;
     }
@@ -783,8 +787,9 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
   AppendValueParts(AddAttributeNode(AElement, AName), true);
 }
 
+// The first attribute makes the element's map: it needs no look for a repeated name.
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
-  for (;;) {
+  for (bool First = true;; First = false) {
     if (FCursor[0] == '/' && FCursor[1] == '>') {
       FCursor += 2;
       return false;
@@ -794,11 +799,44 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       return true;
     }
     const char* NameStart = FCursor;
-    SkipName();
-    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
-    ReadAttribute(AElement, Name, NameStart);
+    if (First) {
+      const DOMString* Interned = ReadFirstAttributeName();
+      ReadAttribute(AElement, *Interned, NameStart, Interned);
+    } else {
+      SkipName();
+      const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+      ReadAttribute(AElement, Name, NameStart, nullptr);
+    }
     SkipSpaces();
   }
+}
+
+// Elements mostly begin with the first attribute name of the element before: the bytes
+// at the cursor are compared with it, eight at a time, and only another name is scanned
+// and looked up. A name of more than eight bytes is not kept.
+const DOMString* TXMLReader::ReadFirstAttributeName() {
+  if (tuning::KeepFirstAttributeName && FKeptName.Interned != nullptr && FInputEnd - FCursor >= 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, FCursor, 8);
+    // The byte after the name is at most the eighth from the cursor: inside the input.
+    const std::size_t Length = FKeptName.Interned->size();
+    if (((Word ^ FKeptName.Bytes) & FKeptName.Mask) == 0 && !InSet(NameChars, FCursor[Length])) {
+      FCursor += Length;
+      return FKeptName.Interned;
+    }
+  }
+  const char* NameStart = FCursor;
+  SkipName();
+  const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+  const DOMString* Interned = FPool->Intern(Name);
+  if (Name.size() <= sizeof(FKeptName.Bytes)) {
+    FKeptName.Interned = Interned;
+    FKeptName.Bytes = 0;
+    std::memcpy(&FKeptName.Bytes, Name.data(), Name.size());
+    FKeptName.Mask = 0;
+    std::memset(&FKeptName.Mask, 0xFF, Name.size());
+  }
+  return Interned;
 }
 
 TDOMAttr* TXMLReader::AddAttributeNode(TDOMElement* AElement, std::string_view AName) {

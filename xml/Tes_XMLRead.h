@@ -262,8 +262,12 @@ private:
   TDOMAttr* AddAttributeNode(TDOMElement* AElement, std::string_view AName);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
-  // The attribute AName that starts at ANameStart, from its "=" on.
-  void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart);
+  // The attribute AName that starts at ANameStart, from its "=" on. AFirst is, for the
+  // element's first attribute, AName's copy in FPool's name table, and null for the others.
+  void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart,
+                     const DOMString* AFirst);
+  // The name of the element's first attribute, at the cursor: its copy in FPool's table.
+  const DOMString* ReadFirstAttributeName();
   // Raises "Duplicate attribute" at ANameStart when AElement has an attribute AName.
   void RefuseDuplicateAttribute(TDOMElement* AElement, std::string_view AName,
                                 const char* ANameStart);
@@ -301,6 +305,17 @@ private:
   const char* FValueFirst = nullptr;
   const char* FValueLast = nullptr;
   std::string FValue;
+  // The last first attribute name of at most eight bytes that was read, with its copy in
+  // FPool's name table; with tuning::KeepFirstAttributeName the next first attribute
+  // name is compared with it before anything else. Invariant: Interned is null or
+  // FPool->Intern of the name (the table keeps it as long as the pool), Bytes holds the
+  // name's bytes and zeros after them, Mask 0xFF in the name's bytes and zeros after them.
+  struct TKeptName {
+    const DOMString* Interned = nullptr;
+    std::uint64_t Bytes = 0;
+    std::uint64_t Mask = 0;
+  };
+  TKeptName FKeptName;
   // Reused for reference names, so that scanning allocates no strings.
   std::string FName;
   // SetReadAhead's and SetPieceSizes's choices.
