@@ -432,33 +432,10 @@ void TXMLReader::ScanValueReference() {
   });
 }
 
-inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
-  if (FValueForm == TValueForm::OneRun) { // most values
-    AValue = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
-    return true;
-  }
-  if (FValueForm == TValueForm::OtherRefs)
-    return false;
-  JoinPlainAttributeValue(AValue);
-  return true;
-}
-
-inline bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
+inline bool TXMLReader::PlainAttributeValue(TAttributeValue& AValue) const {
   AValue.Bytes = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
   AValue.Raw = FValueForm == TValueForm::PredefinedRefs;
   return FValueForm != TValueForm::OtherRefs;
-}
-
-void TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
-  FValue.clear();
-  for (const TValuePart& Part : FValueParts) {
-    assert(!Part.IsReference || Part.Predefined != '\0');
-    if (Part.IsReference)
-      FValue += Part.Predefined;
-    else
-      FValue.append(Part.First, Part.Last);
-  }
-  AValue = FValue;
 }
 
 // Joined, every stretch of runs and predefined references between other references is one
@@ -742,10 +719,10 @@ bool TXMLReader::TryCharData(TDOMNode* AParent) {
 }
 
 // Most attributes become a record of the map, not a node: those whose value refers to no
-// entity but the predefined ones. Where the input stays with the document, the record
-// views the value in the input as it is written (raw where it holds predefined
-// references); otherwise it holds a decoded copy. An attribute whose "=" or value fails is
-// left as a node holding the parts read so far.
+// entity but the predefined ones. The record holds the value as it is written (raw where
+// it holds predefined references): where the input stays with the document, as a view of
+// it; otherwise as a copy. An attribute whose "=" or value fails is left as a node holding
+// the parts read so far.
 // A repeated name is refused before anything of the attribute is added or any other error
 // of it is reported; a plain value is added with the one lookup that also finds a repeat.
 inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AName,
@@ -764,24 +741,14 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
     AppendValueParts(AddAttributeNode(AElement, AName), false);
     throw;
   }
-  if (ValueViews()) {
-    TAttributeValue View;
-    if (PlainAttributeView(View)) {
-      if (AFirst != nullptr)
-        AElement->AddFirstNamedView(AFirst, View);
-      else if (!AElement->AddNamedView(AName, View))
-        ReportDuplicateAttribute(AName, ANameStart);
-      return;
-    }
-  } else {
-    std::string_view Value;
-    if (PlainAttributeValue(Value)) {
-      if (AFirst != nullptr)
-        AElement->AddFirstNamedValue(AFirst, Value);
-      else if (!AElement->AddNamedValue(AName, Value))
-        ReportDuplicateAttribute(AName, ANameStart);
-      return;
-    }
+  TAttributeValue Value;
+  if (PlainAttributeValue(Value)) {
+    const bool Copy = !ValueViews();
+    if (AFirst != nullptr)
+      AElement->AddFirstNamed(AFirst, Value, Copy);
+    else if (!(Copy ? AElement->AddNamedCopy(AName, Value) : AElement->AddNamedView(AName, Value)))
+      ReportDuplicateAttribute(AName, ANameStart);
+    return;
   }
   RefuseDuplicateAttribute(AElement, AName, ANameStart);
   AppendValueParts(AddAttributeNode(AElement, AName), true);

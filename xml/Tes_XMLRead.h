@@ -246,15 +246,11 @@ private:
   void ScanValueParts(char Quote);
   // At "&" in an attribute value: the reference, as a part.
   void ScanValueReference();
-  // The value as one text, when it refers to no entity but the predefined ones: then
-  // true, with AValue in the input or in FValue.
-  bool PlainAttributeValue(std::string_view& AValue);
-  // The same value as a view of the input between the quotes, raw where it holds
-  // predefined references.
-  bool PlainAttributeView(TAttributeValue& AValue) const;
-  // Whether plain values are stored as views into the input.
+  // The value as a view of the input between the quotes, raw where it holds predefined
+  // references, when it refers to no entity but the predefined ones.
+  bool PlainAttributeValue(TAttributeValue& AValue) const;
+  // Whether plain values are stored as views into the input, not copied.
   bool ValueViews() const { return tuning::AttributeValueViews && FInputKept; }
-  void JoinPlainAttributeValue(std::string_view& AValue); // the rare values with references
   // The children of the value: its parts as read (AJoin false) or with the predefined
   // references joined into the text around them.
   void AppendValueParts(TDOMAttr* AAttr, bool AJoin);
@@ -298,13 +294,12 @@ private:
   std::string FText;
   std::vector<std::size_t> FTextRefs;
   std::vector<TJoinedRef> FJoinedRefs;
-  // The attribute value being read: its form, its parts (with a reference), the input
-  // between its quotes, and its text when it is joined from several parts.
+  // The attribute value being read: its form, its parts (with a reference) and the input
+  // between its quotes.
   TValueForm FValueForm = TValueForm::OneRun;
   std::vector<TValuePart> FValueParts;
   const char* FValueFirst = nullptr;
   const char* FValueLast = nullptr;
-  std::string FValue;
   // The last first attribute name of at most eight bytes that was read, with its copy in
   // FPool's name table; with tuning::KeepFirstAttributeName the next first attribute
   // name is compared with it before anything else. Invariant: Interned is null or
