@@ -664,8 +664,10 @@ public:
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
   bool AddNamedCopy(std::string_view Name, TAttributeValue Value);
   // What AddNamedCopy (Copy) or AddNamedView does for the first attribute of an element
-  // that has none, named by its name's copy in the element's pool (PartsPool()->Intern).
-  void AddFirstNamed(const DOMString* Interned, TAttributeValue Value, bool Copy);
+  // that has none: Pool is the element's pool (PartsPool()), which a reader knows, and
+  // Interned the name's copy in it (Pool->Intern).
+  void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
+                     bool Copy);
 
 private:
   friend class TDOMNode; // ReleaseInPlace

@@ -558,10 +558,12 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes == nullptr)
-    AddFirstNamed(InternIn(PartsPool(), FOwnerDocument, Name), {Value, false}, /*Copy=*/true);
-  else
+  if (FAttributes != nullptr) {
     FAttributes->SetNamedValue(Name, Value);
+    return;
+  }
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), {Value, false}, /*Copy=*/true);
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
@@ -574,20 +576,24 @@ bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
 bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
   if (FAttributes != nullptr)
     return FAttributes->AddNamedView(Name, Value);
-  AddFirstNamed(InternIn(PartsPool(), FOwnerDocument, Name), Value, /*Copy=*/false);
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/false);
   return true;
 }
 
 bool TDOMElement::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
   if (FAttributes != nullptr)
     return FAttributes->AddNamedCopy(Name, Value);
-  AddFirstNamed(InternIn(PartsPool(), FOwnerDocument, Name), Value, /*Copy=*/true);
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/true);
   return true;
 }
 
-void TDOMElement::AddFirstNamed(const DOMString* Interned, TAttributeValue Value, bool Copy) {
+void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
+                                TAttributeValue Value, bool Copy) {
   assert(FAttributes == nullptr && "an element without attributes");
-  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Interned, Value, Copy);
+  assert(Pool == PartsPool() && "the element's pool");
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 
 std::int32_t TDOMElement::AttributeCount() const {

@@ -745,7 +745,7 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
   if (PlainAttributeValue(Value)) {
     const bool Copy = !ValueViews();
     if (AFirst != nullptr)
-      AElement->AddFirstNamed(AFirst, Value, Copy);
+      AElement->AddFirstNamed(FPool, AFirst, Value, Copy);
     else if (!(Copy ? AElement->AddNamedCopy(AName, Value) : AElement->AddNamedView(AName, Value)))
       ReportDuplicateAttribute(AName, ANameStart);
     return;
