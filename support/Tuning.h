@@ -122,13 +122,20 @@ inline constexpr std::int32_t MaxScannedItems = 8;
 // stores plain attribute values as views into that input instead of copies in the
 // document's pool. Off, every value is copied, as a reader of a caller's buffer does.
 // Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
-// benchmark input: 1,169,515 with views, 1,359,467 copied; 8 MB: 171.29 M against 201.31 M.
+// benchmark input: 919,698 with views, 959,272 copied; 8 MB: 130.61 M against 137.39 M.
 inline constexpr bool AttributeValueViews = true;
 // Whether the writer puts a raw attribute value (one that still holds predefined
 // references) out straight from its bytes, as escaping the decoded value would, instead
 // of decoding it into a buffer and escaping that. Instructions of the whole tool on the
 // 8 MB benchmark input (one thread, callgrind): 231.83 M, against 243.20 M decoding.
 inline constexpr bool RawValuesTranscoded = true;
+// Whether the reader keeps the name of an element's first attribute with its copy in the
+// pool's name table, and meets the next element's first attribute name by comparing its
+// bytes with it, before it scans the name and looks it up (the same copy either way).
+// Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
+// benchmark input: 921,151 kept, 993,793 scanned and looked up (keeping the two names read
+// last instead of one: 917,348).
+inline constexpr bool KeepFirstAttributeName = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 32 bytes a slot).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -599,6 +600,55 @@ TEST(XMLReadTree, ValueViewsReadAsCopies) {
       EXPECT_EQ(test::Difference(Viewed, Copied), "");
       EXPECT_EQ(Write(Viewed.Doc.get()), Write(Copied.Doc.get()));
     }
+  }
+}
+
+// The reader meets an element's first attribute name by comparing it with the one of the
+// element before (tuning::KeepFirstAttributeName): the record must name itself by the
+// very copy that looking the name up in its element's pool gives, for a name that
+// repeats, that begins or extends the one before, that is longer than what is kept, and
+// at the end of the input; the documents and errors are those of the step-by-step
+// reading, alone, in pieces and with values viewed.
+TEST(XMLReadTree, FirstAttributeNamesAreThePoolsCopies) {
+  const std::string Names[] = {"Value",     "Value",     "Valu",     "ValueX",   "Value:x",
+                               "V",         "Value",     "abcdefgh", "abcdefgh", "abcdefg",
+                               "abcdefghi", "abcdefghi", "Value"};
+  std::string Body;
+  for (std::size_t I = 0; I < std::size(Names); ++I)
+    Body += "<e" + std::to_string(I) + " " + Names[I] + (I % 3 == 0 ? " =" : "=") + "\"" +
+            std::to_string(I) + "\" w=\"&amp;\"/>\n";
+  const std::string Valid = "<r Value=\"0\">\n" + Body + "</r>";
+  const auto CheckNames = [&](const TParseResult& R) {
+    for (const TDOMNode* N = R.Doc->DocumentElement(); N != nullptr;
+         N = N == R.Doc->DocumentElement() ? N->StoredFirstChild() : N->NextSibling()) {
+      const TDOMElement* E = TDOMElement::Cast(N);
+      if (E == nullptr || E->AttributeCount() == 0)
+        continue;
+      const DOMString* Name = E->AttributeView(0).Name;
+      EXPECT_EQ(Name, TDOMNodePool::PoolOfBlock(E)->Intern(*Name)) << *Name;
+    }
+  };
+  for (std::size_t Length = Valid.size() - 40; Length <= Valid.size(); ++Length) {
+    const std::string Input = Valid.substr(0, Length);
+    SCOPED_TRACE(Input);
+    const TParseResult Oracle = test::ParseStepByStep(Input);
+    for (std::size_t Piece : {std::size_t(0), std::size_t(1), std::size_t(30)}) {
+      for (bool Kept : {false, true}) {
+        const TParseResult R = test::ParseInPieces(Input, Piece == 0 ? Input.size() + 1 : 1,
+                                                   Piece == 0 ? 1 : Piece, "t.xml", Kept);
+        EXPECT_EQ(test::Difference(R, Oracle), "");
+        CheckNames(R);
+      }
+    }
+  }
+  const TParseResult R = Parse(Valid);
+  ASSERT_FALSE(R.Failed) << R.Message;
+  const TDOMNode* N = R.Doc->DocumentElement()->StoredFirstChild();
+  for (const std::string& Name : Names) {
+    while (TDOMElement::Cast(N) == nullptr)
+      N = N->NextSibling();
+    EXPECT_EQ(*TDOMElement::Cast(N)->AttributeView(0).Name, Name);
+    N = N->NextSibling();
   }
 }
 

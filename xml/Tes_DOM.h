@@ -552,6 +552,8 @@ public:
   // stay as long as the owner document (the input a document keeps), and a raw one holds
   // no reference but the predefined ones.
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
+  // AddNamedView of a value copied into the map's pool, raw or not.
+  bool AddNamedCopy(std::string_view Name, TAttributeValue Value);
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
@@ -610,12 +612,12 @@ private:
   TRecord* Records() { return FCapacity == 1 ? &FFirst : FGrown.Array; }
   class TNameIndex;
   TNameIndex* NameIndex() const { return FCapacity == 1 ? nullptr : FGrown.Index; }
-  // The record of Name and Value, its parts in Pool as the record's flags say; Copy puts
-  // the value's bytes there too.
-  static TRecord NewRecord(TDOMNodePool* Pool, const DOMString* Interned, std::string_view Name,
-                           TAttributeValue Value, bool Copy);
-  static TRecord NewRecordWithParts(TDOMNodePool* Pool, const DOMString* Interned,
-                                    std::string_view Name, TAttributeValue Value, bool Copy);
+  // The record of the name Interned (null for a record that is to get a name of its own)
+  // and Value; Copy puts the value's bytes in Pool.
+  static TRecord NewRecord(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
+                           bool Copy);
+  // Makes Name a string of Pool that Record owns; on failure frees what Record owns.
+  static void GiveOwnName(TDOMNodePool* Pool, TRecord& Record, std::string_view Name);
   // True for a map of one record in place that holds nothing outside the pool.
   bool OnlyFirstRecordInPool() const {
     return FCapacity == 1 && (FFirst.LengthAndFlags & (NodeFlag | OwnNameFlag)) == 0;
@@ -624,10 +626,12 @@ private:
   static void DestroyRecord(const TRecord& Record);
   static void DestroyRecordParts(const TRecord& Record);
   friend class TDOMElement;
-  // A map of Pool (null: the shared pool) holding the one record of Name and Value: an
-  // element's first attribute, with no name to meet.
+  // A map of Pool (null: the shared pool) holding the one record of a name and Value: an
+  // element's first attribute, with no name to meet. Interned is the name's copy in Pool
+  // (in Owner's pool for the shared pool).
   static TDOMNamedNodeMap* NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
-                                        std::string_view Name, TAttributeValue Value, bool Copy);
+                                        const DOMString* Interned, TAttributeValue Value,
+                                        bool Copy);
   // The compact form's one step for a map (see "Compact forms"): makes record Index the
   // attribute it stands for, the value its text child.
   TDOMNode* MakeItemNode(std::size_t Index);
@@ -699,11 +703,17 @@ public:
     return N != nullptr && N->FIsElement ? static_cast<const TDOMElement*>(N) : nullptr;
   }
 
-  // For readers: what GetAttributes()->SetNamedValue(Name, Value), AddNamedValue and
-  // AddNamedView do.
+  // For readers: what GetAttributes()->SetNamedValue(Name, Value), AddNamedValue,
+  // AddNamedView and AddNamedCopy do.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
+  bool AddNamedCopy(std::string_view Name, TAttributeValue Value);
+  // What AddNamedCopy (Copy) or AddNamedView does for the first attribute of an element
+  // that has none: Pool is the element's pool (PartsPool()), which a reader knows, and
+  // Interned the name's copy in it (Pool->Intern).
+  void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
+                     bool Copy);
 
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool

@@ -258,26 +258,15 @@ TDOMNamedNodeMap::~TDOMNamedNodeMap() {
     TDOMNodePool::Free(FGrown.Array, FCapacity * sizeof(TRecord));
 }
 
-// Most records are a view of an interned name and the input, made inline; the rest gets
-// its parts in the pool.
+// Most records are an interned name with a view of the input or a copy in the pool, made
+// inline; a name of its own (GiveOwnName) is the rare part.
 inline TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecord(TDOMNodePool* Pool,
                                                              const DOMString* Interned,
-                                                             std::string_view Name,
                                                              TAttributeValue Value, bool Copy) {
-  if (Copy || Interned == nullptr || Value.Bytes.size() > LengthMask)
-    return NewRecordWithParts(Pool, Interned, Name, Value, Copy);
-  return TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0)};
-}
-
-TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Pool,
-                                                               const DOMString* Interned,
-                                                               std::string_view Name,
-                                                               TAttributeValue Value, bool Copy) {
   if (Value.Bytes.size() > LengthMask)
     throw std::bad_alloc();
-  TRecord Record{Interned, Value.Bytes.data(), Value.Bytes.size()};
-  if (Value.Raw)
-    Record.LengthAndFlags |= RawFlag;
+  TRecord Record{Interned, Value.Bytes.data(),
+                 Value.Bytes.size() | (Value.Raw ? RawFlag : std::size_t(0))};
   if (Copy && Value.Bytes.empty()) {
     Record.Bytes = nullptr; // nothing of the caller's stays behind
   } else if (Copy) {
@@ -286,19 +275,20 @@ TDOMNamedNodeMap::TRecord TDOMNamedNodeMap::NewRecordWithParts(TDOMNodePool* Poo
     Record.Bytes = Bytes;
     Record.LengthAndFlags |= OwnBytesFlag;
   }
-  if (Interned == nullptr) {
-    void* Block = TDOMNodePool::Allocate(Pool, sizeof(DOMString));
-    try {
-      Record.Name = new (Block) DOMString(Name);
-    } catch (...) {
-      TDOMNodePool::Free(Block, sizeof(DOMString));
-      if (Record.OwnsBytes())
-        TDOMNodePool::Free(const_cast<char*>(Record.Bytes), Record.Length());
-      throw;
-    }
-    Record.LengthAndFlags |= OwnNameFlag;
-  }
   return Record;
+}
+
+void TDOMNamedNodeMap::GiveOwnName(TDOMNodePool* Pool, TRecord& Record, std::string_view Name) {
+  void* Block = TDOMNodePool::Allocate(Pool, sizeof(DOMString));
+  try {
+    Record.Name = new (Block) DOMString(Name);
+  } catch (...) {
+    TDOMNodePool::Free(Block, sizeof(DOMString));
+    if (Record.OwnsBytes())
+      TDOMNodePool::Free(const_cast<char*>(Record.Bytes), Record.Length());
+    throw;
+  }
+  Record.LengthAndFlags |= OwnNameFlag;
 }
 
 inline void TDOMNamedNodeMap::DestroyRecord(const TRecord& Record) {
@@ -317,25 +307,19 @@ void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
 }
 
 TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
-                                                 std::string_view Name, TAttributeValue Value,
+                                                 const DOMString* Interned, TAttributeValue Value,
                                                  bool Copy) {
-  const DOMString* Interned = InternIn(Pool, Owner, Name);
-  if (!Copy && Value.Bytes.size() <= LengthMask) {
-    // A view owns nothing: the record is complete once the map is there.
-    auto* Map = new (Pool) TDOMNamedNodeMap(Owner);
-    Map->FFirst =
-        TRecord{Interned, Value.Bytes.data(), Value.Bytes.size() | (Value.Raw ? RawFlag : 0)};
-    Map->FCount = 1;
-    return Map;
-  }
-  const TRecord Record = NewRecord(Pool, Interned, Name, Value, Copy);
-  TDOMNamedNodeMap* Map;
+  assert(InternIn(Pool, Owner, *Interned) == Interned && "the name's copy in the map's pool");
+  // The map's block first: a view's record then needs nothing kept across a call.
+  void* Block = TDOMNodePool::Allocate(Pool, sizeof(TDOMNamedNodeMap));
+  TRecord Record;
   try {
-    Map = new (Pool) TDOMNamedNodeMap(Owner);
+    Record = NewRecord(Pool, Interned, Value, Copy);
   } catch (...) {
-    DestroyRecord(Record);
+    TDOMNodePool::Free(Block, sizeof(TDOMNamedNodeMap));
     throw;
   }
+  auto* Map = ::new (Block) TDOMNamedNodeMap(Owner);
   Map->FFirst = Record;
   Map->FCount = 1;
   return Map;
@@ -409,6 +393,10 @@ bool TDOMNamedNodeMap::AddNamedView(std::string_view Name, TAttributeValue Value
   return PutNamedValue(Name, Value, /*Copy=*/false, /*Replace=*/false);
 }
 
+bool TDOMNamedNodeMap::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
+  return PutNamedValue(Name, Value, /*Copy=*/true, /*Replace=*/false);
+}
+
 bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
                                      bool Replace) {
   TDOMNodePool* Pool = PoolOfMap(this);
@@ -418,7 +406,7 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Valu
     const std::int32_t Found = ScanForInterned(Interned);
     if (Found >= 0 && !Replace)
       return false;
-    return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), nullptr, 0, Replace);
+    return PutRecordAt(Found, NewRecord(Pool, Interned, Value, Copy), nullptr, 0, Replace);
   }
   // A large map's record keeps its name itself, and the index's slot for the name loads
   // while the record is made: a large index is mostly out of the cache.
@@ -436,7 +424,10 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Valu
   }
   if (Found >= 0 && !Replace)
     return false;
-  return PutRecordAt(Found, NewRecord(Pool, Interned, Name, Value, Copy), Index, Hash, Replace);
+  TRecord Record = NewRecord(Pool, Interned, Value, Copy);
+  if (Interned == nullptr)
+    GiveOwnName(Pool, Record, Name);
+  return PutRecordAt(Found, Record, Index, Hash, Replace);
 }
 
 bool TDOMNamedNodeMap::PutRecordAt(std::int32_t Found, const TRecord& Record, TNameIndex* Index,
@@ -562,11 +553,12 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes == nullptr)
-    FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, {Value, false},
-                                                 /*Copy=*/true);
-  else
+  if (FAttributes != nullptr) {
     FAttributes->SetNamedValue(Name, Value);
+    return;
+  }
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), {Value, false}, /*Copy=*/true);
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
@@ -579,9 +571,24 @@ bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
 bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
   if (FAttributes != nullptr)
     return FAttributes->AddNamedView(Name, Value);
-  FAttributes = TDOMNamedNodeMap::NewWithFirst(PartsPool(), FOwnerDocument, Name, Value,
-                                               /*Copy=*/false);
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/false);
   return true;
+}
+
+bool TDOMElement::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
+  if (FAttributes != nullptr)
+    return FAttributes->AddNamedCopy(Name, Value);
+  TDOMNodePool* Pool = PartsPool();
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/true);
+  return true;
+}
+
+void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
+                                TAttributeValue Value, bool Copy) {
+  assert(FAttributes == nullptr && "an element without attributes");
+  assert(Pool == PartsPool() && "the element's pool");
+  FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 
 std::int32_t TDOMElement::AttributeCount() const {

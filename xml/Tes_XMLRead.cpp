@@ -394,22 +394,17 @@ void TXMLReader::UnjoinReferences(TDOMElement* AElement, std::size_t AMark) {
 
 // --- Attribute values and literals ---------------------------------------------------
 
+// Nearly every value holds no reference: one scan finds its end, and it keeps no parts.
 void TXMLReader::ScanAttributeValue() {
-  FValueParts.clear();
+  FValueForm = TValueForm::OneRun;
+  FValueFirst = FValueLast = FCursor; // an error at the quote leaves no value
   const char Quote = *FCursor;
   if (Quote != '"' && Quote != '\'')
     ReportError("Expected quotation marks");
-  const char* Run = ++FCursor;
-  FValueFirst = Run;
-  for (;;) {
-    FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
-    if (FCursor != Run)
-      FValueParts.push_back({Run, FCursor, false, '\0'});
-    if (*FCursor != '&')
-      break;
-    ScanValueReference();
-    Run = FCursor;
-  }
+  FValueFirst = ++FCursor;
+  FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
+  if (*FCursor == '&')
+    ScanValueParts(Quote);
   FValueLast = FCursor;
   if (*FCursor == Quote)
     ++FCursor;
@@ -417,59 +412,45 @@ void TXMLReader::ScanAttributeValue() {
     ReportExpectedChar(Quote); // the input ends inside the value: the zero byte is found
 }
 
+void TXMLReader::ScanValueParts(char Quote) {
+  FValueForm = TValueForm::PredefinedRefs;
+  FValueParts.clear();
+  const char* Run = FValueFirst;
+  for (;;) {
+    if (FCursor != Run)
+      FValueParts.push_back({Run, FCursor, false, '\0'});
+    if (*FCursor != '&')
+      return;
+    ScanValueReference();
+    Run = FCursor;
+    FCursor = FindStop(FCursor, FInputEnd, Quote, '&');
+  }
+}
+
 void TXMLReader::ScanValueReference() {
   ReadReference([&](std::string_view Name) {
-    FValueParts.push_back(
-        {Name.data(), Name.data() + Name.size(), true, PredefinedEntityChar(Name)});
+    const char Predefined = PredefinedEntityChar(Name);
+    if (Predefined == '\0')
+      FValueForm = TValueForm::OtherRefs;
+    FValueParts.push_back({Name.data(), Name.data() + Name.size(), true, Predefined});
   });
 }
 
-inline bool TXMLReader::PlainAttributeValue(std::string_view& AValue) {
-  if (FValueParts.size() == 1 && !FValueParts[0].IsReference) { // most values
-    const TValuePart& Run = FValueParts[0];
-    AValue = std::string_view(Run.First, static_cast<std::size_t>(Run.Last - Run.First));
-    return true;
-  }
-  return JoinPlainAttributeValue(AValue);
-}
-
-inline bool TXMLReader::PlainAttributeView(TAttributeValue& AValue) const {
+inline bool TXMLReader::PlainAttributeValue(TAttributeValue& AValue) const {
   AValue.Bytes = std::string_view(FValueFirst, static_cast<std::size_t>(FValueLast - FValueFirst));
-  AValue.Raw = false;
-  if (FValueParts.size() <= 1 && (FValueParts.empty() || !FValueParts[0].IsReference))
-    return true; // most values: one run, or none
-  return RawAttributeView(AValue);
-}
-
-bool TXMLReader::RawAttributeView(TAttributeValue& AValue) const {
-  bool Raw = false;
-  for (const TValuePart& Part : FValueParts) {
-    if (Part.IsReference && Part.Predefined == '\0')
-      return false;
-    Raw = Raw || Part.IsReference;
-  }
-  AValue.Raw = Raw;
-  return true;
-}
-
-bool TXMLReader::JoinPlainAttributeValue(std::string_view& AValue) {
-  FValue.clear();
-  for (const TValuePart& Part : FValueParts) {
-    if (!Part.IsReference)
-      FValue.append(Part.First, Part.Last);
-    else if (Part.Predefined != '\0')
-      FValue += Part.Predefined;
-    else
-      return false;
-  }
-  AValue = FValue;
-  return true;
+  AValue.Raw = FValueForm == TValueForm::PredefinedRefs;
+  return FValueForm != TValueForm::OtherRefs;
 }
 
 // Joined, every stretch of runs and predefined references between other references is one
 // text node, as in element content.
 void TXMLReader::AppendValueParts(TDOMAttr* AAttr, bool AJoin) {
   assert(FText.empty() && FTextRefs.empty());
+  if (FValueForm == TValueForm::OneRun) {
+    FText.assign(FValueFirst, FValueLast);
+    FlushText(AAttr);
+    return;
+  }
   for (const TValuePart& Part : FValueParts) {
     if (!Part.IsReference) {
       FText.append(Part.First, Part.Last);
@@ -755,14 +736,14 @@ void TXMLReader::ReadContentReference(TDOMElement* AElement) {
 }
 
 // Most attributes become a record of the map, not a node: those whose value refers to no
-// entity but the predefined ones. Where the input stays with the document, the record
-// views the value in the input as it is written (raw where it holds predefined
-// references); otherwise it holds a decoded copy. An attribute whose "=" or value fails is
-// left as a node holding the parts read so far.
+// entity but the predefined ones. The record holds the value as it is written (raw where
+// it holds predefined references): where the input stays with the document, as a view of
+// it; otherwise as a copy. An attribute whose "=" or value fails is left as a node holding
+// the parts read so far.
 // A repeated name is refused before anything of the attribute is added or any other error
 // of it is reported; a plain value is added with the one lookup that also finds a repeat.
 inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AName,
-                                      const char* ANameStart) {
+                                      const char* ANameStart, const DOMString* AFirst) {
   if (FCursor[0] == '=' && !InSet(SpaceChars, FCursor[1])) { // the common form
     ++FCursor;
   } else if (!TryEquals()) {
@@ -777,27 +758,22 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
     AppendValueParts(AddAttributeNode(AElement, AName), false);
     throw;
   }
-  if (ValueViews()) {
-    TAttributeValue View;
-    if (PlainAttributeView(View)) {
-      if (!AElement->AddNamedView(AName, View))
-        ReportDuplicateAttribute(AName, ANameStart);
-      return;
-    }
-  } else {
-    std::string_view Value;
-    if (PlainAttributeValue(Value)) {
-      if (!AElement->AddNamedValue(AName, Value))
-        ReportDuplicateAttribute(AName, ANameStart);
-      return;
-    }
+  TAttributeValue Value;
+  if (PlainAttributeValue(Value)) {
+    const bool Copy = !ValueViews();
+    if (AFirst != nullptr)
+      AElement->AddFirstNamed(FPool, AFirst, Value, Copy);
+    else if (!(Copy ? AElement->AddNamedCopy(AName, Value) : AElement->AddNamedView(AName, Value)))
+      ReportDuplicateAttribute(AName, ANameStart);
+    return;
   }
   RefuseDuplicateAttribute(AElement, AName, ANameStart);
   AppendValueParts(AddAttributeNode(AElement, AName), true);
 }
 
+// The first attribute makes the element's map: it needs no look for a repeated name.
 bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
-  for (;;) {
+  for (bool First = true;; First = false) {
     if (FCursor[0] == '/' && FCursor[1] == '>') {
       FCursor += 2;
       return false;
@@ -807,11 +783,44 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
       return true;
     }
     const char* NameStart = FCursor;
-    SkipName();
-    const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
-    ReadAttribute(AElement, Name, NameStart);
+    if (First) {
+      const DOMString* Interned = ReadFirstAttributeName();
+      ReadAttribute(AElement, *Interned, NameStart, Interned);
+    } else {
+      SkipName();
+      const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+      ReadAttribute(AElement, Name, NameStart, nullptr);
+    }
     SkipSpaces();
   }
+}
+
+// Elements mostly begin with the first attribute name of the element before: the bytes
+// at the cursor are compared with it, eight at a time, and only another name is scanned
+// and looked up. A name of more than eight bytes is not kept.
+const DOMString* TXMLReader::ReadFirstAttributeName() {
+  if (tuning::KeepFirstAttributeName && FKeptName.Interned != nullptr && FInputEnd - FCursor >= 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, FCursor, 8);
+    // The byte after the name is at most the eighth from the cursor: inside the input.
+    const std::size_t Length = FKeptName.Interned->size();
+    if (((Word ^ FKeptName.Bytes) & FKeptName.Mask) == 0 && !InSet(NameChars, FCursor[Length])) {
+      FCursor += Length;
+      return FKeptName.Interned;
+    }
+  }
+  const char* NameStart = FCursor;
+  SkipName();
+  const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
+  const DOMString* Interned = FPool->Intern(Name);
+  if (Name.size() <= sizeof(FKeptName.Bytes)) {
+    FKeptName.Interned = Interned;
+    FKeptName.Bytes = 0;
+    std::memcpy(&FKeptName.Bytes, Name.data(), Name.size());
+    FKeptName.Mask = 0;
+    std::memset(&FKeptName.Mask, 0xFF, Name.size());
+  }
+  return Interned;
 }
 
 TDOMAttr* TXMLReader::AddAttributeNode(TDOMElement* AElement, std::string_view AName) {

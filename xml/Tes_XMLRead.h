@@ -211,6 +211,9 @@ private:
     TDOMText* Text;
     std::size_t Offset;
   };
+  // What the attribute value read last holds: no reference (one run, or none), predefined
+  // references only, or another reference as well; for the last two it has parts.
+  enum class TValueForm : unsigned char { OneRun, PredefinedRefs, OtherRefs };
   // A part of an attribute value: a run of text, or a reference (the name between "&"
   // and ";"), as bytes of the input; for a predefined reference also its byte.
   struct TValuePart {
@@ -243,29 +246,31 @@ private:
   // and references they were read from.
   void UnjoinReferences(TDOMElement* AElement, std::size_t AMark);
 
-  // The quoted value at the cursor, as FValueParts. An error leaves the parts read so far.
+  // The quoted value at the cursor: FValueFirst to FValueLast, and for a value with a
+  // reference also as FValueParts. An error leaves the parts read so far.
   void ScanAttributeValue();
+  // From the value's first "&" on: its runs and references as FValueParts.
+  void ScanValueParts(char Quote);
   // At "&" in an attribute value: the reference, as a part.
   void ScanValueReference();
-  // The value of FValueParts as one text, when it refers to no entity but the predefined
-  // ones: then true, with AValue in the input or in FValue.
-  bool PlainAttributeValue(std::string_view& AValue);
-  // The same value as a view of the input between the quotes, raw where it holds
-  // predefined references.
-  bool PlainAttributeView(TAttributeValue& AValue) const;
-  bool RawAttributeView(TAttributeValue& AValue) const; // the values of several parts
-  // Whether plain values are stored as views into the input.
+  // The value as a view of the input between the quotes, raw where it holds predefined
+  // references, when it refers to no entity but the predefined ones.
+  bool PlainAttributeValue(TAttributeValue& AValue) const;
+  // Whether plain values are stored as views into the input, not copied.
   bool ValueViews() const { return tuning::AttributeValueViews && FInputKept; }
-  bool JoinPlainAttributeValue(std::string_view& AValue); // the rare values of several parts
-  // The children of FValueParts: as read (AJoin false) or with the predefined references
-  // joined into the text around them.
+  // The children of the value: its parts as read (AJoin false) or with the predefined
+  // references joined into the text around them.
   void AppendValueParts(TDOMAttr* AAttr, bool AJoin);
   // An attribute node named AName in AElement's map.
   TDOMAttr* AddAttributeNode(TDOMElement* AElement, std::string_view AName);
   // The rest of a start tag after the name; false for an empty-element tag.
   bool ReadAttributeList(TDOMElement* AElement);
-  // The attribute AName that starts at ANameStart, from its "=" on.
-  void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart);
+  // The attribute AName that starts at ANameStart, from its "=" on. AFirst is, for the
+  // element's first attribute, AName's copy in FPool's name table, and null for the others.
+  void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart,
+                     const DOMString* AFirst);
+  // The name of the element's first attribute, at the cursor: its copy in FPool's table.
+  const DOMString* ReadFirstAttributeName();
   // Raises "Duplicate attribute" at ANameStart when AElement has an attribute AName.
   void RefuseDuplicateAttribute(TDOMElement* AElement, std::string_view AName,
                                 const char* ANameStart);
@@ -296,12 +301,23 @@ private:
   std::string FText;
   std::vector<std::size_t> FTextRefs;
   std::vector<TJoinedRef> FJoinedRefs;
-  // The attribute value being read: its parts, the input between its quotes, and its
-  // text when it is joined from several parts.
+  // The attribute value being read: its form, its parts (with a reference) and the input
+  // between its quotes.
+  TValueForm FValueForm = TValueForm::OneRun;
   std::vector<TValuePart> FValueParts;
   const char* FValueFirst = nullptr;
   const char* FValueLast = nullptr;
-  std::string FValue;
+  // The last first attribute name of at most eight bytes that was read, with its copy in
+  // FPool's name table; with tuning::KeepFirstAttributeName the next first attribute
+  // name is compared with it before anything else. Invariant: Interned is null or
+  // FPool->Intern of the name (the table keeps it as long as the pool), Bytes holds the
+  // name's bytes and zeros after them, Mask 0xFF in the name's bytes and zeros after them.
+  struct TKeptName {
+    const DOMString* Interned = nullptr;
+    std::uint64_t Bytes = 0;
+    std::uint64_t Mask = 0;
+  };
+  TKeptName FKeptName;
   // Reused for reference names, so that scanning allocates no strings.
   std::string FName;
   // SetReadAhead's and SetPieceSizes's choices.
