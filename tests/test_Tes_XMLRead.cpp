@@ -652,6 +652,23 @@ TEST(XMLReadTree, FirstAttributeNamesAreThePoolsCopies) {
   }
 }
 
+// A reader that reads a second document keeps no name of the first one's pool, which may
+// be gone by then.
+TEST(XMLReadTree, AReaderUsedAgainNamesFromTheNewPool) {
+  const std::string Input = "<r Value=\"1\"><e Value=\"2\"/></r>";
+  TXMLReader Reader;
+  for (int Round = 0; Round < 2; ++Round) {
+    Reader.ReadDocument(Input.c_str(), Input.size(), "t.xml");
+    std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+    for (const TDOMNode* N = Doc->DocumentElement(); N != nullptr; N = N->StoredFirstChild()) {
+      const TDOMElement* E = TDOMElement::Cast(N);
+      ASSERT_NE(E, nullptr);
+      const DOMString* Name = E->AttributeView(0).Name;
+      EXPECT_EQ(Name, TDOMNodePool::PoolOfBlock(E)->Intern("Value"));
+    }
+  }
+}
+
 // Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
 // read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
 // it off.

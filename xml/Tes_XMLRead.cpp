@@ -131,6 +131,7 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FSourceName = ASourceName;
   FTargetDocument = new TXMLReaderDocument;
   FPool = FTargetDocument->NodePool();
+  FKeptName = TKeptName(); // the name kept was another pool's
   FPool->ExpectBytes(tuning::NodeBytesFor(ALength));
 }
 
