@@ -1,5 +1,5 @@
 // The name table of a document's node pool: open addressing with linear probing over a
-// hash of the name's bytes, read a word at a time.
+// hash of the name's bytes, read a word at a time; the slots point to entries kept in chunks.
 #include "xml/Tes_DOMNames.h"
 
 #include <utility>
@@ -10,44 +10,42 @@ namespace tes {
 namespace {
 
 constexpr std::size_t FirstSlotCount = tuning::NameTableFirstSlots;
+// The first chunk holds the names of a small document.
+constexpr std::size_t FirstChunkEntries = 64;
 
 } // namespace
 
-const std::string* TDOMNameTable::InternSlow(std::string_view Name) {
-  if (FSlots.Size() == 0) {
-    FSlots = TZeroedTable<TSlot>(FirstSlotCount);
-    FMask = FirstSlotCount - 1;
-  }
-  const TKey Key = KeyOf(Name);
-  std::size_t I = HashOf(Key, Name) & FMask;
-  for (;; I = (I + 1) & FMask) {
-    const TSlot& Slot = FSlots[I];
-    if (Slot.Name == nullptr)
-      break;
-    if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail && Slot.Key.Length == Key.Length &&
-        (Key.Length <= KeyBytes || *Slot.Name == Name))
-      return Slot.Name;
-  }
-  FNames.emplace_back(Name);
-  const std::string* Added = &FNames.back();
-  FSlots[I].Key = Key;
-  FSlots[I].Name = Added;
-  if (FNames.size() * 2 > FSlots.Size())
+const std::string* TDOMNameTable::Add(std::string_view Name, const TKey& Key, std::size_t I) {
+  if ((FCount + 1) * 2 > FSlots.Size()) {
     Grow();
-  return Added;
+    I = HashOf(Key, Name) & FMask;
+    while (FSlots[I] != nullptr)
+      I = (I + 1) & FMask;
+  }
+  if (FChunks.empty() || FChunks.back().size() == FChunks.back().capacity()) {
+    std::vector<TEntry> Chunk;
+    Chunk.reserve(FChunks.empty() ? FirstChunkEntries : FChunks.back().capacity() * 2);
+    FChunks.reserve(FChunks.size() + 1);
+    FChunks.push_back(std::move(Chunk));
+  }
+  FChunks.back().emplace_back(Key, Name);
+  const TEntry* Added = &FChunks.back().back();
+  FSlots[I] = Added;
+  ++FCount;
+  return &Added->Name;
 }
 
 void TDOMNameTable::Grow() {
-  TZeroedTable<TSlot> Slots(FSlots.Size() * 2);
+  TZeroedTable<const TEntry*> Slots(FSlots.Size() == 0 ? FirstSlotCount : FSlots.Size() * 2);
   const std::size_t Mask = Slots.Size() - 1;
   for (std::size_t J = 0; J < FSlots.Size(); ++J) {
-    const TSlot& Old = FSlots[J];
-    if (Old.Name == nullptr)
+    const TEntry* Entry = FSlots[J];
+    if (Entry == nullptr)
       continue;
-    std::size_t I = HashOf(Old.Key, *Old.Name) & Mask;
-    while (Slots[I].Name != nullptr)
+    std::size_t I = HashOf(Entry->Key, Entry->Name) & Mask;
+    while (Slots[I] != nullptr)
       I = (I + 1) & Mask;
-    Slots[I] = Old;
+    Slots[I] = Entry;
   }
   FSlots = std::move(Slots);
   FMask = Mask;

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/ZeroedTable.h"
 
@@ -17,22 +17,24 @@ namespace tes {
 class TDOMNameTable {
 public:
   // The table's string equal to Name, added on first use. The string stays where it is
-  // as long as the table. Names of up to 16 bytes that the table holds already, which is
-  // nearly every lookup a reader makes, are found inline.
+  // as long as the table. A name the table holds already, which is nearly every lookup a
+  // reader makes, is found inline: one hash, a short probe, a key compare (and for a name
+  // over 16 bytes a compare of its bytes).
   const std::string* Intern(std::string_view Name) {
-    if (Name.size() <= KeyBytes && FSlots.Size() != 0) {
-      const TKey Key = KeyOf(Name);
-      for (std::size_t I = HashOf(Key, Name) & FMask;; I = (I + 1) & FMask) {
-        const TSlot& Slot = FSlots[I];
-        if (Slot.Name == nullptr)
+    const TKey Key = KeyOf(Name);
+    std::size_t I = HashOf(Key, Name) & FMask;
+    if (FSlots.Size() != 0) {
+      for (;; I = (I + 1) & FMask) {
+        const TEntry* Entry = FSlots[I];
+        if (Entry == nullptr)
           break;
-        if (Slot.Key.Head == Key.Head && Slot.Key.Tail == Key.Tail && Slot.Key.Length == Key.Length)
-          return Slot.Name;
+        if (Entry->Key == Key && (Key.Length <= KeyBytes || Entry->Name == Name))
+          return &Entry->Name;
       }
     }
-    return InternSlow(Name);
+    return Add(Name, Key, I);
   }
-  std::size_t Count() const { return FNames.size(); }
+  std::size_t Count() const { return FCount; }
 
 private:
   // A name's length and two words of its bytes: the first and the last eight, or for a
@@ -42,10 +44,16 @@ private:
     std::uint64_t Head = 0;
     std::uint64_t Tail = 0;
     std::size_t Length = 0;
+    bool operator==(const TKey& Other) const {
+      return Head == Other.Head && Tail == Other.Tail && Length == Other.Length;
+    }
   };
-  struct TSlot {
+  // A name with its key. Entries never move: they live in chunks that are allocated
+  // whole and filled in order, and each slot points to one.
+  struct TEntry {
+    TEntry(const TKey& Key, std::string_view Name) : Key(Key), Name(Name) {}
     TKey Key;
-    const std::string* Name = nullptr; // null: the slot is free
+    std::string Name;
   };
   static constexpr std::size_t KeyBytes = 16;
 
@@ -85,13 +93,20 @@ private:
       H = ((H ^ Load8(Name.data() + I)) * 0xFF51AFD7ED558CCDull) ^ (H >> 32);
     return H ^ (H >> 29) ^ (H >> 47);
   }
-  // Every other lookup: longer names, new names, the first lookup of the table.
-  const std::string* InternSlow(std::string_view Name);
+  // A name the table lacks, whose probe ended at the free slot I (any I while the table
+  // has no slots yet). Either the name is added whole or, when memory is short, nothing
+  // changes and std::bad_alloc is raised.
+  const std::string* Add(std::string_view Name, const TKey& Key, std::size_t I);
   void Grow();
 
-  std::deque<std::string> FNames; // a deque keeps its strings in place as it grows
-  TZeroedTable<TSlot> FSlots;     // open addressing, a power of two, at most half full
-  std::size_t FMask = 0;          // the number of slots less one
+  // The entries: each chunk is reserved whole (at twice the size of the one before) and
+  // never reallocates, so an entry stays where it is as long as the table.
+  std::vector<std::vector<TEntry>> FChunks;
+  // Open addressing with linear probing, a power of two of slots, at most half of them
+  // in use; a slot points to its entry, null when free.
+  TZeroedTable<const TEntry*> FSlots;
+  std::size_t FMask = 0; // the number of slots less one
+  std::size_t FCount = 0;
 };
 
 } // namespace tes
