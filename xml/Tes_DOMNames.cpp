@@ -10,6 +10,15 @@ namespace tes {
 namespace {
 
 constexpr std::size_t FirstSlotCount = tuning::NameTableFirstSlots;
+static_assert(FirstSlotCount >= 2 && (FirstSlotCount & (FirstSlotCount - 1)) == 0,
+              "the first slot count is a power of two");
+
+constexpr unsigned SlotBits(std::size_t Count) {
+  unsigned Bits = 0;
+  while ((std::size_t{1} << Bits) < Count)
+    ++Bits;
+  return Bits;
+}
 // The first chunk holds the names of a small document.
 constexpr std::size_t FirstChunkEntries = 64;
 
@@ -18,7 +27,7 @@ constexpr std::size_t FirstChunkEntries = 64;
 const std::string* TDOMNameTable::Add(std::string_view Name, const TKey& Key, std::size_t I) {
   if ((FCount + 1) * 2 > FSlots.Size()) {
     Grow();
-    I = HashOf(Key, Name) & FMask;
+    I = HomeOf(HashOf(Key, Name), FShift);
     while (FSlots[I] != nullptr)
       I = (I + 1) & FMask;
   }
@@ -38,17 +47,19 @@ const std::string* TDOMNameTable::Add(std::string_view Name, const TKey& Key, st
 void TDOMNameTable::Grow() {
   TZeroedTable<const TEntry*> Slots(FSlots.Size() == 0 ? FirstSlotCount : FSlots.Size() * 2);
   const std::size_t Mask = Slots.Size() - 1;
+  const unsigned Shift = FSlots.Size() == 0 ? 64 - SlotBits(FirstSlotCount) : FShift - 1;
   for (std::size_t J = 0; J < FSlots.Size(); ++J) {
     const TEntry* Entry = FSlots[J];
     if (Entry == nullptr)
       continue;
-    std::size_t I = HashOf(Entry->Key, Entry->Name) & Mask;
+    std::size_t I = HomeOf(HashOf(Entry->Key, Entry->Name), Shift);
     while (Slots[I] != nullptr)
       I = (I + 1) & Mask;
     Slots[I] = Entry;
   }
   FSlots = std::move(Slots);
   FMask = Mask;
+  FShift = Shift;
 }
 
 } // namespace tes

@@ -22,7 +22,7 @@ public:
   // over 16 bytes a compare of its bytes).
   const std::string* Intern(std::string_view Name) {
     const TKey Key = KeyOf(Name);
-    std::size_t I = HashOf(Key, Name) & FMask;
+    std::size_t I = HomeOf(HashOf(Key, Name), FShift);
     if (FSlots.Size() != 0) {
       for (;; I = (I + 1) & FMask) {
         const TEntry* Entry = FSlots[I];
@@ -85,13 +85,18 @@ private:
     return Key;
   }
   // The two key words are multiplied independently, so the common short names take one
-  // multiplication's latency; longer names mix in their middle words as well.
+  // multiplication's latency; longer names mix in their middle words as well. The high
+  // bits of a product depend on all bits of its factor, so a slot is found by those.
   static std::uint64_t HashOf(const TKey& Key, std::string_view Name) {
     std::uint64_t H =
         (Key.Head ^ Key.Length) * 0x9E3779B97F4A7C15ull ^ Key.Tail * 0xC2B2AE3D27D4EB4Full;
     for (std::size_t I = 8; I + 8 < Name.size(); I += 8)
       H = ((H ^ Load8(Name.data() + I)) * 0xFF51AFD7ED558CCDull) ^ (H >> 32);
-    return H ^ (H >> 29) ^ (H >> 47);
+    return H;
+  }
+  // The first slot to probe for Hash in a table of 2^(64 - Shift) slots.
+  static std::size_t HomeOf(std::uint64_t Hash, unsigned Shift) {
+    return static_cast<std::size_t>(Hash >> Shift);
   }
   // A name the table lacks, whose probe ended at the free slot I (any I while the table
   // has no slots yet). Either the name is added whole or, when memory is short, nothing
@@ -106,6 +111,7 @@ private:
   // in use; a slot points to its entry, null when free.
   TZeroedTable<const TEntry*> FSlots;
   std::size_t FMask = 0; // the number of slots less one
+  unsigned FShift = 63;  // 64 less the slots' bits (no slots yet: any valid shift)
   std::size_t FCount = 0;
 };
 
