@@ -25,6 +25,13 @@ TEST(DOMNameTable, EqualNamesShareOneStringAndOthersGetTheirOwn) {
     }
   }
   Names.push_back(std::string("a\0b", 3));
+  // Long names alike in their first and last eight bytes and in their length.
+  for (std::size_t Length : {std::size_t{100}, std::size_t{1000}})
+    for (char Middle : {'x', 'y'}) {
+      std::string Long(Length, 'a');
+      Long[Length / 2] = Middle;
+      Names.push_back(Long);
+    }
 
   TDOMNameTable Table;
   std::vector<const std::string*> First;
@@ -47,6 +54,24 @@ TEST(DOMNameTable, EqualNamesShareOneStringAndOthersGetTheirOwn) {
   for (std::size_t I = 0; I < Names.size(); ++I)
     EXPECT_EQ(Table.Intern(Names[I]), First[I]);
   EXPECT_EQ(*Table.Intern("Item4999"), "Item4999");
+}
+
+TEST(DOMNameTable, StringsStayInPlaceAcrossEveryGrowth) {
+  // Counts around the first table's limit and well past several doublings.
+  for (std::size_t Count : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+                            std::size_t{1000}, std::size_t{70000}}) {
+    TDOMNameTable Table;
+    std::vector<const std::string*> First;
+    for (std::size_t I = 0; I < Count; ++I)
+      First.push_back(Table.Intern("n" + std::to_string(I)));
+    EXPECT_EQ(Table.Count(), Count);
+    EXPECT_EQ(std::set<const std::string*>(First.begin(), First.end()).size(), Count);
+    for (std::size_t I = 0; I < Count; ++I) {
+      ASSERT_EQ(Table.Intern("n" + std::to_string(I)), First[I]) << Count << " " << I;
+      ASSERT_EQ(*First[I], "n" + std::to_string(I));
+    }
+    EXPECT_EQ(Table.Count(), Count);
+  }
 }
 
 } // namespace
