@@ -24,6 +24,14 @@ constexpr std::size_t FirstChunkEntries = 64;
 
 } // namespace
 
+const std::string* TDOMNameTable::InternLong(std::string_view Name) {
+  const TKey Key = KeyOf(Name);
+  std::size_t I;
+  if (const std::string* Found = Find(Name, Key, I))
+    return Found;
+  return Add(Name, Key, I);
+}
+
 const std::string* TDOMNameTable::Add(std::string_view Name, const TKey& Key, std::size_t I) {
   if ((FCount + 1) * 2 > FSlots.Size()) {
     Grow();

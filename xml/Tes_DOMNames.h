@@ -17,21 +17,15 @@ namespace tes {
 class TDOMNameTable {
 public:
   // The table's string equal to Name, added on first use. The string stays where it is
-  // as long as the table. A name the table holds already, which is nearly every lookup a
-  // reader makes, is found inline: one hash, a short probe, a key compare (and for a name
-  // over 16 bytes a compare of its bytes).
+  // as long as the table. A name of up to 16 bytes that the table holds already, which
+  // is nearly every lookup a reader makes, is found inline by its key alone.
   const std::string* Intern(std::string_view Name) {
+    if (Name.size() > KeyBytes)
+      return InternLong(Name);
     const TKey Key = KeyOf(Name);
-    std::size_t I = HomeOf(HashOf(Key, Name), FShift);
-    if (FSlots.Size() != 0) {
-      for (;; I = (I + 1) & FMask) {
-        const TEntry* Entry = FSlots[I];
-        if (Entry == nullptr)
-          break;
-        if (Entry->Key == Key && (Key.Length <= KeyBytes || Entry->Name == Name))
-          return &Entry->Name;
-      }
-    }
+    std::size_t I;
+    if (const std::string* Found = Find(Name, Key, I))
+      return Found;
     return Add(Name, Key, I);
   }
   std::size_t Count() const { return FCount; }
@@ -98,9 +92,24 @@ private:
   static std::size_t HomeOf(std::uint64_t Hash, unsigned Shift) {
     return static_cast<std::size_t>(Hash >> Shift);
   }
-  // A name the table lacks, whose probe ended at the free slot I (any I while the table
-  // has no slots yet). Either the name is added whole or, when memory is short, nothing
-  // changes and std::bad_alloc is raised.
+  // The table's string equal to Name, or null with I the free slot where Name goes (any
+  // I while the table has no slots yet). Up to 16 bytes the keys alone decide.
+  const std::string* Find(std::string_view Name, const TKey& Key, std::size_t& I) const {
+    I = HomeOf(HashOf(Key, Name), FShift);
+    if (FSlots.Size() == 0)
+      return nullptr;
+    for (;; I = (I + 1) & FMask) {
+      const TEntry* Entry = FSlots[I];
+      if (Entry == nullptr)
+        return nullptr;
+      if (Entry->Key == Key && (Name.size() <= KeyBytes || Entry->Name == Name))
+        return &Entry->Name;
+    }
+  }
+  // A name over 16 bytes, whose key does not hold all its bytes.
+  const std::string* InternLong(std::string_view Name);
+  // A name the table lacks, whose probe ended at the free slot I. Either the name is added whole
+  // or, when memory is short, nothing changes and std::bad_alloc is raised.
   const std::string* Add(std::string_view Name, const TKey& Key, std::size_t I);
   void Grow();
 
