@@ -138,10 +138,12 @@ inline constexpr bool RawValuesTranscoded = true;
 inline constexpr bool KeepFirstAttributeName = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
-// The first slot count of a document's name table (a power of two; 32 bytes a slot).
-// Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
-// benchmark input: 64 slots 1,316,676, 256 slots 1,297,648, 512 slots 1,286,445 (-2.3%:
-// no growing, rehashing and zeroing three times over); 8 MB: 190.08 M against 190.04 M.
+// The first slot count of a document's name table (a power of two; 8 bytes a slot, and
+// its first chunk of entries holds half as many names). Instructions per parse (callgrind,
+// 3 parses less 1, halved; no threads) of the 50 KB benchmark input, which has about 250
+// names, with a first chunk of 64 names: 256 slots 761,704, 512 slots 758,014 (no
+// growing), 1024 slots 760,779; 8 MB: 115.07 M, 115.07 M, 115.05 M. 512 slots with a
+// first chunk of 256 names: 755,680; 8 MB: 115.06 M.
 inline constexpr std::size_t NameTableFirstSlots = 512;
 
 // --- Waiting for a file another program holds ---------------------------------------

@@ -19,8 +19,8 @@ constexpr unsigned SlotBits(std::size_t Count) {
     ++Bits;
   return Bits;
 }
-// The first chunk holds the names of a small document.
-constexpr std::size_t FirstChunkEntries = 64;
+// The first chunk holds as many names as the first slots do.
+constexpr std::size_t FirstChunkEntries = FirstSlotCount / 2;
 
 } // namespace
 

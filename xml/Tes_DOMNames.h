@@ -108,8 +108,9 @@ private:
   }
   // A name over 16 bytes, whose key does not hold all its bytes.
   const std::string* InternLong(std::string_view Name);
-  // A name the table lacks, whose probe ended at the free slot I. Either the name is added whole
-  // or, when memory is short, nothing changes and std::bad_alloc is raised.
+  // A name the table lacks, whose probe ended at the free slot I. When memory is short it
+  // raises std::bad_alloc with the table holding the names it held (its slots perhaps
+  // grown), which takes the name on a later call.
   const std::string* Add(std::string_view Name, const TKey& Key, std::size_t I);
   void Grow();
 
