@@ -86,6 +86,13 @@ inline constexpr bool ReaderAppendsElements = true;
 // have it mapped in the background while the current one fills (part of the fall from
 // 1,124 to 570 page faults above; the count 4 itself was not compared with others).
 inline constexpr std::size_t PoolSparePagesAfter = 4;
+// Whether a pool that was told how many bytes to expect (TDOMNodePool::ExpectBytes, which
+// the reader calls with NodeBytesFor of its input) takes a page ahead only while its pages
+// and that page stay within those bytes (off: ahead whatever it expects). A page taken
+// ahead is populated whole, so the one taken when the content is nearly all placed was
+// pure slack: 2 MiB in each pool of a read in pieces, peak of the 64 MB benchmark input
+// 290,196 KiB before, see docs/BENCHMARKS.md for after.
+inline constexpr bool PoolSpareWithinExpected = true;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
 // had its pages mapped and zeroed anew by the system, which cost more than reading a small

@@ -2,6 +2,7 @@
 // pages kept between pools and the lock of the shared pool.
 #include "xml/Tes_DOMPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -235,6 +236,7 @@ void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
     Size = PageSizeAfter(Size);
   FFirstPageSize = Size;
   FNextPageSize = Size;
+  FExpectedBytes = Bytes;
 }
 
 TDOMNodePool::~TDOMNodePool() {
@@ -263,11 +265,9 @@ void TDOMNodePool::NextRegion() {
     Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
+    FPageBytes += FNextPageSize;
     FNextPageSize = PageSizeAfter(FNextPageSize);
-    // Once a pool has filled a few huge pages, the next one is taken now and mapped in the
-    // background while this one fills: a large document then does not wait for the
-    // system to clear them, and a smaller one keeps no page it may never use.
-    if (FNextPageSize >= HugePageSize && FPages.size() >= SparePagesAfter && !FShared) {
+    if (TakesPageAhead()) {
       try {
         bool Fresh;
         FSparePage = NewPage(FNextPageSize, &Fresh);
@@ -282,6 +282,19 @@ void TDOMNodePool::NextRegion() {
   FCursor = Region + RegionHeader;
   FEnd =
       FPageEnd - Region < static_cast<std::ptrdiff_t>(RegionSize) ? FPageEnd : Region + RegionSize;
+}
+
+// Once a pool has filled a few huge pages, the next one is taken now and mapped in the
+// background while this one fills: a large document then does not wait for the system to
+// clear them, and a smaller one keeps no page it may never use. A pool that knows how
+// much to expect takes none that would end beyond it: a page taken ahead is populated
+// whole, so one taken as the last nodes are placed would be memory that nothing uses.
+// Results are the same either way; only when the page is mapped differs.
+bool TDOMNodePool::TakesPageAhead() const {
+  if (FNextPageSize < HugePageSize || FPages.size() < SparePagesAfter || FShared)
+    return false;
+  return !tuning::PoolSpareWithinExpected ||
+         FNextPageSize <= FExpectedBytes - std::min(FExpectedBytes, FPageBytes);
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {
