@@ -90,8 +90,9 @@ inline constexpr std::size_t PoolSparePagesAfter = 4;
 // the reader calls with NodeBytesFor of its input) takes a page ahead only while its pages
 // and that page stay within those bytes (off: ahead whatever it expects). A page taken
 // ahead is populated whole, so the one taken when the content is nearly all placed was
-// pure slack: 2 MiB in each pool of a read in pieces, peak of the 64 MB benchmark input
-// 290,196 KiB before, see docs/BENCHMARKS.md for after.
+// slack: 2 MiB in each helper's pool of a read in pieces. Peak of the 64 MB benchmark
+// input: 290,196 KiB off, 275,900 KiB on (the 8 MB input takes no page ahead either way);
+// parse times unchanged within the noise.
 inline constexpr bool PoolSpareWithinExpected = true;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
