@@ -94,6 +94,10 @@ inline constexpr std::size_t PoolSparePagesAfter = 4;
 // input: 290,196 KiB off, 275,900 KiB on (the 8 MB input takes no page ahead either way);
 // parse times unchanged within the noise.
 inline constexpr bool PoolSpareWithinExpected = true;
+// Whether the page of such a pool in which the expected bytes end is left to small pages
+// instead of being advised as huge pages (off: every page of HugePageSize advised). A huge
+// page is resident whole from its first write; the last one of each pool is mostly unused.
+inline constexpr bool PoolLastPageNotHuge = true;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
 // had its pages mapped and zeroed anew by the system, which cost more than reading a small

@@ -490,7 +490,8 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
 // Pools that start with larger pages (as the reader prepares them for its input) give
 // every page back at its own size: documents made after them, in pages kept from them,
 // fill those pages to the end. The content outgrows 5 MB, so that pool stops taking pages
-// ahead while the one that expects 1 GiB goes on: both hold the same tree.
+// ahead and has a page of small pages where 5 MB end, while the one that expects 1 GiB
+// takes huge pages ahead throughout: all hold the same tree.
 TEST(DOMOwnership, PagesOfPoolsPreparedForTheirContentAreReused) {
   constexpr int Count = 60000;
   for (int Round = 0; Round < 2; ++Round)

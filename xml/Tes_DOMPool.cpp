@@ -137,14 +137,15 @@ private:
   std::atomic_flag FLock = ATOMIC_FLAG_INIT;
 };
 
-// A page of Size bytes; Fresh (when given) tells whether the system has yet to map it.
-char* NewPage(std::size_t Size, bool* Fresh = nullptr) {
+// A page of Size bytes, advised as huge pages when Huge and large enough; Fresh (when
+// given) tells whether the system has yet to map it. A kept page keeps the advice it had.
+char* NewPage(std::size_t Size, bool Huge, bool* Fresh = nullptr) {
   if (Fresh != nullptr)
     *Fresh = false;
   if (char* Kept = TPageCache::Instance().Take(Size))
     return Kept;
   auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
-  if (Size >= HugePageSize)
+  if (Huge && Size >= HugePageSize)
     platform::AdviseHugePages(Page, Size);
   if (Fresh != nullptr)
     *Fresh = true;
@@ -262,7 +263,8 @@ void TDOMNodePool::NextRegion() {
     // Pages grow with the document, so that small documents stay small and large ones
     // need few pages.
     FPages.reserve(FPages.size() + 1);
-    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
+    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr)
+                                   : NewPage(FNextPageSize, !CrossesExpected(FNextPageSize));
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
     FPageBytes += FNextPageSize;
@@ -270,7 +272,7 @@ void TDOMNodePool::NextRegion() {
     if (TakesPageAhead()) {
       try {
         bool Fresh;
-        FSparePage = NewPage(FNextPageSize, &Fresh);
+        FSparePage = NewPage(FNextPageSize, /*Huge=*/true, &Fresh);
         if (Fresh)
           PopulateInBackground(FSparePage, FNextPageSize);
       } catch (const std::bad_alloc&) {
@@ -295,6 +297,15 @@ bool TDOMNodePool::TakesPageAhead() const {
     return false;
   return !tuning::PoolSpareWithinExpected ||
          FNextPageSize <= FExpectedBytes - std::min(FExpectedBytes, FPageBytes);
+}
+
+// A huge page is mapped whole at its first write, so the page in which what the pool
+// expects ends, mostly unused, would be resident whole: that one page is mapped as it is
+// written instead, in pages of the system's smallest size. Pages before it and, when the
+// pool outgrows what it expected, after it stay huge.
+bool TDOMNodePool::CrossesExpected(std::size_t Size) const {
+  return tuning::PoolLastPageNotHuge && FPageBytes < FExpectedBytes &&
+         Size > FExpectedBytes - FPageBytes;
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {

@@ -141,6 +141,8 @@ private:
   void FreeInPool(void* Block, std::size_t Size);
   void NextRegion();
   bool TakesPageAhead() const;
+  // Whether a page of Size after the pages there are ends beyond what ExpectBytes said.
+  bool CrossesExpected(std::size_t Size) const;
 
   // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
   // region of their own.
