@@ -97,6 +97,9 @@ inline constexpr bool PoolSpareWithinExpected = true;
 // Whether the page of such a pool in which the expected bytes end is left to small pages
 // instead of being advised as huge pages (off: every page of HugePageSize advised). A huge
 // page is resident whole from its first write; the last one of each pool is mostly unused.
+// Peak of the 8 MB benchmark input (each helper's pool: one huge page, then the page where
+// its expected bytes end, about 0.85 MiB of it used): 45,184 KiB off, 36,284 KiB on; 64 MB:
+// 275,900 KiB off, 272,604 KiB on. Parse times of both unchanged within the noise.
 inline constexpr bool PoolLastPageNotHuge = true;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
