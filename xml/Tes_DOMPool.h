@@ -101,9 +101,9 @@ public:
   // Prepares a pool that has no page yet for about Bytes of content: its pages start at
   // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
   // doubling their way up from the smallest, so a large document takes huge pages from
-  // its first node on.
-  // It also bounds the pages taken ahead (tuning::PoolSpareWithinExpected): pages and the
-  // next page together beyond Bytes are taken when needed, not ahead.
+  // its first node on. Bytes also bounds two things done for speed: no page is taken
+  // ahead that would end beyond Bytes (tuning::PoolSpareWithinExpected), and the page in
+  // which Bytes end is not advised as huge pages (tuning::PoolLastPageNotHuge).
   void ExpectBytes(std::size_t Bytes);
   // Whether destroyed pools keep their pages for the next pool (on unless switched off;
   // switching off gives the kept pages back): with it off every page a pool needs is a
