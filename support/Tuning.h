@@ -86,6 +86,21 @@ inline constexpr bool ReaderAppendsElements = true;
 // have it mapped in the background while the current one fills (part of the fall from
 // 1,124 to 570 page faults above; the count 4 itself was not compared with others).
 inline constexpr std::size_t PoolSparePagesAfter = 4;
+// Whether a pool that was told how many bytes to expect (TDOMNodePool::ExpectBytes, which
+// the reader calls with NodeBytesFor of its input) takes a page ahead only while its pages
+// and that page stay within those bytes (off: ahead whatever it expects). A page taken
+// ahead is populated whole, so the one taken when the content is nearly all placed was
+// slack: 2 MiB in each helper's pool of a read in pieces. Peak of the 64 MB benchmark
+// input: 290,196 KiB off, 275,900 KiB on (the 8 MB input takes no page ahead either way);
+// parse times unchanged within the noise.
+inline constexpr bool PoolSpareWithinExpected = true;
+// Whether the page of such a pool in which the expected bytes end is left to small pages
+// instead of being advised as huge pages (off: every page of HugePageSize advised). A huge
+// page is resident whole from its first write; the last one of each pool is mostly unused.
+// Peak of the 8 MB benchmark input (each helper's pool: one huge page, then the page where
+// its expected bytes end, about 0.85 MiB of it used): 45,184 KiB off, 36,284 KiB on; 64 MB:
+// 275,900 KiB off, 272,604 KiB on. Parse times of both unchanged within the noise.
+inline constexpr bool PoolLastPageNotHuge = true;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
 // had its pages mapped and zeroed anew by the system, which cost more than reading a small

@@ -489,18 +489,24 @@ TEST(DOMOwnership, MemoryOfDestroyedNodesIsReused) {
 
 // Pools that start with larger pages (as the reader prepares them for its input) give
 // every page back at its own size: documents made after them, in pages kept from them,
-// fill those pages to the end.
+// fill those pages to the end. The content outgrows 5 MB, so that pool stops taking pages
+// ahead and has a page of small pages where 5 MB end, while the one that expects 1 GiB
+// takes huge pages ahead throughout: all hold the same tree.
 TEST(DOMOwnership, PagesOfPoolsPreparedForTheirContentAreReused) {
+  constexpr int Count = 60000;
   for (int Round = 0; Round < 2; ++Round)
-    for (std::size_t Expected :
-         {std::size_t{0}, std::size_t{40000}, std::size_t{700000}, std::size_t{5000000}}) {
+    for (std::size_t Expected : {std::size_t{0}, std::size_t{40000}, std::size_t{700000},
+                                 std::size_t{5000000}, std::size_t{1} << 30}) {
       SCOPED_TRACE(Expected);
       TXMLDocument Doc;
       Doc.NodePool()->ExpectBytes(Expected);
       TDOMElement* Root = AppendElements(Doc, &Doc, {"root"});
-      for (int I = 0; I < 60000; ++I)
+      for (int I = 0; I < Count; ++I)
         Root->AppendChild(Doc.CreateElement("e"))->AppendChild(Doc.CreateTextNode("t"));
-      EXPECT_EQ(Root->GetLastChild()->GetFirstChild()->NodeValue(), "t");
+      int Seen = 0;
+      for (TDOMNode* C = Root->GetFirstChild(); C != nullptr; C = C->NextSibling(), ++Seen)
+        ASSERT_EQ(C->GetFirstChild()->NodeValue(), "t");
+      EXPECT_EQ(Seen, Count);
     }
 }
 

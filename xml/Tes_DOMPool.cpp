@@ -2,6 +2,7 @@
 // pages kept between pools and the lock of the shared pool.
 #include "xml/Tes_DOMPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -136,14 +137,15 @@ private:
   std::atomic_flag FLock = ATOMIC_FLAG_INIT;
 };
 
-// A page of Size bytes; Fresh (when given) tells whether the system has yet to map it.
-char* NewPage(std::size_t Size, bool* Fresh = nullptr) {
+// A page of Size bytes, advised as huge pages when Huge and large enough; Fresh (when
+// given) tells whether the system has yet to map it. A kept page keeps the advice it had.
+char* NewPage(std::size_t Size, bool Huge, bool* Fresh = nullptr) {
   if (Fresh != nullptr)
     *Fresh = false;
   if (char* Kept = TPageCache::Instance().Take(Size))
     return Kept;
   auto* Page = static_cast<char*>(::operator new(Size, PageAlignment(Size)));
-  if (Size >= HugePageSize)
+  if (Huge && Size >= HugePageSize)
     platform::AdviseHugePages(Page, Size);
   if (Fresh != nullptr)
     *Fresh = true;
@@ -235,6 +237,7 @@ void TDOMNodePool::ExpectBytes(std::size_t Bytes) {
     Size = PageSizeAfter(Size);
   FFirstPageSize = Size;
   FNextPageSize = Size;
+  FExpectedBytes = Bytes;
 }
 
 TDOMNodePool::~TDOMNodePool() {
@@ -260,17 +263,16 @@ void TDOMNodePool::NextRegion() {
     // Pages grow with the document, so that small documents stay small and large ones
     // need few pages.
     FPages.reserve(FPages.size() + 1);
-    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr) : NewPage(FNextPageSize);
+    Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr)
+                                   : NewPage(FNextPageSize, !CrossesExpected(FNextPageSize));
     FPages.push_back(Region);
     FPageEnd = Region + FNextPageSize;
+    FPageBytes += FNextPageSize;
     FNextPageSize = PageSizeAfter(FNextPageSize);
-    // Once a pool has filled a few huge pages, the next one is taken now and mapped in the
-    // background while this one fills: a large document then does not wait for the
-    // system to clear them, and a smaller one keeps no page it may never use.
-    if (FNextPageSize >= HugePageSize && FPages.size() >= SparePagesAfter && !FShared) {
+    if (TakesPageAhead()) {
       try {
         bool Fresh;
-        FSparePage = NewPage(FNextPageSize, &Fresh);
+        FSparePage = NewPage(FNextPageSize, /*Huge=*/true, &Fresh);
         if (Fresh)
           PopulateInBackground(FSparePage, FNextPageSize);
       } catch (const std::bad_alloc&) {
@@ -282,6 +284,28 @@ void TDOMNodePool::NextRegion() {
   FCursor = Region + RegionHeader;
   FEnd =
       FPageEnd - Region < static_cast<std::ptrdiff_t>(RegionSize) ? FPageEnd : Region + RegionSize;
+}
+
+// Once a pool has filled a few huge pages, the next one is taken now and mapped in the
+// background while this one fills: a large document then does not wait for the system to
+// clear them, and a smaller one keeps no page it may never use. A pool that knows how
+// much to expect takes none that would end beyond it: a page taken ahead is populated
+// whole, so one taken as the last nodes are placed would be memory that nothing uses.
+// Results are the same either way; only when the page is mapped differs.
+bool TDOMNodePool::TakesPageAhead() const {
+  if (FNextPageSize < HugePageSize || FPages.size() < SparePagesAfter || FShared)
+    return false;
+  return !tuning::PoolSpareWithinExpected ||
+         FNextPageSize <= FExpectedBytes - std::min(FExpectedBytes, FPageBytes);
+}
+
+// A huge page is mapped whole at its first write, so the page in which what the pool
+// expects ends, mostly unused, would be resident whole: that one page is mapped as it is
+// written instead, in pages of the system's smallest size. Pages before it and, when the
+// pool outgrows what it expected, after it stay huge.
+bool TDOMNodePool::CrossesExpected(std::size_t Size) const {
+  return tuning::PoolLastPageNotHuge && FPageBytes < FExpectedBytes &&
+         Size > FExpectedBytes - FPageBytes;
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {

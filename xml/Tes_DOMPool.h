@@ -101,7 +101,9 @@ public:
   // Prepares a pool that has no page yet for about Bytes of content: its pages start at
   // the largest size not above Bytes (16 KiB at least, a huge page at most) instead of
   // doubling their way up from the smallest, so a large document takes huge pages from
-  // its first node on.
+  // its first node on. Bytes also bounds two things done for speed: no page is taken
+  // ahead that would end beyond Bytes (tuning::PoolSpareWithinExpected), and the page in
+  // which Bytes end is not advised as huge pages (tuning::PoolLastPageNotHuge).
   void ExpectBytes(std::size_t Bytes);
   // Whether destroyed pools keep their pages for the next pool (on unless switched off;
   // switching off gives the kept pages back): with it off every page a pool needs is a
@@ -138,6 +140,9 @@ private:
   void* AllocateLarge(std::size_t Size);
   void FreeInPool(void* Block, std::size_t Size);
   void NextRegion();
+  bool TakesPageAhead() const;
+  // Whether a page of Size after the pages there are ends beyond what ExpectBytes said.
+  bool CrossesExpected(std::size_t Size) const;
 
   // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
   // region of their own.
@@ -149,6 +154,9 @@ private:
   char* FSparePage = nullptr; // the next page (of FNextPageSize), when taken ahead
   std::size_t FFirstPageSize = tuning::PoolFirstPageSize; // of FPages[0]; each later twice the last
   std::size_t FNextPageSize = tuning::PoolFirstPageSize;
+  std::size_t FPageBytes = 0; // of FPages
+  // What ExpectBytes was told; no bound until then.
+  std::size_t FExpectedBytes = static_cast<std::size_t>(-1);
   void* FFree[MaxBlock / 8 + 1] = {};
   std::size_t FHolders = 1; // the document and every block in use
   std::size_t FLooseNodes = 0;
