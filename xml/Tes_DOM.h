@@ -717,6 +717,8 @@ public:
 
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool
+  // AddNamedCopy (Copy) or AddNamedView.
+  bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
   // An element named by AName, a string that outlives it (its pool's interned copy).
   TDOMElement(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode_WithChildren(AOwner, AName) {
     FNodeType = ELEMENT_NODE;

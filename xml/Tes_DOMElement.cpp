@@ -562,25 +562,23 @@ void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes != nullptr)
-    return FAttributes->AddNamedValue(Name, Value);
-  SetNamedValue(Name, Value);
-  return true;
+  return AddNamed(Name, {Value, false}, /*Copy=*/true);
 }
 
 bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
-  if (FAttributes != nullptr)
-    return FAttributes->AddNamedView(Name, Value);
-  TDOMNodePool* Pool = PartsPool();
-  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/false);
-  return true;
+  return AddNamed(Name, Value, /*Copy=*/false);
 }
 
 bool TDOMElement::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
+  return AddNamed(Name, Value, /*Copy=*/true);
+}
+
+// The first attribute makes the map with its record in one step: no name to meet.
+bool TDOMElement::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
   if (FAttributes != nullptr)
-    return FAttributes->AddNamedCopy(Name, Value);
+    return Copy ? FAttributes->AddNamedCopy(Name, Value) : FAttributes->AddNamedView(Name, Value);
   TDOMNodePool* Pool = PartsPool();
-  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, /*Copy=*/true);
+  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, Copy);
   return true;
 }
 
