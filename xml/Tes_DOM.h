@@ -301,6 +301,13 @@ private:
   TOwnNameAndValue* OwnNameAndValue() const {
     return reinterpret_cast<TOwnNameAndValue*>(const_cast<DOMString*>(FName));
   }
+  // Frees the name (and value) the node holds on the heap, if any.
+  void FreeOwnName() {
+    if (FOwnsValue)
+      delete OwnNameAndValue();
+    else if (FOwnsName)
+      delete FName;
+  }
 
   // Flags, kept together where they fill the space after the type. FInPool: the node was
   // placed in its document's pool by a factory. FOwnsName: the name is a heap string of
@@ -552,8 +559,8 @@ public:
   // stay as long as the owner document (the input a document keeps), and a raw one holds
   // no reference but the predefined ones.
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
-  // AddNamedView of a value copied into the map's pool, raw or not.
-  bool AddNamedCopy(std::string_view Name, TAttributeValue Value);
+  // AddNamedView, or with Copy of a value copied into the map's pool, raw or not.
+  bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
   // The name of item Index (0 <= Index < Length), without making it a node; valid while
   // the item stays in the map as it is.
   const DOMString& ItemName(std::int32_t Index) const;
@@ -704,12 +711,12 @@ public:
   }
 
   // For readers: what GetAttributes()->SetNamedValue(Name, Value), AddNamedValue,
-  // AddNamedView and AddNamedCopy do.
+  // AddNamedView and AddNamed do.
   void SetNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedValue(std::string_view Name, std::string_view Value);
   bool AddNamedView(std::string_view Name, TAttributeValue Value);
-  bool AddNamedCopy(std::string_view Name, TAttributeValue Value);
-  // What AddNamedCopy (Copy) or AddNamedView does for the first attribute of an element
+  bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
+  // What AddNamed does for the first attribute of an element
   // that has none: Pool is the element's pool (PartsPool()), which a reader knows, and
   // Interned the name's copy in it (Pool->Intern).
   void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
@@ -717,8 +724,6 @@ public:
 
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool
-  // AddNamedCopy (Copy) or AddNamedView.
-  bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
   // An element named by AName, a string that outlives it (its pool's interned copy).
   TDOMElement(TDOMDocument* AOwner, const DOMString* AName) : TDOMNode_WithChildren(AOwner, AName) {
     FNodeType = ELEMENT_NODE;

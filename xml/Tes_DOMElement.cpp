@@ -393,8 +393,8 @@ bool TDOMNamedNodeMap::AddNamedView(std::string_view Name, TAttributeValue Value
   return PutNamedValue(Name, Value, /*Copy=*/false, /*Replace=*/false);
 }
 
-bool TDOMNamedNodeMap::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
-  return PutNamedValue(Name, Value, /*Copy=*/true, /*Replace=*/false);
+bool TDOMNamedNodeMap::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
+  return PutNamedValue(Name, Value, Copy, /*Replace=*/false);
 }
 
 bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
@@ -569,14 +569,10 @@ bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
   return AddNamed(Name, Value, /*Copy=*/false);
 }
 
-bool TDOMElement::AddNamedCopy(std::string_view Name, TAttributeValue Value) {
-  return AddNamed(Name, Value, /*Copy=*/true);
-}
-
 // The first attribute makes the map with its record in one step: no name to meet.
 bool TDOMElement::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
   if (FAttributes != nullptr)
-    return Copy ? FAttributes->AddNamedCopy(Name, Value) : FAttributes->AddNamedView(Name, Value);
+    return FAttributes->AddNamed(Name, Value, Copy);
   TDOMNodePool* Pool = PartsPool();
   AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, Copy);
   return true;

@@ -50,10 +50,7 @@ TDOMNodeList::TDOMNodeList(TDOMNode* BaseNode, const DOMString& Filter)
 
 TDOMNode::~TDOMNode() {
   NoteHeld(); // a loose node that its caller destroys
-  if (FOwnsValue)
-    delete OwnNameAndValue();
-  else if (FOwnsName)
-    delete FName;
+  FreeOwnName();
 }
 
 TDOMNodePool* TDOMNode::PartsPool() const {
@@ -197,10 +194,7 @@ void TDOMNode_WithChildren::DestroyChildren() {
 
 void TDOMNode::ReleaseAnyInPlace() {
   assert(ReleasableInPlace() && "only a node of a discarded pool is released in place");
-  if (FOwnsValue)
-    delete OwnNameAndValue();
-  else if (FOwnsName)
-    delete FName;
+  FreeOwnName();
   if (FValueInClass)
     std::destroy_at(&static_cast<TDOMNode_WithValue*>(this)->FNodeValue);
   if (FHasChildList) {

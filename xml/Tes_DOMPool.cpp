@@ -2,7 +2,6 @@
 // pages kept between pools and the lock of the shared pool.
 #include "xml/Tes_DOMPool.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -295,8 +294,7 @@ void TDOMNodePool::NextRegion() {
 bool TDOMNodePool::TakesPageAhead() const {
   if (FNextPageSize < HugePageSize || FPages.size() < SparePagesAfter || FShared)
     return false;
-  return !tuning::PoolSpareWithinExpected ||
-         FNextPageSize <= FExpectedBytes - std::min(FExpectedBytes, FPageBytes);
+  return !tuning::PoolSpareWithinExpected || FNextPageSize <= ExpectedBytesLeft();
 }
 
 // A huge page is mapped whole at its first write, so the page in which what the pool
@@ -304,8 +302,8 @@ bool TDOMNodePool::TakesPageAhead() const {
 // written instead, in pages of the system's smallest size. Pages before it and, when the
 // pool outgrows what it expected, after it stay huge.
 bool TDOMNodePool::CrossesExpected(std::size_t Size) const {
-  return tuning::PoolLastPageNotHuge && FPageBytes < FExpectedBytes &&
-         Size > FExpectedBytes - FPageBytes;
+  const std::size_t Left = ExpectedBytesLeft();
+  return tuning::PoolLastPageNotHuge && Left != 0 && Size > Left;
 }
 
 void* TDOMNodePool::AllocateLarge(std::size_t Size) {

@@ -26,6 +26,7 @@
 // whole (Discard) instead of giving its blocks back one by one.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,10 @@ private:
   bool TakesPageAhead() const;
   // Whether a page of Size after the pages there are ends beyond what ExpectBytes said.
   bool CrossesExpected(std::size_t Size) const;
+  // What ExpectBytes said less the bytes of the pages there are, 0 once they reach it.
+  std::size_t ExpectedBytesLeft() const {
+    return FExpectedBytes - std::min(FExpectedBytes, FPageBytes);
+  }
 
   // Larger blocks (nodes of large classes, arrays of maps with over 256 items) get a
   // region of their own.

@@ -764,7 +764,7 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
     const bool Copy = !ValueViews();
     if (AFirst != nullptr)
       AElement->AddFirstNamed(FPool, AFirst, Value, Copy);
-    else if (!(Copy ? AElement->AddNamedCopy(AName, Value) : AElement->AddNamedView(AName, Value)))
+    else if (!AElement->AddNamed(AName, Value, Copy))
       ReportDuplicateAttribute(AName, ANameStart);
     return;
   }
