@@ -1,6 +1,6 @@
-// A text summary of what a read document holds for its user: the element tree with
-// attribute names and values in order, comments, and the text between them with all
-// whitespace removed. Two reads of the same content must give equal summaries, whatever
+// A text summary of what a read document holds for its user: the document type
+// declaration, the element tree with attribute names and values in order, comments,
+// processing instructions, and the text between them with all whitespace removed. Two reads of the same content must give equal summaries, whatever
 // layout the writer gave the text in between. Shared by the round-trip fuzz target and
 // the test over real-world files.
 #pragma once
@@ -53,6 +53,9 @@ inline void SummarizeNode(TDOMNode* N, std::string& Out) {
   case COMMENT_NODE:
     Out += "<!--" + N->NodeValue() + "-->";
     break;
+  case PROCESSING_INSTRUCTION_NODE:
+    Out += "<?" + N->NodeName() + " " + N->NodeValue() + "?>";
+    break;
   default:
     break; // nothing else is part of what the document holds
   }
@@ -80,6 +83,10 @@ inline void SummarizeChildren(TDOMNode* Parent, std::string& Out) {
 
 inline std::string Summarize(TDOMDocument* Doc) {
   std::string Out;
+  if (const TDOMDocumentType* Doctype = Doc->Doctype())
+    Out += "<!DOCTYPE " + Doctype->NodeName() + " " + Doctype->ExternalId() + " [" +
+           Doctype->InternalSubset() + "] after " + std::to_string(Doctype->ChildrenBefore()) +
+           ">";
   SummarizeChildren(Doc, Out);
   return Out;
 }

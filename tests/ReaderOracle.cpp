@@ -2,6 +2,7 @@
 // small operation per construct, each appending what it read at once.
 #include "tests/ReaderOracle.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -74,15 +75,9 @@ private:
     SkipSpaces();
     if (ReadAttributesStepByStep(Element)) {
       SkipSpaces();
-      for (;;) {
-        if (TryProcessingInstruction()) {
-          if (!Element->HasChildNodes())
-            SkipSpaces();
-          continue;
-        }
-        if (!(TryCharDataStepByStep(Element) || TryCDataSection(Element) || TryComment(Element) ||
-              TryElementStepByStep(Element) || TryReferenceStepByStep(Element)))
-          break;
+      while (TryCharDataStepByStep(Element) || TryCDataSection(Element) ||
+             TryProcessingInstruction(Element) || TryComment(Element) ||
+             TryElementStepByStep(Element) || TryReferenceStepByStep(Element)) {
       }
       RequireKeyword("</");
       std::string EndName;
@@ -137,7 +132,8 @@ private:
     ExpandPredefinedRefs(AAttr);
   }
 
-  // Whitespace-only runs are dropped, unless a reference stands before or after them.
+  // Whitespace-only runs are dropped, unless a reference or a CDATA section stands before
+  // or after them.
   bool TryCharDataStepByStep(TDOMNode* AParent) {
     const std::string Run = ReadCharSet(TextChars);
     if (Run.empty())
@@ -146,8 +142,9 @@ private:
     for (char C : Run)
       OnlySpaces = OnlySpaces && In(SpaceChars, C);
     const TDOMNode* Last = AParent->GetLastChild();
-    if (!OnlySpaces || *Cursor() == '&' ||
-        (Last != nullptr && Last->NodeType() == ENTITY_REFERENCE_NODE))
+    const bool AfterText = Last != nullptr && (Last->NodeType() == ENTITY_REFERENCE_NODE ||
+                                               Last->NodeType() == CDATA_SECTION_NODE);
+    if (!OnlySpaces || *Cursor() == '&' || std::strncmp(Cursor(), "<![CDATA[", 9) == 0 || AfterText)
       AParent->AppendChild(TargetDocument()->CreateTextNode(Run));
     return true;
   }
@@ -273,6 +270,8 @@ std::string Dump(TDOMNode* N) {
     return "C\"" + N->NodeValue() + "\"";
   case COMMENT_NODE:
     return "!\"" + N->NodeValue() + "\"";
+  case PROCESSING_INSTRUCTION_NODE:
+    return "?" + N->NodeName() + "\"" + N->NodeValue() + "\"";
   case ENTITY_REFERENCE_NODE:
     return "&" + N->NodeName() + ";" +
            (N->GetFirstChild() != nullptr ? "(" + DumpChildren(N) + ")" : "");

@@ -293,9 +293,10 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a>a&gt;\n</a>", "a(\"a>\n\")"},
       {"<a><b/>\n&amp;</a>", "a(b \"\n&\")"},
       {"<a>&#65; &#66;</a>", "a(&#65; \" \" &#66;)"},
-      // Whitespace after instructions that open the content is whitespace after the tag.
-      {"<a><?p?>  x</a>", "a(\"x\")"},
-      {"<a><b/><?p?>  x</a>", "a(b \"  x\")"},
+      // Processing instructions are nodes: the whitespace after one is text like any other.
+      {"<a><?p?>  x</a>", "a(?p\"\" \"  x\")"},
+      {"<a><b/><?p  d ?>  x</a>", "a(b ?p\"d \" \"  x\")"},
+      {"<a>x <?p?> y</a>", "a(\"x \" ?p\"\" \" y\")"},
       // Character references are kept as written.
       {"<a>&#65;&#x41;&#;&#x;</a>", "a(&#65; &#x41; &#; &#x;)"},
       {"<a>x&#10;&amp;</a>", "a(\"x\" &#10; \"&\")"},
@@ -304,11 +305,16 @@ const std::vector<TShapeCase>& ShapeCases() {
       {"<a><![CDATA[  ]]></a>", "a(C\"  \")"},
       {"<a><![CDATA[<x>&]]]></a>", "a(C\"<x>&]\")"},
       {"<a><b/><![CDATA[]]><c/></a>", "a(b C\"\" c)"},
-      // Comments stand where they were written; processing instructions leave nothing.
+      // Whitespace next to a CDATA section belongs to the text, as next to a reference.
+      {"<a>x<![CDATA[y]]> <![CDATA[z]]></a>", "a(\"x\" C\"y\" \" \" C\"z\")"},
+      {"<a><b/>\n<![CDATA[y]]>\t<b/>\n</a>", "a(b \"\n\" C\"y\" \"\t\" b)"},
+      {"<a> <![CDATA[y]]></a>", "a(C\"y\")"},
+      // Comments and processing instructions stand where they were written.
       {"<!--p--><a><!--c--></a><!--e-->", "!\"p\" a(!\"c\") !\"e\""},
       {"<a><!----><!-- a-b --></a>", "a(!\"\" !\" a-b \")"},
-      {"<?pi data?><a><?t d?>x<?xml-stylesheet href=\"s\"?></a><?z?>", "a(\"x\")"},
-      {"<a/>\r\n<!--e-->\r\n<?p x?>\r\n", "a !\"e\""},
+      {"<?pi data?><a><?t d?>x<?xml-stylesheet href=\"s\"?></a><?z?>",
+       "?pi\"data\" a(?t\"d\" \"x\" ?xml-stylesheet\"href=\"s\"\") ?z\"\""},
+      {"<a/>\r\n<!--e-->\r\n<?p x?>\r\n", "a !\"e\" ?p\"x\""},
       {"<a/>\x1a\x1a", "a"},
       // Names.
       {"<_:a.b-1 :x=\"1\"/>", "_:a.b-1{:x=(\"1\")}"},
@@ -337,8 +343,9 @@ const std::vector<TShapeCase>& ShapeCases() {
       {DT + "<!NOTATION n PUBLIC \"p\"><!NOTATION m PUBLIC 'p' ><!NOTATION o SYSTEM \"s\">"
             "<!NOTATION q PUBLIC \"p\" \"s\">]><a/>",
        "a"},
+      // What the internal subset holds stays in its text, comments too.
       {DT + "<!ELEMENT a ANY><!--i--> %pe; <?pi x?><!ENTITY e \"v\">]><!--after--><a/>",
-       "!\"i\" !\"after\" a"},
+       "!\"after\" a"},
       // The written layout of a configuration document.
       {"<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <EnvironmentOptions>\r\n"
        "    <Item Value=\"a&lt;b\"/>\r\n  </EnvironmentOptions>\r\n  <Name>x&amp;y</Name>\r\n"
@@ -705,7 +712,7 @@ TEST(XMLReadTree, DocumentClassesAndDeclaration) {
   EXPECT_EQ(Parse("<?xml version=''?><a/>").Doc->XMLVersion(), "");
   EXPECT_EQ(Parse("<a/>").Doc->XMLVersion(), "");
 
-  // An xml-stylesheet instruction is dropped and sets nothing.
+  // An xml-stylesheet instruction is an instruction like any other: it sets nothing.
   R = Parse("<!--c--><?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?><a/>");
   ASSERT_FALSE(R.Failed) << R.Message;
   EXPECT_EQ(R.Doc->StylesheetType(), "");
@@ -713,10 +720,20 @@ TEST(XMLReadTree, DocumentClassesAndDeclaration) {
 }
 
 TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
-  for (const char* Input : {"<!DOCTYPE config><config/>", "<!DOCTYPEconfig [ ]><config/>",
-                            "<!DOCTYPE config SYSTEM \"c.dtd\"><config/>"}) {
-    SCOPED_TRACE(Input);
-    TParseResult R = Parse(Input);
+  const struct {
+    const char* Input;
+    const char* ExternalId;
+    const char* Subset; // null: none
+  } Cases[] = {
+      {"<!DOCTYPE config><config/>", "", nullptr},
+      {"<!DOCTYPEconfig [ ]><config/>", "", " "},
+      {"<!DOCTYPE config SYSTEM \"c.dtd\"><config/>", "SYSTEM \"c.dtd\"", nullptr},
+      {"<!DOCTYPE config PUBLIC '-//p'\n\"c\" [<!--x-->\n%p;]><config/>",
+       "PUBLIC '-//p'\n\"c\"", "<!--x-->\n%p;"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    TParseResult R = Parse(Case.Input);
     ASSERT_FALSE(R.Failed) << R.Message;
     ASSERT_NE(R.Doc->Doctype(), nullptr);
     EXPECT_EQ(R.Doc->Doctype()->NodeName(), "config");
@@ -725,6 +742,10 @@ TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
     EXPECT_EQ(R.Doc->Doctype()->ParentNode(), nullptr);
     EXPECT_EQ(R.Doc->GetFirstChild(), R.Doc->DocumentElement());
     EXPECT_EQ(R.Doc->GetFirstChild()->NextSibling(), nullptr);
+    EXPECT_EQ(R.Doc->Doctype()->ExternalId(), Case.ExternalId);
+    EXPECT_EQ(R.Doc->Doctype()->HasInternalSubset(), Case.Subset != nullptr);
+    EXPECT_EQ(R.Doc->Doctype()->InternalSubset(), Case.Subset ? Case.Subset : "");
+    EXPECT_EQ(R.Doc->Doctype()->ChildrenBefore(), 0);
   }
 }
 
@@ -1108,6 +1129,44 @@ TEST(XMLReadRoundTrip, WrittenDocumentsReadBackUnchanged) {
     // Indentation never comes back as text: the tree read back is the tree written.
     EXPECT_EQ(DumpChildren(Second.Doc.get()), DumpChildren(First.Doc.get()));
     EXPECT_EQ(Write(Second.Doc.get()), Written);
+  }
+}
+
+// What other parsers read must survive the rewrite: the document type declaration with its
+// internal subset at its place, instructions where they stood, CDATA sections inside text.
+TEST(XMLReadRoundTrip, DeclarationsInstructionsAndSectionsAreWrittenWhereTheyStood) {
+  const std::string Declaration = "<?xml version=\"1.0\"?>\r\n";
+  const struct {
+    const char* Input;
+    std::string Written;
+  } Cases[] = {
+      {"<!--a--><!DOCTYPE CONFIG PUBLIC \"-//X//EN\" 'c.dtd' [\n<!ENTITY e \"x\">\n<!--b--> %pe;"
+       " <?pi d?>\n<!ATTLIST CONFIG t NMTOKENS #IMPLIED>]>\n<!--c--><CONFIG t=\" x  y "
+       "\">&e;</CONFIG>",
+       Declaration +
+           "<!--a-->\r\n<!DOCTYPE CONFIG PUBLIC \"-//X//EN\" 'c.dtd' [\n<!ENTITY e \"x\">\n"
+           "<!--b--> %pe; <?pi d?>\n<!ATTLIST CONFIG t NMTOKENS #IMPLIED>]>\r\n<!--c-->\r\n"
+           "<CONFIG t=\" x  y \">&e;</CONFIG>\r\n"},
+      {"<!DOCTYPE a SYSTEM ><a/>", Declaration + "<!DOCTYPE a SYSTEM >\r\n<a/>\r\n"},
+      {"<!DOCTYPE a[]><a/>", Declaration + "<!DOCTYPE a []>\r\n<a/>\r\n"},
+      {"<?xml version=\"1.0\"?><?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?><a><?p?></a><?q "
+       "d?>",
+       Declaration + "<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\r\n<a>\r\n  <?p ?>\r\n"
+                     "</a>\r\n<?q d?>\r\n"},
+      {"<a>x <?p?> y<?q d?></a>", Declaration + "<a>x <?p ?> y<?q d?>\r\n</a>\r\n"},
+      {"<a>x<![CDATA[y]]> <![CDATA[z]]></a>",
+       Declaration + "<a>x<![CDATA[y]]> <![CDATA[z]]></a>\r\n"},
+      {"<r>\n  <a>\n    <![CDATA[x]]>\n  </a>\n</r>",
+       Declaration + "<r>\r\n  <a><![CDATA[x]]>\n  </a>\r\n</r>\r\n"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    TParseResult First = Parse(Case.Input);
+    ASSERT_FALSE(First.Failed) << First.Message;
+    EXPECT_EQ(Write(First.Doc.get()), Case.Written);
+    TParseResult Second = Parse(Case.Written);
+    ASSERT_FALSE(Second.Failed) << Second.Message;
+    EXPECT_EQ(Write(Second.Doc.get()), Case.Written);
   }
 }
 

@@ -162,8 +162,7 @@ TEST(XMLOutputEscaping, EmptyValuesNeverReachTheStream) {
   EXPECT_EQ(DocStream.DataString(), Declaration +
                                         "<?xml-stylesheet type=\"text/xsl\" href=\"\"?>\r\n"
                                         "< a=\"\"><!---->\r\n"
-                                        "  <?t ?>  <![CDATA[]]>\r\n"
-                                        "</>\r\n");
+                                        "  <?t ?><![CDATA[]]></>\r\n");
   for (const std::string& W : DocStream.Writes)
     EXPECT_FALSE(W.empty());
 }
@@ -247,12 +246,13 @@ const LayoutCase LayoutCases[] = {
        P->AppendChild(D.CreateTextNode("c"));
      },
      Declaration + "<r>\r\n  <p>\r\n    <b/>c</p>\r\n</r>\r\n"},
-    {"CDATA on its own indented line",
+    // A CDATA section is text for the layout: nothing is added inside the element's text.
+    {"CDATA alone in an element",
      [](TXMLDocument& D) {
        AddElement(D, AddElement(D, &D, "r"), "a")->AppendChild(D.CreateCDATASection("x<&"));
      },
-     Declaration + "<r>\r\n  <a>    <![CDATA[x<&]]>\r\n</a>\r\n</r>\r\n"},
-    {"CDATA beside text stays inline on that side",
+     Declaration + "<r>\r\n  <a><![CDATA[x<&]]></a>\r\n</r>\r\n"},
+    {"CDATA beside text",
      [](TXMLDocument& D) {
        TDOMElement* R = AddElement(D, &D, "r");
        TDOMElement* A = AddElement(D, R, "a");
@@ -262,7 +262,15 @@ const LayoutCase LayoutCases[] = {
        B->AppendChild(D.CreateCDATASection("c"));
        B->AppendChild(D.CreateTextNode("t"));
      },
-     Declaration + "<r>\r\n  <a>t<![CDATA[c]]>\r\n</a>\r\n  <b>    <![CDATA[c]]>t</b>\r\n</r>\r\n"},
+     Declaration + "<r>\r\n  <a>t<![CDATA[c]]></a>\r\n  <b><![CDATA[c]]>t</b>\r\n</r>\r\n"},
+    {"CDATA between elements",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, AddElement(D, &D, "r"), "p");
+       AddElement(D, P, "a");
+       P->AppendChild(D.CreateCDATASection("c"));
+       AddElement(D, P, "b");
+     },
+     Declaration + "<r>\r\n  <p>\r\n    <a/><![CDATA[c]]><b/>\r\n  </p>\r\n</r>\r\n"},
     {"entity reference inline, LF in text kept",
      [](TXMLDocument& D) {
        TDOMElement* E = AddElement(D, &D, "e");

@@ -203,7 +203,7 @@ TEST_F(Dirpin, MissingElementsAreAppendedLast) {
                                      "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 }
 
-TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
+TEST_F(Dirpin, RewriteKeepsTheDocumentTypeCommentsInstructionsAndReferences) {
   std::string Path = Config(
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
       "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>\n"
@@ -220,12 +220,13 @@ TEST_F(Dirpin, RewriteKeepsCommentsAndReferencesAndDropsDeclarations) {
   ProcessResult Result = Run({Path, "new"});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_EQ(ReadFileBytes(Path),
-            "<?xml version=\"1.0\"?>" + CRLF + "<!-- top -->" + CRLF + "<CONFIG Version=\"2\">" +
-                CRLF + "  <!-- inside -->" + CRLF +
+            "<?xml version=\"1.0\"?>" + CRLF + "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>" + CRLF +
+                "<?app data?>" + CRLF + "<!-- top -->" + CRLF + "<CONFIG Version=\"2\">" + CRLF +
+                "  <!-- inside -->" + CRLF +
                 "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
                 "z</Paths>" +
                 CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF +
-                "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
+                "  <?skip me?>" + CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
                 "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 }
 

@@ -845,11 +845,38 @@ public:
   const char* ClassName() const override { return "TDOMProcessingInstruction"; }
 };
 
+// What a DOCTYPE declaration says, kept so that writing the document back gives every
+// parser the same declarations: the name (NodeName), the external identifier and the
+// internal subset as they were written, and where the declaration stood among the
+// document's children.
 class TDOMDocumentType : public TDOMNode {
 public:
   explicit TDOMDocumentType(TDOMDocument* AOwner);
   TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
   const char* ClassName() const override { return "TDOMDocumentType"; }
+
+  // "SYSTEM" or "PUBLIC" with what follows them up to the end of the last literal, as
+  // written; empty when there is none.
+  const DOMString& ExternalId() const { return FExternalId; }
+  // The bytes between "[" and "]", as written: declarations, comments, processing
+  // instructions and parameter-entity references in their places.
+  const DOMString& InternalSubset() const { return FInternalSubset; }
+  bool HasInternalSubset() const { return FHasInternalSubset; }
+  // How many of the document's children stood before the declaration.
+  std::int32_t ChildrenBefore() const { return FChildrenBefore; }
+  void SetExternalId(std::string_view AExternalId) { FExternalId.assign(AExternalId); }
+  void SetInternalSubset(std::string_view ASubset) {
+    FInternalSubset.assign(ASubset);
+    FHasInternalSubset = true;
+  }
+  void SetChildrenBefore(std::int32_t ACount) { FChildrenBefore = ACount; }
+
+private:
+  friend class TDOMNode; // ReleaseInPlace
+  DOMString FExternalId;
+  DOMString FInternalSubset;
+  bool FHasInternalSubset = false;
+  std::int32_t FChildrenBefore = 0;
 };
 
 class TDOMEntity : public TDOMNode_WithChildren {
@@ -934,6 +961,8 @@ public:
   TDOMComment* NewComment(std::string_view Data, TDOMNodePool* Pool);
   TDOMCDATASection* NewCDATASection(std::string_view Data, TDOMNodePool* Pool);
   TDOMEntityReference* NewEntityReference(std::string_view Name, TDOMNodePool* Pool);
+  TDOMProcessingInstruction* NewProcessingInstruction(std::string_view Target,
+                                                      std::string_view Data, TDOMNodePool* Pool);
 
 protected:
   TDOMDocumentType* FDoctype = nullptr;

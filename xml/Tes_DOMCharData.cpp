@@ -88,6 +88,10 @@ TDOMDocumentType::TDOMDocumentType(TDOMDocument* AOwner) : TDOMNode(AOwner) {
 TDOMNode* TDOMDocumentType::CloneNode(bool, TDOMDocument* CloneOwner) {
   auto Copy = NewInPool<TDOMDocumentType>(CloneOwner);
   Copy->SetNodeName(NodeName());
+  Copy->FExternalId = FExternalId;
+  Copy->FInternalSubset = FInternalSubset;
+  Copy->FHasInternalSubset = FHasInternalSubset;
+  Copy->FChildrenBefore = FChildrenBefore;
   return Copy.release();
 }
 

@@ -146,6 +146,15 @@ TDOMEntityReference* TDOMDocument::NewEntityReference(std::string_view Name, TDO
   return Node.release();
 }
 
+TDOMProcessingInstruction* TDOMDocument::NewProcessingInstruction(std::string_view Target,
+                                                                  std::string_view Data,
+                                                                  TDOMNodePool* Pool) {
+  auto Node = NewInPool<TDOMProcessingInstruction>(this, Pool);
+  Node->SetNodeName(Target);
+  Node->FNodeValue.assign(Data);
+  return Node.release();
+}
+
 TDOMText* TDOMDocument::CreateTextNode(const DOMString& Data) {
   auto Node = NewInPool<TDOMText>(this);
   Node->FNodeValue = Data;

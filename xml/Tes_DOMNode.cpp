@@ -209,6 +209,10 @@ void TDOMNode::ReleaseAnyInPlace() {
     std::destroy_at(&Entity->FPublicId);
     std::destroy_at(&Entity->FSystemId);
     std::destroy_at(&Entity->FNotationName);
+  } else if (FNodeType == DOCUMENT_TYPE_NODE) {
+    auto* Doctype = static_cast<TDOMDocumentType*>(this);
+    std::destroy_at(&Doctype->FExternalId);
+    std::destroy_at(&Doctype->FInternalSubset);
   }
 }
 

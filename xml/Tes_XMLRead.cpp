@@ -641,60 +641,46 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   return true;
 }
 
-// Whitespace-only runs are layout and are dropped, except next to a reference: there they
-// belong to the text (the space in "&lt; &gt;"), and dropping them would lose it. Inline
-// for the layout between two tags, the most common run.
-inline bool TXMLReader::TryCharData(TDOMNode* AParent) {
+// Whitespace-only runs are layout and are dropped, except next to a reference or a CDATA
+// section: there they belong to the text (the space in "&lt; &gt;"), and dropping them
+// would lose it. Inline for the layout between two tags, the most common run.
+inline bool TXMLReader::TryCharData() {
   const char* Start = FCursor;
   // A line end and an indentation, mostly: sixteen bytes at a time.
   const char* P = SkipSpaceBytes(FCursor, FInputEnd);
-  if (*P == '<' && !AfterReference()) {
+  if (*P == '<' && !AfterText() && !AtCDataSection(P)) {
     FCursor = P;
     return P != Start;
   }
-  return ReadCharData(AParent, Start, P);
+  return ReadCharData(Start, P);
 }
 
 // TryCharData for the run from AStart whose leading spaces end at ASpacesEnd.
-bool TXMLReader::ReadCharData(TDOMNode* AParent, const char* AStart, const char* ASpacesEnd) {
+bool TXMLReader::ReadCharData(const char* AStart, const char* ASpacesEnd) {
   const bool OnlySpaces = InSet(CharDataStop, *ASpacesEnd);
   const char* P = FindStop(ASpacesEnd, FInputEnd, '<', '&');
   FCursor = P;
   if (P == AStart)
     return false;
-  if (OnlySpaces && *P != '&' && !AfterReference())
+  if (OnlySpaces && *P != '&' && !AfterText() && !AtCDataSection(P))
     return true;
-  if (FLastItem == TItem::Text)
-    FlushText(AParent);
   FText.append(AStart, P);
   FLastItem = TItem::Text;
   return true;
 }
 
 // The content loop, dispatched on the bytes at the cursor. Text and predefined references
-// collect in FText; it becomes a text node when anything else is appended, when a text
-// run follows a text run (the two runs around a dropped instruction stay two nodes, as no
-// reference joins them), and at the end.
+// collect in FText; it becomes a text node when anything else is appended, and at the end.
 //
 // What this loop makes of the bytes from a child's start tag on depends on nothing read
 // before it but the element it reads into: the pending text has been appended, and the
-// last item, which decides about whitespace and instructions, becomes the child. That is
-// what lets reading in pieces start a helper at a child's start (see
-// xml/Tes_XMLReadPieces.cpp).
+// last item, which decides about whitespace, becomes the child. That is what lets reading
+// in pieces start a helper at a child's start (see xml/Tes_XMLReadPieces.cpp).
 bool TXMLReader::ReadContentItems(TDOMElement* AElement) {
   for (;;) {
     const char C = *FCursor;
     if (C == '<') {
       const char Next = FCursor[1];
-      if (Next == '?') {
-        TryProcessingInstruction();
-        // A dropped instruction leaves no trace: while the element is still empty, the
-        // whitespace after it is whitespace right after the start tag, as it will be when
-        // the written document is read again.
-        if (FLastItem == TItem::None)
-          SkipSpaces();
-        continue;
-      }
       FlushText(AElement);
       if (InSet(NameStartChars, Next)) {
         if (FCursor >= FNextCut && FElementDepth == 1)
@@ -703,7 +689,12 @@ bool TXMLReader::ReadContentItems(TDOMElement* AElement) {
         FLastItem = TItem::Other;
         continue;
       }
-      if (Next == '!' && (TryCDataSection(AElement) || TryComment(AElement))) {
+      if (Next == '!' && TryCDataSection(AElement)) {
+        FLastItem = TItem::CData;
+        continue;
+      }
+      if ((Next == '!' && TryComment(AElement)) ||
+          (Next == '?' && TryProcessingInstruction(AElement))) {
         FLastItem = TItem::Other;
         continue;
       }
@@ -717,7 +708,7 @@ bool TXMLReader::ReadContentItems(TDOMElement* AElement) {
       FlushText(AElement);
       return false;
     }
-    TryCharData(AElement);
+    TryCharData();
   }
 }
 
@@ -872,7 +863,7 @@ bool TXMLReader::TryCDataSection(TDOMNode* AParent) {
       RequireKeyword("]]>"); // the section is still open at the end of the input
     End = ++FCursor;
   }
-  AParent->AppendChild(FTargetDocument->NewCDATASection(
+  WithChildren(AParent)->AppendNewChild(FTargetDocument->NewCDATASection(
       std::string_view(Start, static_cast<std::size_t>(End - Start)), FPool));
   return true;
 }
@@ -883,51 +874,72 @@ bool TXMLReader::TryComment(TDOMNode* AParent) {
   const char* Start = FCursor;
   while (FCursor[0] != '\0' && FCursor[1] != '\0' && !(FCursor[0] == '-' && FCursor[1] == '-'))
     ++FCursor;
-  AParent->AppendChild(FTargetDocument->NewComment(
-      std::string_view(Start, static_cast<std::size_t>(FCursor - Start)), FPool));
+  if (AParent != nullptr)
+    AParent->AppendChild(FTargetDocument->NewComment(
+        std::string_view(Start, static_cast<std::size_t>(FCursor - Start)), FPool));
   RequireKeyword("-->");
   return true;
 }
 
-bool TXMLReader::TryProcessingInstruction() {
+// The target and the data (what follows the whitespace after the target) become a node;
+// with the whitespace left out, the data is what every parser reads as the instruction's.
+bool TXMLReader::TryProcessingInstruction(TDOMNode* AParent) {
   if (!TryKeyword("<?"))
     return false;
   if (SameBytesIgnoreCase(FCursor, "xml ", 4))
     ReportError("\"<?xml\" processing instruction not allowed here");
+  const char* TargetStart = FCursor;
   SkipName();
+  const std::string_view Target(TargetStart, static_cast<std::size_t>(FCursor - TargetStart));
+  const char* DataStart = FCursor;
   if (SkipSpaces()) {
+    DataStart = FCursor;
     while (FCursor[0] != '\0' && FCursor[1] != '\0' && !(FCursor[0] == '?' && FCursor[1] == '>'))
       ++FCursor;
   }
+  const std::string_view Data(DataStart, static_cast<std::size_t>(FCursor - DataStart));
   RequireKeyword("?>");
+  if (AParent != nullptr)
+    WithChildren(AParent)->AppendNewChild(
+        FTargetDocument->NewProcessingInstruction(Target, Data, FPool));
   return true;
 }
 
 void TXMLReader::ReadMisc(TDOMNode* AParent) {
   do {
     SkipSpaces();
-  } while (TryComment(AParent) || TryProcessingInstruction());
+  } while (TryComment(AParent) || TryProcessingInstruction(AParent));
 }
 
 // --- Document type declaration -------------------------------------------------------
 
+// The declaration is kept as it was written (name, external identifier, internal subset),
+// so that it is written back as every parser read it; none of it changes how the rest is
+// read, and nothing it names is ever loaded.
 void TXMLReader::ReadDoctypeDecl() {
   auto* Doctype = new TXMLReaderDocumentType(FTargetDocument);
   FTargetDocument->AssignDoctype(Doctype);
+  std::int32_t ChildrenBefore = 0;
+  for (const TDOMNode* Child = FTargetDocument->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling())
+    ++ChildrenBefore;
+  Doctype->SetChildrenBefore(ChildrenBefore);
   SkipSpaces();
   std::string Name;
   ReadName(Name);
   Doctype->SetNodeName(Name);
   SkipSpaces();
   if (TryChar('[')) {
-    ReadInternalSubset();
+    ReadInternalSubset(Doctype);
     SkipSpaces();
     RequireChar('>');
   } else if (!TryChar('>')) {
+    const char* IdStart = FCursor;
     TryExternalId();
+    Doctype->SetExternalId(std::string_view(IdStart, static_cast<std::size_t>(FCursor - IdStart)));
     SkipSpaces();
     if (TryChar('[')) {
-      ReadInternalSubset();
+      ReadInternalSubset(Doctype);
       SkipSpaces();
     }
     RequireChar('>');
@@ -955,17 +967,20 @@ void TXMLReader::RequireExternalId() {
     ReportError("Expected external ID");
 }
 
-void TXMLReader::ReadInternalSubset() {
+void TXMLReader::ReadInternalSubset(TDOMDocumentType* ADoctype) {
+  const char* Start = FCursor;
   do {
     SkipSpaces();
   } while (TryMarkupDecls() || TryParameterReference());
+  ADoctype->SetInternalSubset(std::string_view(Start, static_cast<std::size_t>(FCursor - Start)));
   RequireChar(']');
 }
 
 bool TXMLReader::TryMarkupDecls() {
   bool Any = false;
+  // Comments and instructions stay in the subset's text: they are no nodes of their own.
   while (TryElementDecl() || TryAttlistDecl() || TryEntityDecl() || TryNotationDecl() ||
-         TryProcessingInstruction() || TryComment(FTargetDocument) || SkipSpaces())
+         TryProcessingInstruction(nullptr) || TryComment(nullptr) || SkipSpaces())
     Any = true;
   return Any;
 }

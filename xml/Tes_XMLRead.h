@@ -169,21 +169,32 @@ public:
   void RequireElement(TDOMNode* AParent);
   bool TryElement(TDOMNode* AParent);
   TDOMElement* AppendElement(TDOMNode* AParent, std::string_view AName);
-  bool TryCharData(TDOMNode* AParent);
-  bool ReadCharData(TDOMNode* AParent, const char* AStart, const char* ASpacesEnd);
-  bool AfterReference() const {
-    return FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef;
+  bool TryCharData();
+  bool ReadCharData(const char* AStart, const char* ASpacesEnd);
+  // Whether the last item of the content is text that whitespace after it belongs to: a
+  // reference or a CDATA section.
+  bool AfterText() const {
+    return FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef ||
+           FLastItem == TItem::CData;
+  }
+  // Whether a CDATA section starts at P, a "<" of the input.
+  static bool AtCDataSection(const char* P) {
+    return P[1] == '!' && P[2] == '[' && P[3] == 'C' && P[4] == 'D' && P[5] == 'A' && P[6] == 'T' &&
+           P[7] == 'A' && P[8] == '[';
   }
   bool TryCDataSection(TDOMNode* AParent);
+  // A null parent keeps nothing of the construct (in the internal subset, whose text the
+  // document type keeps).
   bool TryComment(TDOMNode* AParent);
-  bool TryProcessingInstruction();
+  bool TryProcessingInstruction(TDOMNode* AParent);
   void ReadMisc(TDOMNode* AParent);
 
   // Document type declaration.
   void ReadDoctypeDecl();
   bool TryExternalId();
   void RequireExternalId();
-  void ReadInternalSubset();
+  // Keeps the subset's text in ADoctype.
+  void ReadInternalSubset(TDOMDocumentType* ADoctype);
   bool TryMarkupDecls();
   bool TryElementDecl();
   bool TryAttlistDecl();
@@ -204,7 +215,7 @@ private:
   TXMLReader(const TXMLReader& AMain, TDOMPart& APart, const char* AStart, const char* AStopAt);
 
   // The last item of the element content being read, as the pending text sees it.
-  enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, Other };
+  enum class TItem : unsigned char { None, Text, PredefinedRef, OtherRef, CData, Other };
   // A predefined reference joined into a text node: the node and the offset of the byte
   // in its data.
   struct TJoinedRef {

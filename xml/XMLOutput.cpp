@@ -273,7 +273,7 @@ const DOMString& ValueOf(const TDOMNode* N, DOMString& Scratch) {
 // --- Node serialization --------------------------------------------------------------
 
 // The layout, for every piece of markup the writer puts out (a tag, a comment, a
-// processing instruction, a CDATA section): it stands on a line of its own, indented
+// processing instruction): it stands on a line of its own, indented
 // before and ended by a line end after, except on a side where text is next to it: there
 // the indentation or the line end would become part of that text for every reader and
 // grow with every rewrite. Before and After are the nodes beside the markup (its
@@ -293,9 +293,47 @@ inline void TXMLWriter::PutMarkup(const TDOMNode* Parent, const TDOMNode* Before
 void TXMLWriter::WriteDocument(const TXMLDocument* D) {
   WritePrologue(D);
   FIndentLevel = 0;
+  const TDOMNode* DoctypePlace = DocumentTypePlace(D);
   for (const TDOMNode* Child = D->StoredFirstChild(); Child != nullptr;
-       Child = Child->NextSibling())
+       Child = Child->NextSibling()) {
+    if (Child == DoctypePlace)
+      WriteDocumentType(D->Doctype());
     WriteNode(Child);
+  }
+  if (D->Doctype() != nullptr && DoctypePlace == nullptr)
+    WriteDocumentType(D->Doctype());
+}
+
+// The document type goes where it was read, after as many children as stood before it,
+// but never after the document element, which it must precede.
+const TDOMNode* TXMLWriter::DocumentTypePlace(const TXMLDocument* D) {
+  const TDOMDocumentType* Doctype = D->Doctype();
+  if (Doctype == nullptr)
+    return nullptr;
+  std::int32_t Index = 0;
+  const TDOMNode* Child = D->StoredFirstChild();
+  for (; Child != nullptr && Child->NodeType() != ELEMENT_NODE && Index < Doctype->ChildrenBefore();
+       Child = Child->NextSibling())
+    ++Index;
+  return Child;
+}
+
+// On a line of its own: the name, the external identifier and the internal subset as
+// they were read, nothing escaped.
+void TXMLWriter::WriteDocumentType(const TDOMDocumentType* T) {
+  EmitLiteral("<!DOCTYPE ");
+  Emit(T->NodeName());
+  if (!T->ExternalId().empty()) {
+    PutChar(' ');
+    Emit(T->ExternalId());
+  }
+  if (T->HasInternalSubset()) {
+    EmitLiteral(" [");
+    Emit(T->InternalSubset());
+    PutChar(']');
+  }
+  PutChar('>');
+  PutLineEnd();
 }
 
 void TXMLWriter::WritePrologue(const TXMLDocument* D) {
@@ -341,8 +379,8 @@ void TXMLWriter::WriteNode(const TDOMNode* N) {
     WriteComment(N);
     break;
   default:
-    // Attributes are written by their element, the document by WriteDocument; document
-    // types, entities, fragments and notations are never written.
+    // Attributes are written by their element, the document and its document type by
+    // WriteDocument; entities, fragments and notations are never written.
     break;
   }
 }
@@ -423,14 +461,13 @@ void TXMLWriter::WriteTextNode(const TDOMNode* T) {
   EmitEscaped(ValueOf(T, Scratch), TextSpecialChars);
 }
 
-// Its value is never escaped.
+// Text to the layout, as a text node is: no indentation and no line end, whatever
+// surrounds it. Its value is never escaped.
 void TXMLWriter::WriteCDATASection(const TDOMNode* C) {
-  PutMarkup(C->ParentNode(), C->PreviousSibling(), C->NextSibling(), [this, C] {
-    DOMString Scratch;
-    EmitLiteral("<![CDATA[");
-    Emit(ValueOf(C, Scratch));
-    EmitLiteral("]]>");
-  });
+  DOMString Scratch;
+  EmitLiteral("<![CDATA[");
+  Emit(ValueOf(C, Scratch));
+  EmitLiteral("]]>");
 }
 
 void TXMLWriter::WriteEntityReference(const TDOMNode* R) {

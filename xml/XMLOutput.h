@@ -139,7 +139,8 @@ public:
 
   // --- Node serialization ------------------------------------------------------------
   // The declaration, the stylesheet instruction when the document has one, then every
-  // top-level node from level 0.
+  // top-level node from level 0, with the document type declaration, when the document
+  // has one, at its place among them.
   void WriteDocument(const TXMLDocument* D);
   // Selects the writer by node type; attribute, entity, document, document type, fragment
   // and notation nodes write nothing.
@@ -149,6 +150,10 @@ public:
   // children (up to its first child, one level deeper) and its end tag (from the
   // indentation of its children).
   void WritePrologue(const TXMLDocument* D);
+  // The top-level node before which D's document type is written; null when D has none or
+  // when it comes after every child.
+  static const TDOMNode* DocumentTypePlace(const TXMLDocument* D);
+  void WriteDocumentType(const TDOMDocumentType* T);
   void WriteStartTag(const TDOMNode* E);
   void WriteEndTag(const TDOMNode* E);
 

@@ -32,10 +32,11 @@ namespace tes {
 
 namespace {
 
-// A part of a document's output that can be written apart from the rest: the prologue, a
-// whole node, or the start or end tag of an element whose children are parts of their own.
+// A part of a document's output that can be written apart from the rest: the prologue, the
+// document type declaration, a whole node, or the start or end tag of an element whose
+// children are parts of their own.
 struct TOutputPart {
-  enum class TKind : std::uint8_t { Prologue, Node, StartTag, EndTag };
+  enum class TKind : std::uint8_t { Prologue, DocumentType, Node, StartTag, EndTag };
   TKind Kind;
   std::int32_t Level; // of the node, or of the element whose tag this is
   const TDOMNode* Node;
@@ -46,9 +47,15 @@ struct TOutputPart {
 std::vector<TOutputPart> SplitIntoParts(const TXMLDocument* D, std::size_t Target) {
   using TKind = TOutputPart::TKind;
   std::vector<TOutputPart> Parts{{TKind::Prologue, 0, D}};
+  const TDOMNode* DoctypePlace = TXMLWriter::DocumentTypePlace(D);
   for (const TDOMNode* Child = D->StoredFirstChild(); Child != nullptr;
-       Child = Child->NextSibling())
+       Child = Child->NextSibling()) {
+    if (Child == DoctypePlace)
+      Parts.push_back({TKind::DocumentType, 0, D->Doctype()});
     Parts.push_back({TKind::Node, 0, Child});
+  }
+  if (D->Doctype() != nullptr && DoctypePlace == nullptr)
+    Parts.push_back({TKind::DocumentType, 0, D->Doctype()});
   for (bool Expanded = true; Expanded && Parts.size() < Target;) {
     Expanded = false;
     std::vector<TOutputPart> Next;
@@ -80,6 +87,9 @@ void WritePart(TXMLWriter& Writer, const TOutputPart& Part) {
   switch (Part.Kind) {
   case TKind::Prologue:
     Writer.WritePrologue(static_cast<const TXMLDocument*>(Part.Node));
+    break;
+  case TKind::DocumentType:
+    Writer.WriteDocumentType(static_cast<const TDOMDocumentType*>(Part.Node));
     break;
   case TKind::Node:
     Writer.WriteNode(Part.Node);
