@@ -1,8 +1,8 @@
 // A text summary of what a read document holds for its user: the document type
 // declaration, the element tree with attribute names and values in order, comments,
-// processing instructions, and the text between them with all whitespace removed. Two reads of the same content must give equal summaries, whatever
-// layout the writer gave the text in between. Shared by the round-trip fuzz target and
-// the test over real-world files.
+// processing instructions, and the text between them with all whitespace removed. Two reads of the
+// same content must give equal summaries, whatever layout the writer gave the text in between.
+// Shared by the round-trip fuzz target and the test over real-world files.
 #pragma once
 
 #include <string>
@@ -85,8 +85,7 @@ inline std::string Summarize(TDOMDocument* Doc) {
   std::string Out;
   if (const TDOMDocumentType* Doctype = Doc->Doctype())
     Out += "<!DOCTYPE " + Doctype->NodeName() + " " + Doctype->ExternalId() + " [" +
-           Doctype->InternalSubset() + "] after " + std::to_string(Doctype->ChildrenBefore()) +
-           ">";
+           Doctype->InternalSubset() + "] after " + std::to_string(Doctype->ChildrenBefore()) + ">";
   SummarizeChildren(Doc, Out);
   return Out;
 }

@@ -728,8 +728,8 @@ TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
       {"<!DOCTYPE config><config/>", "", nullptr},
       {"<!DOCTYPEconfig [ ]><config/>", "", " "},
       {"<!DOCTYPE config SYSTEM \"c.dtd\"><config/>", "SYSTEM \"c.dtd\"", nullptr},
-      {"<!DOCTYPE config PUBLIC '-//p'\n\"c\" [<!--x-->\n%p;]><config/>",
-       "PUBLIC '-//p'\n\"c\"", "<!--x-->\n%p;"},
+      {"<!DOCTYPE config PUBLIC '-//p'\n\"c\" [<!--x-->\n%p;]><config/>", "PUBLIC '-//p'\n\"c\"",
+       "<!--x-->\n%p;"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Input);

@@ -226,8 +226,9 @@ TEST_F(Dirpin, RewriteKeepsTheDocumentTypeCommentsInstructionsAndReferences) {
                 "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
                 "z</Paths>" +
                 CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF +
-                "  <?skip me?>" + CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
-                "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
+                "  <?skip me?>" + CRLF + "  <EnvironmentOptions>" + CRLF +
+                "    <TessalyDirectory Value=\"new\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF +
+                "</CONFIG>" + CRLF);
 }
 
 // A file that an earlier dirpin wrote, with a line end before a reference alone in its
