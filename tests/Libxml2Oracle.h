@@ -208,7 +208,8 @@ inline std::size_t DocumentElementStart(const std::string& Text) {
         if (Quote != 0) {
           if (C == Quote)
             Quote = 0;
-        } else if (Depth > 0 && (Text.compare(P, 4, "<!--") == 0 || Text.compare(P, 2, "<?") == 0)) {
+        } else if (Depth > 0 &&
+                   (Text.compare(P, 4, "<!--") == 0 || Text.compare(P, 2, "<?") == 0)) {
           const bool Comment = Text[P + 1] == '!';
           const std::size_t End = SkipPast(P + 2, Comment ? "-->" : "?>");
           if (End == std::string::npos)

@@ -216,10 +216,23 @@ template <class TRead> TParseResult Run(TXMLReader& Reader, TRead Read) {
 
 } // namespace
 
+namespace {
+
+// Input in a buffer of exactly its bytes and the zero byte, so that the sanitizers see any
+// read past the zero byte (a string's spare capacity would hide it).
+std::unique_ptr<char[]> ExactCopy(const std::string& Input) {
+  auto Buffer = std::make_unique<char[]>(Input.size() + 1);
+  std::memcpy(Buffer.get(), Input.c_str(), Input.size() + 1);
+  return Buffer;
+}
+
+} // namespace
+
 TParseResult Parse(const std::string& Input, const std::string& SourceName, bool ReadAhead) {
   TXMLReader Reader;
   Reader.SetReadAhead(ReadAhead);
-  return Run(Reader, [&] { Reader.ReadDocument(Input.c_str(), Input.size(), SourceName); });
+  const std::unique_ptr<char[]> Buffer = ExactCopy(Input);
+  return Run(Reader, [&] { Reader.ReadDocument(Buffer.get(), Input.size(), SourceName); });
 }
 
 TParseResult ParseInPieces(const std::string& Input, std::size_t MinContent, std::size_t MinPiece,

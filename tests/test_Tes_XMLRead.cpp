@@ -120,6 +120,8 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {DT + "<!ENTITY e SYSTEM \"s\" NOTX>]><a/>", ExpectedKeyword("NDATA", "NOTX>"), 1, 36},
       {"<a>< b</a>", ExpectedKeyword("</", "< "), 1, 4},
       {"<a>", ExpectedKeyword("</", ""), 1, 4},
+      {"<a><b/>\r\n  ", ExpectedKeyword("</", ""), 2, 3}, // whitespace up to the end
+      {"<a><![CDATA[x]]> ", ExpectedKeyword("</", ""), 1, 18},
       {"<a><![CDATA[ab", ExpectedKeyword("]]>", ""), 1, 15},
       // Names.
       {"<a></ a>", NameError(' '), 1, 6},

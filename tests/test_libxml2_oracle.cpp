@@ -56,14 +56,14 @@ TEST(Libxml2Oracle, SeesWhatARewriteMustNotChange) {
       {"<a>x<![CDATA[y]]> <![CDATA[z]]></a>", "<a>x<![CDATA[y]]><![CDATA[z]]></a>", false},
       {"<a>x <?p?> y</a>", "<a>x  y</a>", false},
       {"<!DOCTYPE a [<!--b-->]><a/>", "<!--b--><!DOCTYPE a []><a/>", false},
-      {"<!DOCTYPE a [<!ATTLIST a t NMTOKENS #IMPLIED>]><a t=' x  y '/>", "<a t=' x  y '/>",
-       false},
+      {"<!DOCTYPE a [<!ATTLIST a t NMTOKENS #IMPLIED>]><a t=' x  y '/>", "<a t=' x  y '/>", false},
       {"<a x='1' y='2'/>", "<a y='2' x='1'/>", false},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Before) + " / " + Case.After);
     EXPECT_EQ(ContentOf(Case.Before) == ContentOf(Case.After), Case.Same)
-        << ContentOf(Case.Before) << "\n" << ContentOf(Case.After);
+        << ContentOf(Case.Before) << "\n"
+        << ContentOf(Case.After);
   }
   EXPECT_EQ(ContentOf("<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>").rfind("refused", 0),
             std::string::npos);
@@ -141,9 +141,8 @@ TEST(Libxml2Oracle, FilesBelowUsrShareReadTheSameAfterTheEdit) {
       break;
     }
   }
-  std::cout << "[          ] " << Same << " the same, " << Differs << " different, "
-            << StoreRefused << " refused by the store, " << OracleRefused
-            << " refused by libxml2\n";
+  std::cout << "[          ] " << Same << " the same, " << Differs << " different, " << StoreRefused
+            << " refused by the store, " << OracleRefused << " refused by libxml2\n";
   EXPECT_EQ(Differs, 0);
 }
 

@@ -177,10 +177,11 @@ public:
     return FLastItem == TItem::PredefinedRef || FLastItem == TItem::OtherRef ||
            FLastItem == TItem::CData;
   }
-  // Whether a CDATA section starts at P, a "<" of the input.
+  // Whether a CDATA section starts at P, within the input or at its terminating zero byte
+  // (each byte is read only when the one before it matched, so no byte past the zero byte).
   static bool AtCDataSection(const char* P) {
-    return P[1] == '!' && P[2] == '[' && P[3] == 'C' && P[4] == 'D' && P[5] == 'A' && P[6] == 'T' &&
-           P[7] == 'A' && P[8] == '[';
+    return P[0] == '<' && P[1] == '!' && P[2] == '[' && P[3] == 'C' && P[4] == 'D' && P[5] == 'A' &&
+           P[6] == 'T' && P[7] == 'A' && P[8] == '[';
   }
   bool TryCDataSection(TDOMNode* AParent);
   // A null parent keeps nothing of the construct (in the internal subset, whose text the
