@@ -707,8 +707,10 @@ TEST(XMLReadTree, DocumentClassesAndDeclaration) {
   ASSERT_FALSE(R.Failed);
   EXPECT_STREQ(R.Doc->ClassName(), "TXMLReaderDocument");
   EXPECT_EQ(R.Doc->XMLVersion(), "1.0");
-  EXPECT_EQ(R.Doc->Encoding(), "");
+  EXPECT_EQ(R.Doc->Encoding(), "UTF-8");
   EXPECT_EQ(R.Doc->Doctype(), nullptr);
+  EXPECT_EQ(Parse("<?xml version='1.0' encoding='iso-8859-1'?><a/>").Doc->Encoding(), "iso-8859-1");
+  EXPECT_EQ(Parse("<?xml version='1.0'?><a/>").Doc->Encoding(), "");
 
   EXPECT_EQ(Parse("<?xml version='ab_c'?><a/>").Doc->XMLVersion(), "ab_c");
   EXPECT_EQ(Parse("<?xml version=''?><a/>").Doc->XMLVersion(), "");

@@ -219,16 +219,16 @@ TEST_F(Dirpin, RewriteKeepsTheDocumentTypeCommentsInstructionsAndReferences) {
       "</CONFIG>\n");
   ProcessResult Result = Run({Path, "new"});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  EXPECT_EQ(ReadFileBytes(Path),
-            "<?xml version=\"1.0\"?>" + CRLF + "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>" + CRLF +
-                "<?app data?>" + CRLF + "<!-- top -->" + CRLF + "<CONFIG Version=\"2\">" + CRLF +
-                "  <!-- inside -->" + CRLF +
-                "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
-                "z</Paths>" +
-                CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF +
-                "  <?skip me?>" + CRLF + "  <EnvironmentOptions>" + CRLF +
-                "    <TessalyDirectory Value=\"new\"/>" + CRLF + "  </EnvironmentOptions>" + CRLF +
-                "</CONFIG>" + CRLF);
+  EXPECT_EQ(
+      ReadFileBytes(Path),
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + CRLF +
+          "<!DOCTYPE CONFIG [<!ENTITY e \"x\">]>" + CRLF + "<?app data?>" + CRLF + "<!-- top -->" +
+          CRLF + "<CONFIG Version=\"2\">" + CRLF + "  <!-- inside -->" + CRLF +
+          "  <Paths Search=\"a&#38;b&#13;&#10;c\" Sep=\"&lt;&amp;&gt;\">x&#x41;y &amp; "
+          "z</Paths>" +
+          CRLF + "  <Letter>&#65;</Letter>" + CRLF + "  <Word>&e;</Word>" + CRLF + "  <?skip me?>" +
+          CRLF + "  <EnvironmentOptions>" + CRLF + "    <TessalyDirectory Value=\"new\"/>" + CRLF +
+          "  </EnvironmentOptions>" + CRLF + "</CONFIG>" + CRLF);
 }
 
 // A file that an earlier dirpin wrote, with a line end before a reference alone in its
@@ -274,7 +274,9 @@ TEST_F(Dirpin, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
   EXPECT_EQ(ReadFileBytes(Path), Equal) << "an equal value leaves the file as it is";
   ProcessResult Result = Run({Path, "C:\\Tessaly\\"});
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
-  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("C:\\Tessaly\\"));
+  std::string Written = WrittenConfig("C:\\Tessaly\\");
+  Written.insert(Written.find("?>"), " encoding=\"UTF-8\"");
+  EXPECT_EQ(ReadFileBytes(Path), Written);
 
   Path = Config(Mark, "only-mark.xml"); // an empty file, as an editor saves it
   EXPECT_EQ(Run({Path, "d"}).ExitCode, 0);

@@ -90,6 +90,9 @@ TEST(Libxml2Oracle, EachKindOfContentReadsTheSameAfterTheEdit) {
       // CDATA sections: alone, beside text, between other sections, with whitespace.
       "<CONFIG><a><![CDATA[x]]></a><b>x<![CDATA[y]]> <![CDATA[z]]></b>"
       "<c>\n  <![CDATA[ <k> ]]>\n</c><d><e/> <![CDATA[v]]> <e/></d></CONFIG>",
+      // A declared encoding other than UTF-8: the bytes stay as they are, and so must the
+      // declaration.
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><CONFIG a=\"\xE9\">caf\xE9</CONFIG>",
       // Everything else that a rewrite keeps: attribute order, namespaces, comments,
       // character references, special characters, an existing value.
       "<CONFIG xmlns=\"urn:d\" xmlns:p=\"urn:p\" p:b=\"1\" a=\"&lt;&amp;&quot;\"><!-- c -->"

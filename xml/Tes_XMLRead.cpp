@@ -563,6 +563,8 @@ void TXMLReader::ReadProlog() {
 
 void TXMLReader::ReadVersionValue() { FTargetDocument->SetXMLVersion(ReadCharSet(NameChars)); }
 
+// The declared encoding is kept and written back: the bytes are never converted, so a
+// file in another encoding than UTF-8 reads the same for other parsers only with it.
 void TXMLReader::ReadEncodingDecl() {
   SkipSpaces();
   if (!TryKeyword("encoding"))
@@ -572,7 +574,9 @@ void TXMLReader::ReadEncodingDecl() {
   if (Quote != '"' && Quote != '\'')
     return;
   ++FCursor;
+  const char* NameStart = FCursor;
   ReadEncodingName();
+  FTargetDocument->SetEncoding(std::string(NameStart, FCursor));
   RequireChar(Quote);
 }
 
