@@ -129,6 +129,18 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FInputEnd = ABuffer + ALength;
   FNextCut = NoCut();
   FSourceName = ASourceName;
+  // Nothing of a parse before, which may have stopped anywhere, carries over.
+  FElementDepth = 0;
+  FGroupDepth = 0;
+  FLastItem = TItem::None;
+  FText.clear();
+  FTextRefs.clear();
+  FJoinedRefs.clear();
+  FValueForm = TValueForm::OneRun;
+  FValueParts.clear();
+  FValueFirst = nullptr;
+  FValueLast = nullptr;
+  FName.clear();
   FTargetDocument = new TXMLReaderDocument;
   FPool = FTargetDocument->NodePool();
   FKeptName = TKeptName(); // the name kept was another pool's
@@ -1202,11 +1214,17 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream, const std::st
   if (Size <= 0)
     return;
   TInputBuffer Buffer = NewInputBuffer(Size);
-  const std::int64_t Read = AStream.Read(Buffer.get(), Size);
-  // Only what the stream delivered is input, whatever its size announced.
-  const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
+  // A stream may hand out its bytes a few at a time: read until it has no more or the
+  // size it announced is reached. Only what it delivered is input.
+  std::int64_t Length = 0;
+  while (Length < Size) {
+    const std::int64_t Read = AStream.Read(Buffer.get() + Length, Size - Length);
+    if (Read <= 0)
+      break;
+    Length += Read < Size - Length ? Read : Size - Length;
+  }
   Buffer.get()[Length] = '\0';
-  ParseBuffer(ADoc, Buffer, Length, ASourceName);
+  ParseBuffer(ADoc, Buffer, static_cast<std::size_t>(Length), ASourceName);
 }
 
 void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {

@@ -79,10 +79,11 @@ constexpr std::int32_t MaxNestingDepth = 1000;
 
 class TXMLReadPieces;
 
-// One reader serves one parse. Operations named Try... consume their construct and
-// return true, or return false without consuming anything; Require... and Read... raise
-// when the construct is missing; Skip... pass over input. Every scan stops at the zero
-// byte that ends the buffer.
+// A reader serves one parse at a time; SetInput starts the next one afresh, whatever the
+// parse before left behind (also when it raised). Operations named Try... consume their construct
+// and return true, or return false without consuming anything; Require... and Read... raise when
+// the construct is missing; Skip... pass over input. Every scan stops at the zero byte that ends
+// the buffer.
 //
 // Element content and attribute values are read once, with references to the five
 // predefined entities joined into the text around them as they are met: the children an
