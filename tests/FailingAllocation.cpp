@@ -30,6 +30,9 @@ namespace {
 std::atomic<long> Countdown{-1};
 std::atomic<bool> Failed{false};
 std::atomic<long> Live{0};
+// FailOtherThreadsAllocations: whether it is on, and the one thread that still allocates.
+std::atomic<bool> OtherThreadsFail{false};
+thread_local bool MayAllocate = false;
 
 // For a program armed from its environment: says on standard error, as it ends, that the
 // armed allocation was never reached (the program makes fewer allocations).
@@ -53,6 +56,8 @@ void ArmFromEnvironment() {
 // True when this allocation is the one that fails.
 bool ThisOneFails() {
   ArmFromEnvironment();
+  if (OtherThreadsFail.load(std::memory_order_relaxed) && !MayAllocate)
+    return true;
   if (Countdown.load(std::memory_order_relaxed) < 0)
     return false;
   if (Countdown.fetch_sub(1) != 1)
@@ -101,6 +106,11 @@ void FailAllocation(long N) {
 }
 
 bool AllocationFailed() { return Failed; }
+
+void FailOtherThreadsAllocations(bool AOn) {
+  MayAllocate = AOn;
+  OtherThreadsFail = AOn;
+}
 
 bool FailsCAllocation() {
 #ifdef TES_FAIL_C_ALLOCATION
