@@ -20,6 +20,7 @@
 
 #include "support/AVL_Tree.h"
 #include "support/Exception.h"
+#include "support/Parallel.h"
 #include "support/Streams.h"
 #include "support/Tuning.h"
 #include "tests/DirpinOutput.h"
@@ -218,6 +219,27 @@ TEST(AllocationFailure, HelperThreadsWithoutMemoryChangeNoResult) {
   EXPECT_TRUE(Joined == Expected) << "the document written in pieces differs";
   ASSERT_NE(ReadAgain, nullptr);
   EXPECT_TRUE(Whole(ReadAgain.get()) == Expected) << "the document read in pieces differs";
+
+  // The calling thread finds no memory once the helpers took some, at any of its
+  // allocations from then on: the read is made again by it alone, after the helpers have
+  // given theirs back.
+  if (!ThreadsEnabled || UsefulThreads(2) < 2)
+    return; // no helpers to take memory here
+  for (long N = 1;; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N) + " after the helpers' first");
+    FailThisThreadAfterOthers(N);
+    std::unique_ptr<TXMLDocument> ReadAlone;
+    try {
+      ReadAlone = Read();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool Failed = AllocationFailed();
+    FailThisThreadAfterOthers(0);
+    ASSERT_NE(ReadAlone, nullptr) << "the failure while helpers read reached the caller";
+    EXPECT_TRUE(Whole(ReadAlone.get()) == Expected) << "the document read again differs";
+    if (!Failed)
+      break;
+  }
 }
 
 TEST(AllocationFailure, EditingThroughTheStore) {

@@ -130,6 +130,7 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FNextCut = NoCut();
   FSourceName = ASourceName;
   // Nothing of a parse before, which may have stopped anywhere, carries over.
+  FReadInPieces = false;
   FElementDepth = 0;
   FGroupDepth = 0;
   FLastItem = TItem::None;
@@ -529,6 +530,30 @@ bool TXMLReader::TryEntityValue(TDOMEntity* AEntity) {
 void TXMLReader::ReadDocument(const char* ABuffer, std::size_t ALength,
                               const std::string& ASourceName) {
   SetInput(ABuffer, ALength, ASourceName);
+  try {
+    ReadDocumentAtInput();
+  } catch (const std::bad_alloc&) {
+    if (!FReadInPieces)
+      throw;
+    // Memory ran short while helper threads held memory of their own (pools, and heaps
+    // of their threads): the same parse by this thread alone needs only its own. The
+    // document of the attempt was never the caller's.
+    delete FTargetDocument;
+    FTargetDocument = nullptr;
+    const bool ReadAheadAllowed = FReadAheadAllowed;
+    FReadAheadAllowed = false;
+    try {
+      SetInput(ABuffer, ALength, ASourceName);
+      ReadDocumentAtInput();
+    } catch (...) {
+      FReadAheadAllowed = ReadAheadAllowed;
+      throw;
+    }
+    FReadAheadAllowed = ReadAheadAllowed;
+  }
+}
+
+void TXMLReader::ReadDocumentAtInput() {
   ReadProlog();
   RequireElement(FTargetDocument);
   ReadMisc(FTargetDocument);
