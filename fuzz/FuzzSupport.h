@@ -52,6 +52,19 @@ inline std::string WriteText(TXMLDocument* Doc) {
   return Output.DataString();
 }
 
+// With DIRPIN_FUZZ_RECORD naming a file, a target appends to it what it made of each input,
+// so that two builds run over the same inputs can be compared (fuzz/compare.sh).
+inline void Record(const std::string& Outcome) {
+  static const char* const Path = std::getenv("DIRPIN_FUZZ_RECORD");
+  if (Path == nullptr)
+    return;
+  std::FILE* File = std::fopen(Path, "ab");
+  Check(File != nullptr, std::string("cannot open the record ") + Path);
+  const std::string Entry = std::to_string(Outcome.size()) + "\n" + Outcome + "\n";
+  Check(std::fwrite(Entry.data(), 1, Entry.size(), File) == Entry.size() && std::fclose(File) == 0,
+        std::string("cannot write the record ") + Path);
+}
+
 // Printable form of bytes for finding reports.
 inline std::string Quoted(const std::string& Bytes) {
   std::string Out = "\"";

@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   Input.WriteBuffer(Data, static_cast<std::int64_t>(Size));
   Input.SetPosition(0);
   TXMLDocument* Doc = nullptr;
+  std::string Outcome;
   try {
     ReadDocumentFromStream(Doc, Input, "in.xml");
     Check(Text.empty() ? Doc == nullptr : Doc != nullptr, "document after a successful read");
@@ -75,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
           "message layout: " + E.Message());
     Check(IsPrintableLine(E.Message()),
           "message with a control byte: " + fuzz::Quoted(E.Message()));
+    Outcome = E.Message();
   }
+  // The document, complete or partial, as the writer puts it.
+  fuzz::Record(Outcome + "\n" + (Doc != nullptr ? fuzz::WriteText(Doc) : "no document"));
   delete Doc;
   const std::string Difference =
       test::Difference(test::Parse(Whole, "in.xml"), test::ParseStepByStep(Whole, "in.xml"));

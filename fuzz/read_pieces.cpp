@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   const std::string Whole = Written(Alone.Doc.get());
   const std::string FromPieces = Written(InPieces.Doc.get());
   const std::string Joined = WrittenInPieces(InPieces.Doc.get());
+  fuzz::Record(Alone.Message + "\n" + Whole);
   const std::string Difference = test::Difference(InPieces, Alone);
   Check(Difference.empty(), "reading in pieces and alone differ: " + Difference);
   Check(InPieces.Line == Alone.Line && InPieces.Column == Alone.Column &&

@@ -19,12 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, size_t Size) {
   std::unique_ptr<TXMLDocument> First;
   try {
     First = fuzz::ReadText(Text);
-  } catch (const EXMLReadError&) {
+  } catch (const EXMLReadError& E) {
+    fuzz::Record(E.Message());
     return 0; // refused input: the other target covers it
   }
   if (!First)
     return 0; // empty input: no document
   const std::string Written = fuzz::WriteText(First.get());
+  fuzz::Record(Written);
   // Thresholds small enough that every input is written in pieces on several threads, and
   // many pieces on one thread.
   TWriterPieces Small;

@@ -16,7 +16,9 @@
 namespace tes {
 
 unsigned UsefulThreads(unsigned Limit) {
-  if (!ThreadsEnabled)
+  // Under a limit of the address space, what more threads reserve may be what a large
+  // document needs: one thread then does all of it, as a build without threads does.
+  if (!ThreadsEnabled || platform::AddressSpaceLimited())
     return 1;
   // The processors the process may use, not the ones the machine has: a pinned run gains
   // nothing from threads that take turns on one processor.

@@ -20,7 +20,8 @@ inline constexpr bool ThreadsEnabled = true;
 #endif
 
 // How many threads work that splits well can use here: the processors this process may
-// run on, at least 1 and at most Limit.
+// run on, at least 1 and at most Limit; 1 when its address space is limited
+// (platform::AddressSpaceLimited).
 unsigned UsefulThreads(unsigned Limit);
 
 // Runs Body on Threads threads at once, the calling thread among them, and returns when

@@ -34,6 +34,12 @@ void PrepareProcess();
 // system does not tell.
 unsigned UsableProcessors();
 
+// Whether the process's address space is limited (RLIMIT_AS, as ulimit -v and
+// prlimit --as set it; never on Windows). Every thread reserves address space of its own
+// (its stack, and the C library's heap for the thread), so that under such a limit more
+// threads can make a run fail that one thread finishes.
+bool AddressSpaceLimited();
+
 // --- Memory --------------------------------------------------------------------------
 
 // The size of the huge pages of the processors we build for (x86-64): large blocks are

@@ -65,6 +65,11 @@ unsigned UsableProcessors() {
   return 0;
 }
 
+bool AddressSpaceLimited() {
+  struct rlimit Limit;
+  return ::getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY;
+}
+
 void AdviseHugePages(void* Block, std::size_t Size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(DIRPIN_NO_HUGE_PAGES)
   constexpr std::uintptr_t Huge = HugePageSize;

@@ -240,6 +240,8 @@ unsigned UsableProcessors() {
   return Count;
 }
 
+bool AddressSpaceLimited() { return false; }
+
 void WriteOutputLine(const std::string& Text) {
   UseBinaryStandardOutput();
   std::fwrite(Text.data(), 1, Text.size(), stdout);

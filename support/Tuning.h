@@ -12,6 +12,16 @@
 namespace tes {
 namespace tuning {
 
+// The value of every switch below that turns a mechanism added for speed on: true as
+// shipped; false in a build with DIRPIN_SPEED_SWITCHES=OFF (the compile definition
+// DIRPIN_NO_SPEED_SWITCHES), which CI builds and compares with the shipped one, so that
+// the plain side of each switch is run and keeps giving the same results.
+#if defined(DIRPIN_NO_SPEED_SWITCHES)
+inline constexpr bool SpeedSwitchesOn = false;
+#else
+inline constexpr bool SpeedSwitchesOn = true;
+#endif
+
 // --- Threads -------------------------------------------------------------------------
 
 // The most threads that reading or writing one document in pieces uses. Serializing the
@@ -59,7 +69,7 @@ inline constexpr std::size_t MallocMmapThreshold = 1024 * 1024;
 
 // Whether the byte scans of support/ByteScan.h look at sixteen bytes at a time where the
 // processor can (off: byte by byte, the same results).
-inline constexpr bool VectorScans = true;
+inline constexpr bool VectorScans = SpeedSwitchesOn;
 
 // --- The node pool -------------------------------------------------------------------
 
@@ -76,12 +86,12 @@ inline constexpr std::size_t PoolMaxBlock = 2048;
 // Whether a document discards its node pools whole when nothing outside its tree holds a
 // block of them, instead of destroying its nodes one by one (TDOMDocument::SetReleaseByPages
 // switches it at run time).
-inline constexpr bool ReleaseByPages = true;
+inline constexpr bool ReleaseByPages = SpeedSwitchesOn;
 // Whether the reader makes each element already linked as the last child of its parent
 // (TDOMNode_WithChildren::AppendNewElement) instead of by the factory and AppendNewChild
 // (off: the two steps, the same tree). Parse of the 50 KB file: 1,000,514 instructions
 // off, 970,342 on.
-inline constexpr bool ReaderAppendsElements = true;
+inline constexpr bool ReaderAppendsElements = SpeedSwitchesOn;
 // Pools with this many pages (the last few of them huge) take their next page ahead and
 // have it mapped in the background while the current one fills (part of the fall from
 // 1,124 to 570 page faults above; the count 4 itself was not compared with others).
@@ -93,14 +103,14 @@ inline constexpr std::size_t PoolSparePagesAfter = 4;
 // slack: 2 MiB in each helper's pool of a read in pieces. Peak of the 64 MB benchmark
 // input: 290,196 KiB off, 275,900 KiB on (the 8 MB input takes no page ahead either way);
 // parse times unchanged within the noise.
-inline constexpr bool PoolSpareWithinExpected = true;
+inline constexpr bool PoolSpareWithinExpected = SpeedSwitchesOn;
 // Whether the page of such a pool in which the expected bytes end is left to small pages
 // instead of being advised as huge pages (off: every page of HugePageSize advised). A huge
 // page is resident whole from its first write; the last one of each pool is mostly unused.
 // Peak of the 8 MB benchmark input (each helper's pool: one huge page, then the page where
 // its expected bytes end, about 0.85 MiB of it used): 45,184 KiB off, 36,284 KiB on; 64 MB:
 // 275,900 KiB off, 272,604 KiB on. Parse times of both unchanged within the noise.
-inline constexpr bool PoolLastPageNotHuge = true;
+inline constexpr bool PoolLastPageNotHuge = SpeedSwitchesOn;
 // Pages of a destroyed pool kept for the next one: this many of each size from
 // PoolFirstPageSize up to HugePageSize (at most about 8 MiB). Without them every document
 // had its pages mapped and zeroed anew by the system, which cost more than reading a small
@@ -138,19 +148,19 @@ inline constexpr std::int32_t MaxScannedItems = 8;
 // document's pool. Off, every value is copied, as a reader of a caller's buffer does.
 // Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
 // benchmark input: 919,698 with views, 959,272 copied; 8 MB: 130.61 M against 137.39 M.
-inline constexpr bool AttributeValueViews = true;
+inline constexpr bool AttributeValueViews = SpeedSwitchesOn;
 // Whether the writer puts a raw attribute value (one that still holds predefined
 // references) out straight from its bytes, as escaping the decoded value would, instead
 // of decoding it into a buffer and escaping that. Instructions of the whole tool on the
 // 8 MB benchmark input (one thread, callgrind): 231.83 M, against 243.20 M decoding.
-inline constexpr bool RawValuesTranscoded = true;
+inline constexpr bool RawValuesTranscoded = SpeedSwitchesOn;
 // Whether the reader keeps the name of an element's first attribute with its copy in the
 // pool's name table, and meets the next element's first attribute name by comparing its
 // bytes with it, before it scans the name and looks it up (the same copy either way).
 // Instructions per parse (callgrind, 3 parses less 1, halved; no threads) of the 50 KB
 // benchmark input: 921,151 kept, 993,793 scanned and looked up (keeping the two names read
 // last instead of one: 917,348).
-inline constexpr bool KeepFirstAttributeName = true;
+inline constexpr bool KeepFirstAttributeName = SpeedSwitchesOn;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 8 bytes a slot, and

@@ -30,6 +30,15 @@ namespace {
 std::atomic<long> Countdown{-1};
 std::atomic<bool> Failed{false};
 std::atomic<long> Live{0};
+// The thread that armed FailOtherThreadsAllocations or FailThisThreadAfterOthers.
+thread_local bool ArmingThread = false;
+// FailOtherThreadsAllocations: whether it is on.
+std::atomic<bool> OtherThreadsFail{false};
+// FailThisThreadAfterOthers: whether it is armed, whether another thread allocated since,
+// and the arming thread's allocations left before the one that fails after that.
+std::atomic<bool> ArmedAfterOthers{false};
+std::atomic<bool> OthersAllocated{false};
+long AfterOthersCountdown = 0; // the arming thread's own
 
 // For a program armed from its environment: says on standard error, as it ends, that the
 // armed allocation was never reached (the program makes fewer allocations).
@@ -53,6 +62,17 @@ void ArmFromEnvironment() {
 // True when this allocation is the one that fails.
 bool ThisOneFails() {
   ArmFromEnvironment();
+  if (OtherThreadsFail.load(std::memory_order_relaxed) && !ArmingThread)
+    return true;
+  if (ArmedAfterOthers.load(std::memory_order_relaxed)) {
+    if (!ArmingThread) {
+      OthersAllocated = true;
+    } else if (OthersAllocated && --AfterOthersCountdown == 0) {
+      ArmedAfterOthers = false;
+      Failed = true;
+      return true;
+    }
+  }
   if (Countdown.load(std::memory_order_relaxed) < 0)
     return false;
   if (Countdown.fetch_sub(1) != 1)
@@ -101,6 +121,19 @@ void FailAllocation(long N) {
 }
 
 bool AllocationFailed() { return Failed; }
+
+void FailOtherThreadsAllocations(bool AOn) {
+  ArmingThread = AOn;
+  OtherThreadsFail = AOn;
+}
+
+void FailThisThreadAfterOthers(long N) {
+  ArmingThread = true;
+  Failed = false;
+  OthersAllocated = false;
+  AfterOthersCountdown = N;
+  ArmedAfterOthers = N > 0;
+}
 
 bool FailsCAllocation() {
 #ifdef TES_FAIL_C_ALLOCATION

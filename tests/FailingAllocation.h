@@ -14,6 +14,12 @@ namespace test {
 void FailAllocation(long N);
 // True when the allocation armed by FailAllocation has failed since.
 bool AllocationFailed();
+// While on, every allocation that a thread other than the caller's makes fails, as when
+// helper threads find no memory where the calling thread still does.
+void FailOtherThreadsAllocations(bool AOn);
+// Makes the Nth allocation (N >= 1) fail that the calling thread makes after another
+// thread allocated something, as when helper threads took the memory that was left.
+void FailThisThreadAfterOthers(long N);
 // Blocks allocated through operator new (and the C functions, where they fail too) and
 // not freed yet.
 long LiveAllocations();

@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#include <sys/resource.h>
 #endif
 
 namespace tes {
@@ -88,6 +89,23 @@ TEST(Parallel, UsefulThreadsCountsTheProcessorsTheProcessMayUse) {
     EXPECT_EQ(Useful, ThreadsEnabled ? Processors : 1u);
   }
 }
+
+#if !defined(_WIN32)
+// Under a limit of the address space every thread's own reserve counts against it: one
+// thread does the work, whatever the limit.
+TEST(Parallel, UsefulThreadsIsOneUnderAnAddressSpaceLimit) {
+  struct rlimit Old;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &Old), 0);
+  const unsigned Unlimited = UsefulThreads(8);
+  struct rlimit Limited = Old;
+  Limited.rlim_cur = Old.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : Old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &Limited), 0);
+  const unsigned Useful = UsefulThreads(8);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &Old), 0);
+  EXPECT_EQ(Useful, 1u);
+  EXPECT_EQ(UsefulThreads(8), Unlimited);
+}
+#endif
 
 // The failure raised is the first one, also when other bodies fail after it.
 TEST(Parallel, RunOnThreadsRaisesTheFirstFailure) {

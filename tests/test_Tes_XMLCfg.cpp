@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "tests/TestProcess.h"
 #include "xml/Tes_XMLCfg.h"
@@ -143,7 +144,7 @@ TEST_F(XMLConfig, AFileChangedSinceTheLastWriteIsNotOverwritten) {
                                          "since it was read");
   }
   EXPECT_TRUE(Config->Modified());
-  EXPECT_THROW(delete Config, EWriteError); // its last flush fails the same way
+  delete Config; // its last flush fails the same way, and raises nothing
   EXPECT_EQ(ReadFileBytes(Path), "another program's text");
 }
 
@@ -168,7 +169,7 @@ TEST_F(XMLConfig, AMissingFileIsOnlyEverCreated) {
   Config->SetValue("E/Value", "1");
   WriteFileBytes(Path, "another program's file");
   EXPECT_THROW(Config->Flush(), EFCreateError);
-  EXPECT_THROW(delete Config, EFCreateError);
+  delete Config;
   EXPECT_EQ(ReadFileBytes(Path), "another program's file");
   EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"missing.xml"});
 }
@@ -239,8 +240,18 @@ TEST_F(XMLConfig, UnwalkablePathsAreRefusedBeforeAnyChange) {
       {"/A", "Empty element name in path \"/A\""},
       {"A//Value", "Empty element name in path \"A//Value\""},
       {"B//Value", "Empty element name in path \"B//Value\""},
-      {"A/#text/Value", "Path \"A/#text/Value\" meets the non-element node \"#text\""},
+      {"A/#text/Value", "Path \"A/#text/Value\" holds \"#text\", which is no element name"},
       {"R/S/Value", "Path \"R/S/Value\" meets the non-element node \"R\""},
+      // What the reader would refuse is never written.
+      {"a b/Value", "Path \"a b/Value\" holds \"a b\", which is no element name"},
+      {"x=y/Value", "Path \"x=y/Value\" holds \"x=y\", which is no element name"},
+      {"B/1a/Value", "Path \"B/1a/Value\" holds \"1a\", which is no element name"},
+      {"\xFF/Value", "Path \"\xFF/Value\" holds \"\xFF\", which is no element name"},
+      {"B/a\xC3\xA4/Value",
+       "Path \"B/a\xC3\xA4/Value\" holds \"a\xC3\xA4\", which is no element name"},
+      {"B/Val ue", "Path \"B/Val ue\" ends in \"Val ue\", which is no attribute name"},
+      {"B/-x", "Path \"B/-x\" ends in \"-x\", which is no attribute name"},
+      {"B/Value\n", "Path \"B/Value&#10;\" ends in \"Value&#10;\", which is no attribute name"},
   };
   for (const auto& C : Cases) {
     try {
@@ -252,6 +263,71 @@ TEST_F(XMLConfig, UnwalkablePathsAreRefusedBeforeAnyChange) {
   }
   EXPECT_FALSE(Config.Modified());
   EXPECT_EQ(Body(Config), Before);
+}
+
+// Values and depths the reader refuses are refused before any change; the deepest path
+// the reader accepts is written and reads back.
+TEST_F(XMLConfig, WhatTheReaderRefusesIsNeverWritten) {
+  const std::string Path = File("<CONFIG/>");
+  TXMLConfig Config(Path);
+  const std::string Before = Body(Config);
+  const auto Levels = [](int Count) {
+    std::string Pieces;
+    for (int Level = 2; Level <= Count; ++Level) // the root element is level 1
+      Pieces += "e/";
+    return Pieces + "Value";
+  };
+  const std::string TooDeep = " is nested more than 1000 levels deep";
+  const struct {
+    std::string Path;
+    std::string Value;
+    std::string Message;
+  } Cases[] = {
+      {"E/Value", std::string("a\0b", 3), "The value for path \"E/Value\" holds a zero byte"},
+      {Levels(MaxNestingDepth + 1), "v", "Path \"" + Levels(MaxNestingDepth + 1) + "\"" + TooDeep},
+      {Levels(200000), "v", "Path \"" + Levels(200000) + "\"" + TooDeep},
+  };
+  for (const auto& C : Cases) {
+    try {
+      Config.SetValue(C.Path, C.Value);
+      ADD_FAILURE() << C.Path.substr(0, 20) << " was set";
+    } catch (const EXMLConfigError& E) {
+      EXPECT_TRUE(E.Message() == C.Message) << E.Message().substr(0, 60);
+    }
+  }
+  EXPECT_FALSE(Config.Modified());
+  EXPECT_EQ(Body(Config), Before);
+
+  Config.SetValue(Levels(MaxNestingDepth), "v");
+  Config.Flush();
+  TXMLConfig Again(Path);
+  EXPECT_EQ(Body(Again), Body(Config));
+}
+
+// A caller that takes the root element away through Document() is told so by SetValue.
+TEST_F(XMLConfig, ADocumentWithoutRootIsRefused) {
+  const std::string Path = File("<CONFIG/>");
+  TXMLConfig Config(Path);
+  Config.Document()->RemoveChild(Config.Document()->DocumentElement());
+  try {
+    Config.SetValue("E/Value", "v");
+    ADD_FAILURE() << "a value was set without a root";
+  } catch (const EXMLConfigError& E) {
+    EXPECT_EQ(E.Message(), "The document of \"" + Path + "\" has no root element");
+  }
+  EXPECT_FALSE(Config.Modified());
+}
+
+// A store whose last write fails can be held like any other object: destroying it raises
+// nothing (std::unique_ptr would end the process), and the file keeps what it held.
+TEST_F(XMLConfig, AFailedLastWriteRaisesNothingFromTheDestructor) {
+  static_assert(std::is_nothrow_destructible<TXMLConfig>::value, "a store is destroyed quietly");
+  const std::string Path = File("<CONFIG/>");
+  auto Config = std::make_unique<TXMLConfig>(Path);
+  Config->SetValue("Value", "x");
+  WriteFileBytes(Path, "another program's text");
+  Config.reset();
+  EXPECT_EQ(ReadFileBytes(Path), "another program's text");
 }
 
 TEST_F(XMLConfig, DestructionDuringUnwindingDoesNotWrite) {

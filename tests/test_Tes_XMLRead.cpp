@@ -3,6 +3,9 @@
 // and read-write-read round trips through the writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -678,6 +681,28 @@ TEST(XMLReadTree, AReaderUsedAgainNamesFromTheNewPool) {
   }
 }
 
+// A reader used again starts afresh, whatever the parse before left open when it failed:
+// its depths, its pending text and the attribute value it was reading.
+TEST(XMLReadTree, AReaderUsedAgainForgetsTheFailedParse) {
+  const std::string Groups =
+      DT + "<!ELEMENT a " + std::string(200, '(') + "b" + std::string(200, ')') + ">]>";
+  const std::string Good = Groups + Nested("a", 200);
+  const std::string Failed[] = {
+      Nested("a", 900).substr(0, 900 * 3) + "<a x", // 900 elements open
+      DT + "<!ELEMENT a " + std::string(900, '(') + "b|",
+      "<a>text &amp; more <b x=\"1 &amp; 2 &",
+  };
+  const std::string Expected = DumpChildren(Parse(Good).Doc.get());
+  for (const std::string& Before : Failed) {
+    TXMLReader Reader;
+    EXPECT_THROW(Reader.ReadDocument(Before.c_str(), Before.size(), "t.xml"), EXMLReadError);
+    delete Reader.TargetDocument();
+    Reader.ReadDocument(Good.c_str(), Good.size(), "t.xml");
+    std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+    EXPECT_EQ(DumpChildren(Doc.get()), Expected) << Before.substr(0, 40);
+  }
+}
+
 // Pieces read ahead keep their nodes in pools of their own, which shows whether a parse
 // read ahead: a reader's SetReadAhead and SetReadAheadEnabled (for every reader) switch
 // it off.
@@ -984,17 +1009,18 @@ TEST(XMLReadEntry, FileHeldForWritingByAnotherProcess) {
 }
 #endif
 
-// A stream that announces more bytes than it delivers.
+// A stream that announces more bytes than it delivers, or hands them out at most Chunk
+// bytes per read.
 class TShortStream : public TStream {
 public:
-  TShortStream(std::string Data, std::int64_t Announced)
-      : FData(std::move(Data)), FAnnounced(Announced) {}
+  TShortStream(std::string Data, std::int64_t Announced, std::int64_t Chunk = INT64_MAX)
+      : FData(std::move(Data)), FAnnounced(Announced), FChunk(Chunk) {}
   std::int64_t Size() override { return FAnnounced; }
   std::int64_t Position() override { return FPosition; }
   void SetPosition(std::int64_t NewPosition) override { FPosition = NewPosition; }
   std::int64_t Read(void* Buffer, std::int64_t Count) override {
     const std::int64_t Left = static_cast<std::int64_t>(FData.size()) - FPosition;
-    const std::int64_t N = Count < Left ? Count : Left;
+    const std::int64_t N = std::min({Count, Left, FChunk});
     if (N <= 0)
       return 0;
     std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
@@ -1006,6 +1032,7 @@ public:
 private:
   std::string FData;
   std::int64_t FAnnounced;
+  std::int64_t FChunk;
   std::int64_t FPosition = 0;
 };
 
@@ -1044,6 +1071,36 @@ TEST(XMLReadEntry, StreamsDeliverWhatTheyHold) {
     EXPECT_EQ(E.Message(), "<Stream>(1,11) Error: Text after end of document element found");
   }
   delete Doc;
+}
+
+// A stream read in many calls is read whole: the same document as from one read, and an
+// error names the same place.
+TEST(XMLReadEntry, StreamsThatHandOutAFewBytesPerReadAreReadWhole) {
+  std::string Text = "<r>";
+  for (int I = 0; Text.size() < 3 * 4096; ++I)
+    Text += "<e a=\"" + std::to_string(I) + "\">t&amp;x</e>";
+  const std::string Whole = DumpChildren(Parse(Text + "</r>").Doc.get());
+  for (std::int64_t Chunk : {4096, 4097, 7, 1}) {
+    SCOPED_TRACE("bytes per read: " + std::to_string(Chunk));
+    const std::string Good = Text + "</r>";
+    TShortStream Stream(Good, static_cast<std::int64_t>(Good.size()), Chunk);
+    TXMLDocument* Doc = nullptr;
+    ReadDocumentFromStream(Doc, Stream, "s");
+    std::unique_ptr<TXMLDocument> Owned(Doc);
+    ASSERT_NE(Doc, nullptr);
+    EXPECT_EQ(DumpChildren(Doc), Whole);
+
+    // Announced longer than it is: what it delivers, up to its end.
+    TShortStream Cut(Text, static_cast<std::int64_t>(Text.size()) + 100, Chunk);
+    try {
+      ReadDocumentFromStream(Doc, Cut, "s");
+      ADD_FAILURE() << "no error";
+    } catch (const EXMLReadError& E) {
+      EXPECT_EQ(E.Offset(), static_cast<std::int32_t>(Text.size()));
+      EXPECT_EQ(E.Detail(), "Expected \"</\", found \"\"");
+    }
+    delete Doc;
+  }
 }
 
 // --- Nesting limit -------------------------------------------------------------------

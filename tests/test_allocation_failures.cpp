@@ -15,10 +15,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/AVL_Tree.h"
 #include "support/Exception.h"
+#include "support/Parallel.h"
 #include "support/Streams.h"
 #include "support/Tuning.h"
 #include "tests/DirpinOutput.h"
@@ -181,6 +183,64 @@ INSTANTIATE_TEST_SUITE_P(Documents, AllocationFailureOf, testing::Values(false, 
                          [](const testing::TestParamInfo<bool>& Info) {
                            return Info.param ? "Large" : "Small";
                          });
+
+// Threads change speed and memory, never a result: when no helper thread can allocate
+// (each has a heap of its own, which an address-space limit may not leave room for), a
+// large document reads and writes as on one thread.
+TEST(AllocationFailure, HelperThreadsWithoutMemoryChangeNoResult) {
+  const std::string Content = LargeDocument();
+  const auto Read = [&] {
+    TMemoryStream Stream;
+    Stream.WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size()));
+    Stream.SetPosition(0);
+    TXMLDocument* Doc = nullptr;
+    ReadDocumentFromStream(Doc, Stream);
+    return std::unique_ptr<TXMLDocument>(Doc);
+  };
+  const auto Whole = [](TXMLDocument* Doc) {
+    return std::unique_ptr<TMemoryStream>(WriteDocumentToMemory(Doc))->DataString();
+  };
+  const std::unique_ptr<TXMLDocument> Doc = Read();
+  const std::string Expected = Whole(Doc.get());
+
+  FailOtherThreadsAllocations(true);
+  std::string Joined;
+  std::unique_ptr<TXMLDocument> ReadAgain;
+  try {
+    const TDocumentPieces Output =
+        WriteDocumentInPieces(Doc.get(), 4, 16, static_cast<std::int64_t>(Content.size()));
+    for (std::string_view Piece : Output.Pieces)
+      Joined += Piece;
+    ReadAgain = Read();
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << "a helper's failure reached the caller";
+  }
+  FailOtherThreadsAllocations(false);
+  EXPECT_TRUE(Joined == Expected) << "the document written in pieces differs";
+  ASSERT_NE(ReadAgain, nullptr);
+  EXPECT_TRUE(Whole(ReadAgain.get()) == Expected) << "the document read in pieces differs";
+
+  // The calling thread finds no memory once the helpers took some, at any of its
+  // allocations from then on: the read is made again by it alone, after the helpers have
+  // given theirs back.
+  if (!ThreadsEnabled || UsefulThreads(2) < 2)
+    return; // no helpers to take memory here
+  for (long N = 1;; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N) + " after the helpers' first");
+    FailThisThreadAfterOthers(N);
+    std::unique_ptr<TXMLDocument> ReadAlone;
+    try {
+      ReadAlone = Read();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool Failed = AllocationFailed();
+    FailThisThreadAfterOthers(0);
+    ASSERT_NE(ReadAlone, nullptr) << "the failure while helpers read reached the caller";
+    EXPECT_TRUE(Whole(ReadAlone.get()) == Expected) << "the document read again differs";
+    if (!Failed)
+      break;
+  }
+}
 
 TEST(AllocationFailure, EditingThroughTheStore) {
   TempDir Dir;

@@ -1,7 +1,9 @@
 // The configuration store: loading, the path walk of SetValue, and the write-back.
 #include "xml/Tes_XMLCfg.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include "support/FileProcs.h"
 #include "xml/Tes_XMLRead.h"
@@ -15,6 +17,43 @@ const char* const RootName = "CONFIG";
 
 std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
 
+// Whether Name is a name as the reader reads one: a name start byte, then name bytes.
+bool IsXMLName(const std::string& Name) {
+  if (Name.empty() || !InSet(NameStartChars, Name[0]))
+    return false;
+  for (char C : Name)
+    if (!InSet(NameChars, C))
+      return false;
+  return true;
+}
+
+// Raises EXMLConfigError when setting APath to AValue would write what the reader refuses.
+void RefuseUnwritable(const DOMString& APath, const DOMString& AValue) {
+  // The root element is level 1, and every piece before the last "/" one level deeper.
+  std::int32_t Depth = 1;
+  std::string::size_type Scan = 0;
+  for (std::string::size_type Slash; (Slash = APath.find('/', Scan)) != std::string::npos;
+       Scan = Slash + 1) {
+    const DOMString Name = APath.substr(Scan, Slash - Scan);
+    if (Name.empty())
+      throw EXMLConfigError("Empty element name in path " + Quoted(APath));
+    if (!IsXMLName(Name))
+      throw EXMLConfigError("Path " + Quoted(APath) + " holds " + Quoted(Name) +
+                            ", which is no element name");
+    if (++Depth > MaxNestingDepth)
+      throw EXMLConfigError("Path " + Quoted(APath) + " is nested more than " +
+                            std::to_string(MaxNestingDepth) + " levels deep");
+  }
+  if (Scan >= APath.size())
+    return; // no attribute named, so no value set
+  const DOMString AttributeName = APath.substr(Scan);
+  if (!IsXMLName(AttributeName))
+    throw EXMLConfigError("Path " + Quoted(APath) + " ends in " + Quoted(AttributeName) +
+                          ", which is no attribute name");
+  if (AValue.find('\0') != DOMString::npos)
+    throw EXMLConfigError("The value for path " + Quoted(APath) + " holds a zero byte");
+}
+
 } // namespace
 
 TXMLConfig::TXMLConfig(const std::string& AFilename, TMissingFile Missing)
@@ -25,13 +64,18 @@ TXMLConfig::TXMLConfig(const std::string& AFilename, TMissingFile Missing)
   SetFilename(AFilename);
 }
 
-TXMLConfig::~TXMLConfig() noexcept(false) {
+TXMLConfig::~TXMLConfig() {
   if (!FDocument)
     return;
   if (std::uncaught_exceptions() > FUncaughtAtCreation)
     return; // unwinding: release without writing
-  // On a failed flush the document is still released (by FDocument) as the exception leaves.
-  Flush();
+  // A destructor that raised would end the process wherever the store is held by an owner
+  // that lets nothing through (std::unique_ptr, a container): a failed write leaves the
+  // file as it was, and a caller that must know calls Flush first.
+  try {
+    Flush();
+  } catch (...) {
+  }
 }
 
 void TXMLConfig::SetFilename(const std::string& AFilename) {
@@ -76,19 +120,14 @@ void TXMLConfig::Load() {
 }
 
 void TXMLConfig::SetValue(const DOMString& APath, const DOMString& AValue) {
-  // Every piece before the last "/" names an element; refuse empty ones before any change.
-  std::string::size_type LastSlash = APath.rfind('/');
-  if (LastSlash != std::string::npos) {
-    std::string::size_type Start = 0;
-    while (Start <= LastSlash) {
-      std::string::size_type Slash = APath.find('/', Start);
-      if (Slash == Start)
-        throw EXMLConfigError("Empty element name in path " + Quoted(APath));
-      Start = Slash + 1;
-    }
-  }
+  // Everything the store writes must read back: refuse what the reader would refuse
+  // before anything changes.
+  RefuseUnwritable(APath, AValue);
+  TDOMElement* Root = FDocument->DocumentElement();
+  if (Root == nullptr)
+    throw EXMLConfigError("The document of " + Quoted(FFilename) + " has no root element");
 
-  TDOMNode* Node = FDocument->DocumentElement();
+  TDOMNode* Node = Root;
   std::string::size_type Scan = 0;
   for (std::string::size_type Slash; (Slash = APath.find('/', Scan)) != std::string::npos;
        Scan = Slash + 1) {

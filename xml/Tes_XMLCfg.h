@@ -33,15 +33,20 @@ public:
   explicit TXMLConfig(const std::string& AFilename,
                       TMissingFile Missing = TMissingFile::NewDocument);
   // Flushes, then releases the document. While another exception is unwinding it only
-  // releases: a failed run never writes. When the flush fails, the document is released
-  // and the failure propagates.
-  ~TXMLConfig() noexcept(false);
+  // releases: a failed run never writes. It raises nothing: when that last flush fails,
+  // the file keeps what it held, and the changes are lost with the store. A caller that
+  // must know whether its changes reached the file calls Flush before, which raises.
+  ~TXMLConfig();
   TXMLConfig(const TXMLConfig&) = delete;
   TXMLConfig& operator=(const TXMLConfig&) = delete;
 
   void SetFilename(const std::string& AFilename);
   // Sets the attribute addressed by APath to AValue, creating missing elements; marks the
-  // store modified only when the attribute was missing or held another value.
+  // store modified only when the attribute was missing or held another value. Refuses,
+  // with EXMLConfigError and nothing changed, what the reader could not read back: a
+  // piece that is no XML name, a path deeper than MaxNestingDepth levels (the root
+  // element is level 1), a value holding a zero byte, a walk that meets a node that is no
+  // element, and a document left without root element.
   void SetValue(const DOMString& APath, const DOMString& AValue);
   // Writes the document when it is modified and bound to a name. When another program
   // changed the file while the write waited for it, the file is read again, the values

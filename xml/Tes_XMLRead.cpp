@@ -129,6 +129,19 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FInputEnd = ABuffer + ALength;
   FNextCut = NoCut();
   FSourceName = ASourceName;
+  // Nothing of a parse before, which may have stopped anywhere, carries over.
+  FReadInPieces = false;
+  FElementDepth = 0;
+  FGroupDepth = 0;
+  FLastItem = TItem::None;
+  FText.clear();
+  FTextRefs.clear();
+  FJoinedRefs.clear();
+  FValueForm = TValueForm::OneRun;
+  FValueParts.clear();
+  FValueFirst = nullptr;
+  FValueLast = nullptr;
+  FName.clear();
   FTargetDocument = new TXMLReaderDocument;
   FPool = FTargetDocument->NodePool();
   FKeptName = TKeptName(); // the name kept was another pool's
@@ -517,6 +530,30 @@ bool TXMLReader::TryEntityValue(TDOMEntity* AEntity) {
 void TXMLReader::ReadDocument(const char* ABuffer, std::size_t ALength,
                               const std::string& ASourceName) {
   SetInput(ABuffer, ALength, ASourceName);
+  try {
+    ReadDocumentAtInput();
+  } catch (const std::bad_alloc&) {
+    if (!FReadInPieces)
+      throw;
+    // Memory ran short while helper threads held memory of their own (pools, and heaps
+    // of their threads): the same parse by this thread alone needs only its own. The
+    // document of the attempt was never the caller's.
+    delete FTargetDocument;
+    FTargetDocument = nullptr;
+    const bool ReadAheadAllowed = FReadAheadAllowed;
+    FReadAheadAllowed = false;
+    try {
+      SetInput(ABuffer, ALength, ASourceName);
+      ReadDocumentAtInput();
+    } catch (...) {
+      FReadAheadAllowed = ReadAheadAllowed;
+      throw;
+    }
+    FReadAheadAllowed = ReadAheadAllowed;
+  }
+}
+
+void TXMLReader::ReadDocumentAtInput() {
   ReadProlog();
   RequireElement(FTargetDocument);
   ReadMisc(FTargetDocument);
@@ -1221,11 +1258,17 @@ void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream, const std::st
   if (Size <= 0)
     return;
   TInputBuffer Buffer = NewInputBuffer(Size);
-  const std::int64_t Read = AStream.Read(Buffer.get(), Size);
-  // Only what the stream delivered is input, whatever its size announced.
-  const std::size_t Length = Read > 0 ? static_cast<std::size_t>(Read < Size ? Read : Size) : 0;
+  // A stream may hand out its bytes a few at a time: read until it has no more or the
+  // size it announced is reached. Only what it delivered is input.
+  std::int64_t Length = 0;
+  while (Length < Size) {
+    const std::int64_t Read = AStream.Read(Buffer.get() + Length, Size - Length);
+    if (Read <= 0)
+      break;
+    Length += Read < Size - Length ? Read : Size - Length;
+  }
   Buffer.get()[Length] = '\0';
-  ParseBuffer(ADoc, Buffer, Length, ASourceName);
+  ParseBuffer(ADoc, Buffer, static_cast<std::size_t>(Length), ASourceName);
 }
 
 void ReadDocumentFromStream(TXMLDocument*& ADoc, TStream& AStream) {

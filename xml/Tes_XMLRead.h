@@ -79,10 +79,11 @@ constexpr std::int32_t MaxNestingDepth = 1000;
 
 class TXMLReadPieces;
 
-// One reader serves one parse. Operations named Try... consume their construct and
-// return true, or return false without consuming anything; Require... and Read... raise
-// when the construct is missing; Skip... pass over input. Every scan stops at the zero
-// byte that ends the buffer.
+// A reader serves one parse at a time; SetInput starts the next one afresh, whatever the
+// parse before left behind (also when it raised). Operations named Try... consume their construct
+// and return true, or return false without consuming anything; Require... and Read... raise when
+// the construct is missing; Skip... pass over input. Every scan stops at the zero byte that ends
+// the buffer.
 //
 // Element content and attribute values are read once, with references to the five
 // predefined entities joined into the text around them as they are met: the children an
@@ -97,7 +98,9 @@ public:
   // The whole parse of ALength bytes at ABuffer, which must be followed by a zero byte.
   // A UTF-8 byte order mark as the first three bytes is skipped: offsets, lines and
   // columns count from the byte after it. TargetDocument holds the document afterwards,
-  // also when this raises; the reader never frees it.
+  // also when this raises; the reader never frees it. When memory runs short while
+  // helper threads read pieces, the parse is made again by the calling thread alone
+  // (std::bad_alloc only when that fails too).
   void ReadDocument(const char* ABuffer, std::size_t ALength, const std::string& ASourceName);
 
   // The first steps of ReadDocument: points the reader at the input and creates
@@ -159,6 +162,8 @@ public:
   bool TryEntityValue(TDOMEntity* AEntity);
 
   // Prolog and document sequence.
+  // ReadDocument after SetInput: the prolog, the document element and what follows.
+  void ReadDocumentAtInput();
   void ReadProlog();
   void ReadVersionValue();
   void ReadEncodingDecl();
@@ -335,6 +340,8 @@ private:
   // SetReadAhead's and SetPieceSizes's choices.
   bool FReadAheadAllowed = true;
   bool FInputKept = false; // SetInputKept's choice
+  // Whether helper threads were started on pieces of this parse.
+  bool FReadInPieces = false;
   std::size_t FPieceMinContent = tuning::ReadAheadMinContent;
   std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };

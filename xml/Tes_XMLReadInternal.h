@@ -5,7 +5,8 @@
 // Reading in pieces uses these internals of TXMLReader, and no others: the input's
 // bounds, the cursor, the target document, the element depth, FNextCut (the one field the
 // core's content loop checks for it), the pending text's last item and joined references,
-// the helper's constructor and ReadContentItems.
+// the helper's constructor and ReadContentItems; and it notes in FReadInPieces that it
+// started helpers.
 #pragma once
 
 #include <cstddef>

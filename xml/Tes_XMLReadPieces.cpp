@@ -117,6 +117,8 @@ public:
   TPieces(const TPieces&) = delete;
   TPieces& operator=(const TPieces&) = delete;
 
+  std::size_t Count() const { return FCount; }
+
   // The start of the first piece at Cursor or after it, or NoCut when there is none;
   // pieces that start before Cursor are of no use any more.
   const char* NextStart(const TXMLReader& AReader) {
@@ -212,6 +214,7 @@ void TXMLReadPieces::ReadPiece(TPiece& APiece, const TXMLReader& AMain, TDOMElem
 void TXMLReadPieces::ReadRootContent(TXMLReader& AReader, TDOMElement* ARoot) {
   assert(AReader.FElementDepth == 1);
   TPieces Pieces(AReader, ARoot);
+  AReader.FReadInPieces = AReader.FReadInPieces || Pieces.Count() > 0;
   struct TNoCutAfterwards {
     TXMLReader& Reader;
     ~TNoCutAfterwards() { Reader.FNextCut = Reader.NoCut(); }

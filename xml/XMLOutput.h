@@ -73,7 +73,9 @@ TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
 // nodes, and the start and end tags of elements whose children are cut apart) that up to
 // Threads threads write at once; ExpectedSize (0 when unknown) is about the length of the
 // whole output. The pieces, joined in order, are the document's output. The document is
-// only read, so it must not change meanwhile.
+// only read, so it must not change meanwhile. When memory runs short while several
+// threads write, the document is written again whole, on the calling thread alone
+// (std::bad_alloc only when that fails too).
 TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
                                       std::int64_t ExpectedSize);
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -106,9 +107,10 @@ void WritePart(TXMLWriter& Writer, const TOutputPart& Part) {
 
 } // namespace
 
-TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
-                                      std::int64_t ExpectedSize) {
-  Threads = std::max(Threads, 1u);
+namespace {
+
+TDocumentPieces WriteOnThreads(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
+                               std::int64_t ExpectedSize) {
   PieceCount = std::max<std::size_t>(PieceCount, 1);
   // Four parts a piece, so that pieces come out about even; one piece needs no cutting.
   const std::vector<TOutputPart> Parts = SplitIntoParts(ADoc, PieceCount > 1 ? 4 * PieceCount : 1);
@@ -178,6 +180,23 @@ TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std:
     for (std::unique_ptr<TMemoryStream>& Buffer : Buffers)
       Result.Buffers.push_back(std::move(Buffer));
   return Result;
+}
+
+} // namespace
+
+TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
+                                      std::int64_t ExpectedSize) {
+  Threads = std::max(Threads, 1u);
+  if (Threads == 1)
+    return WriteOnThreads(ADoc, 1, PieceCount, ExpectedSize);
+  // Threads change speed and memory, never a result: when memory runs short on any of
+  // them (a helper thread's heap is one of its own), everything they wrote is given back
+  // and the document is written whole on this thread, as a small one is.
+  try {
+    return WriteOnThreads(ADoc, Threads, PieceCount, ExpectedSize);
+  } catch (const std::bad_alloc&) {
+  }
+  return WriteOnThreads(ADoc, 1, 1, ExpectedSize);
 }
 
 TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
