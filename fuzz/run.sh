@@ -7,6 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${FUZZ_PRESET:-fuzz}"
+# A finding's report names its frames and globals through the symbolizer of the clang that
+# builds the targets, never one that happens to be on PATH: the suppression of the fuzzer's
+# counters below matches only a named global, so without it every run would fail on them.
+symbolizer=$(clang++ -print-prog-name=llvm-symbolizer)
+if [ ! -x "$symbolizer" ]; then
+  echo "fuzz/run.sh: $symbolizer is missing (Debian package llvm-14)" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
 # Under ThreadSanitizer a race is a finding; the fuzzer's own counters race by design.
 [ "$preset" != fuzz-tsan ] ||
   export TSAN_OPTIONS="suppressions=$PWD/fuzz/tsan.supp:halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"

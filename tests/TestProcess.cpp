@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +264,49 @@ std::string FindProgram(const std::string& Program) {
       return Candidate;
   }
   return std::string();
+}
+
+namespace {
+
+// The directory of the copies that CopyForAnyUser made, removed with them at exit.
+class SharedCopies {
+public:
+  ~SharedCopies() {
+    std::error_code Ignored;
+    if (!FDirectory.empty())
+      fs::remove_all(FDirectory, Ignored);
+  }
+
+  std::string CopyOf(const std::string& Program) {
+    const std::lock_guard<std::mutex> Lock(FMutex);
+    auto Found = FCopies.find(Program);
+    if (Found != FCopies.end())
+      return Found->second;
+    if (FDirectory.empty()) {
+      char Template[] = "/tmp/dirpin-program-XXXXXX";
+      if (mkdtemp(Template) == nullptr || chmod(Template, 0755) != 0)
+        throw std::runtime_error("cannot make a directory below /tmp for a shared program");
+      FDirectory = Template;
+    }
+    const std::string Copy = FDirectory + "/" + std::to_string(FCopies.size()) + "-" +
+                             fs::path(Program).filename().string();
+    fs::copy_file(Program, Copy);
+    if (chmod(Copy.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make " + Copy + " runnable by every user");
+    return FCopies[Program] = Copy;
+  }
+
+private:
+  std::mutex FMutex;
+  std::string FDirectory;
+  std::map<std::string, std::string> FCopies;
+};
+
+} // namespace
+
+std::string CopyForAnyUser(const std::string& Program) {
+  static SharedCopies Copies;
+  return Copies.CopyOf(Program);
 }
 
 #endif

@@ -78,5 +78,11 @@ std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Bytes);
 bool IsRunningAsRoot();
 
+// A copy of Program that every user may run, for running it as another user, who may not
+// reach the build directory (a checkout in root's home, mode 0700, is out of their reach).
+// Made once per test process in a directory below /tmp of mode 0755, removed at the
+// process's exit. POSIX only.
+std::string CopyForAnyUser(const std::string& Program);
+
 } // namespace test
 } // namespace tes

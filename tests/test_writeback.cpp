@@ -299,15 +299,11 @@ TEST_F(WriteBack, AWritableFileInADirectoryWithoutWritePermissionIsEditedInPlace
   ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
   ASSERT_EQ(chmod(Locked.c_str(), 0555), 0);
   const ino_t Inode = StatOf(Path).st_ino;
-  // A copy of dirpin that the user reaches wherever the build directory is (below /root).
-  const std::string Program = Dir.File("dirpin");
-  WriteFileBytes(Program, ReadFileBytes(DIRPIN_EXE));
-  ASSERT_EQ(chmod(Program.c_str(), 0755), 0);
 
   ProcessLimits AsNobody;
   AsNobody.UserId = Nobody;
   AsNobody.GroupId = Nobody;
-  const ProcessResult Result = RunProcess(Program, {Path, "new"}, AsNobody);
+  const ProcessResult Result = RunProcess(CopyForAnyUser(DIRPIN_EXE), {Path, "new"}, AsNobody);
   if (Result.ExitCode == 126 || Result.ExitCode == 127)
     GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
   ExpectWritten(Result, Path, "new");
@@ -457,14 +453,16 @@ ProcessLimits AsUser(int User) {
 ProcessResult RunDirpin(const std::string& Path, const std::string& Value, int Unnamed,
                         int User = -1) {
   if (Unnamed == 0)
-    return RunProcess(DIRPIN_EXE, {Path, Value}, User < 0 ? ProcessLimits{} : AsUser(User));
+    return User < 0 ? RunProcess(DIRPIN_EXE, {Path, Value})
+                    : RunProcess(CopyForAnyUser(DIRPIN_EXE), {Path, Value}, AsUser(User));
   std::vector<std::string> Arguments = {
       "-o", "/dev/null",
       "-e", "trace=openat",
       "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(Unnamed)};
   if (User >= 0)
     Arguments.insert(Arguments.end(), {"-u", "nobody"});
-  Arguments.insert(Arguments.end(), {DIRPIN_EXE, Path, Value});
+  Arguments.insert(Arguments.end(),
+                   {User >= 0 ? CopyForAnyUser(DIRPIN_EXE) : DIRPIN_EXE, Path, Value});
   return RunProcess(FindProgram("strace"), Arguments, TracedLimits());
 }
 
@@ -567,7 +565,8 @@ TEST_F(WriteBack, SetUserAndGroupIdBitsSurviveAnEditByTheOwner) {
     ASSERT_EQ(chown(Path.c_str(), Nobody, Nobody), 0);
     ASSERT_EQ(chmod(Path.c_str(), Mode), 0);
     const ino_t Inode = StatOf(Path).st_ino;
-    const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsUser(Nobody));
+    const ProcessResult Result =
+        RunProcess(CopyForAnyUser(DIRPIN_EXE), {Path, "new"}, AsUser(Nobody));
     if (Result.ExitCode == 126 || Result.ExitCode == 127)
       GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
     ExpectWritten(Result, Path, "new");
@@ -875,7 +874,8 @@ TEST_F(WriteBack, AFileInADirectoryThatCannotBeReadIsEditedInPlace) {
   ASSERT_EQ(chown(Closed.c_str(), Nobody, Nobody), 0);
   ASSERT_EQ(chmod(Closed.c_str(), 0311), 0);
   const ino_t Inode = StatOf(Path).st_ino;
-  const ProcessResult Result = RunProcess(DIRPIN_EXE, {Path, "new"}, AsUser(Nobody));
+  const ProcessResult Result =
+      RunProcess(CopyForAnyUser(DIRPIN_EXE), {Path, "new"}, AsUser(Nobody));
   if (Result.ExitCode == 126 || Result.ExitCode == 127)
     GTEST_SKIP() << "dirpin cannot be run as user " << Nobody << " here";
   ExpectWritten(Result, Path, "new");
