@@ -3,13 +3,17 @@
 // the heap), and every node its caller keeps stays valid after the document.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "ReaderOracle.h"
+#include "support/Streams.h"
 #include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLRead.h"
+#include "xml/XMLOutput.h"
 
 using namespace tes;
 using namespace tes::test;
@@ -219,6 +223,83 @@ TEST_P(ReleaseByPages, ANodeLinkedBackIsTheTreesAgain) {
   const TOutcome Outcome = Destroy(Result.Doc, Baseline);
   EXPECT_TRUE(Outcome.PoolsGone);
   EXPECT_EQ(Outcome.Discarded, GetParam() ? 1u : 0u);
+}
+
+// A document read as the entry points read it, keeping its input, which plain attribute
+// values view: at once, or in pieces of a few bytes on helper threads (whose pools then
+// hold the records).
+std::unique_ptr<TXMLDocument> ReadKeepingInput(const std::string& Input, bool InPieces) {
+  auto* Buffer = static_cast<char*>(std::malloc(Input.size() + 1));
+  std::memcpy(Buffer, Input.data(), Input.size() + 1);
+  TXMLReader Reader;
+  Reader.SetInputKept(true);
+  Reader.SetReadAhead(InPieces);
+  if (InPieces)
+    Reader.SetPieceSizes(1, 16);
+  try {
+    Reader.ReadDocument(Buffer, Input.size(), "kept.xml");
+  } catch (...) {
+    delete Reader.TargetDocument();
+    std::free(Buffer);
+    throw;
+  }
+  std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+  Doc->KeepInput(Buffer, std::free);
+  return Doc;
+}
+
+// A subtree that leaves the tree of a document read from its kept input, into a node its
+// caller holds, reads its values after the document as before it: they are its own, or
+// the input lives on for it. So does a copy of it made for another document afterwards.
+TEST_P(ReleaseByPages, ASubtreeMovedOutOfAReadTreeKeepsItsValues) {
+  std::string Items;
+  for (int I = 0; I < 40; ++I)
+    Items += "<e a=\"value" + std::to_string(I) + "\" b=\"x &amp; y\"/>";
+  const std::string Input = "<r>" + Items + "</r>";
+  struct TMove {
+    const char* Name;
+    std::function<void(TDOMElement& Holder, TDOMNode* Moved)> Move;
+  };
+  const TMove Moves[] = {
+      {"AppendChild", [](TDOMElement& Holder, TDOMNode* Moved) { Holder.AppendChild(Moved); }},
+      {"InsertBefore",
+       [](TDOMElement& Holder, TDOMNode* Moved) {
+         Holder.AppendChild(Holder.OwnerDocument()->CreateTextNode("t"));
+         Holder.InsertBefore(Moved, Holder.GetFirstChild());
+       }},
+      {"ReplaceChild",
+       [](TDOMElement& Holder, TDOMNode* Moved) {
+         Holder.AppendChild(Holder.OwnerDocument()->CreateTextNode("t"));
+         Holder.ReplaceChild(Moved, Holder.GetFirstChild());
+       }},
+  };
+  for (const bool InPieces : {false, true})
+    for (const TMove& Move : Moves) {
+      SCOPED_TRACE(std::string(Move.Name) + (InPieces ? ", read in pieces" : ""));
+      const std::size_t Baseline = TDOMNodePool::LiveCount();
+      std::unique_ptr<TXMLDocument> Doc = ReadKeepingInput(Input, InPieces);
+      std::unique_ptr<TDOMElement> Holder(Doc->CreateElement("holder"));
+      // The last element, which a piece's pool holds when read in pieces.
+      Move.Move(*Holder, Doc->DocumentElement()->GetLastChild());
+      Doc.reset();
+
+      auto* Kept = TDOMElement::Cast(Holder->GetFirstChild());
+      ASSERT_NE(Kept, nullptr);
+      EXPECT_EQ(Kept->GetAttribute("a"), "value39");
+      const TDOMNamedNodeMap::TItemView View = Kept->AttributeView(1);
+      EXPECT_EQ(std::string(View.Bytes), "x &amp; y");
+      {
+        TXMLDocument Other;
+        Other.AppendChild(Kept->CloneNode(true, &Other));
+        std::unique_ptr<TMemoryStream> Written(WriteDocumentToMemory(&Other));
+        EXPECT_NE(Written->DataString().find("<e a=\"value39\" b=\"x &amp; y\"/>"),
+                  std::string::npos)
+            << Written->DataString();
+      }
+      EXPECT_EQ(Kept->GetAttribute("b"), "x & y");
+      Holder.reset();
+      EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ReleaseByPages, ::testing::Bool(),

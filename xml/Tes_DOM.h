@@ -921,8 +921,10 @@ public:
   static bool ReleaseByPages();
 
   // Makes the document the owner of Block, the input it is read from, which the records
-  // of its attribute maps may view: Free(Block) runs when the document is destroyed,
-  // after its tree (and after any block it owned before).
+  // of its attribute maps may view: Free(Block) runs when the document's pool goes, after
+  // the tree and after every node a caller kept of it (a subtree moved out of the tree
+  // goes on reading its values there). A document keeps one input: a second raises
+  // EDOMNotSupported "DOMDocument.KeepInput of a second input", and Block stays the caller's.
   void KeepInput(void* Block, void (*Free)(void*));
 
   // The reader's factories with the pool named: the node and its name are placed in
@@ -939,32 +941,11 @@ protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
-  // The input the document keeps, freed as a member after the destructor's body has
-  // destroyed the tree.
-  class TKeptInput {
-  public:
-    TKeptInput() = default;
-    TKeptInput(const TKeptInput&) = delete;
-    TKeptInput& operator=(const TKeptInput&) = delete;
-    ~TKeptInput() { Reset(nullptr, nullptr); }
-    void Reset(void* Block, void (*Free)(void*)) {
-      if (FBlock != nullptr)
-        FFree(FBlock);
-      FBlock = Block;
-      FFree = Free;
-    }
-
-  private:
-    void* FBlock = nullptr;
-    void (*FFree)(void*) = nullptr;
-  };
-
   // Whether every pool of the document may be discarded: no loose node, nothing outside
   // the tree holding a block.
   bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
-  TKeptInput FKeptInput;
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed
