@@ -188,6 +188,36 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
   }
 }
 
+// A node of the heap is the caller's whole: what it was given before its document went is
+// there after it, and changing it then reaches nothing of the document.
+TEST_P(ReleaseByPages, NodesOfTheHeapAreChangedAfterTheirDocument) {
+  const std::size_t Baseline = TDOMNodePool::LiveCount();
+  auto Doc = std::make_unique<TXMLDocument>();
+  Doc->AppendChild(Doc->CreateElement("r"));
+  std::unique_ptr<TDOMElement> Element(new TDOMElement(Doc.get()));
+  Element->SetAttribute("Value", "before");
+  Element->SetNamedValue("Record", "kept");
+  std::unique_ptr<TDOMAttr> Attribute(new TDOMAttr(Doc.get()));
+  Attribute->SetNodeValue("before");
+  EXPECT_TRUE(Destroy(Doc, Baseline).PoolsGone);
+
+  EXPECT_EQ(Element->GetAttribute("Value"), "before");
+  EXPECT_EQ(Element->GetAttribute("Record"), "kept");
+  Element->SetAttribute("Value", "after");
+  EXPECT_TRUE(Element->AddNamedValue("Added", "1"));
+  EXPECT_FALSE(Element->AddNamedValue("Added", "2"));
+  Element->SetNodeName("renamed");
+  for (int I = 0; I < 12; ++I) // enough for a child-name index and a map's name index
+    Element->SetAttribute("n" + std::to_string(I), std::to_string(I));
+  EXPECT_EQ(Element->GetAttribute("Value"), "after");
+  EXPECT_EQ(Element->GetAttribute("Added"), "1");
+  EXPECT_EQ(Element->GetAttribute("n11"), "11");
+  EXPECT_EQ(Element->GetAttributeNode("Record")->GetNodeValue(), "kept");
+  Attribute->SetNodeValue("after");
+  EXPECT_EQ(Attribute->GetNodeValue(), "after");
+  EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
+}
+
 // Nodes that do not lie in the document's pools but stand in its tree are destroyed with
 // it as usual, and so are the pool's nodes below them.
 TEST_P(ReleaseByPages, NodesOfTheHeapInTheTreeGoWithIt) {

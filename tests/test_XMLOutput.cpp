@@ -322,12 +322,11 @@ const LayoutCase LayoutCases[] = {
        AddElement(D, &D, "r");
      },
      Declaration + "<?xml-stylesheet type=\"text/css\" href=\"a&amp;b.css\"?>\r\n<r/>\r\n"},
-    {"document type, entity and attribute nodes write nothing",
+    // Document types and attributes are no children (AppendChild refuses them).
+    {"an entity node writes nothing",
      [](TXMLDocument& D) {
-       D.AppendChild(new TDOMDocumentType(&D));
        TDOMElement* R = AddElement(D, &D, "r");
        R->AppendChild(D.CreateEntity("ent"));
-       R->AppendChild(D.CreateAttribute("attr"));
      },
      Declaration + "<r>\r\n</r>\r\n"},
     {"every top-level node from level 0",
