@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -576,6 +577,56 @@ TEST(DOMOwnership, BlocksOfEverySizeAreGivenBack) {
   delete Doc;
   Detached->SetNodeName("kept");
   EXPECT_EQ(Detached->NodeName(), "kept");
+}
+
+#if defined(TES_POOL_POISONING)
+// An AddressSanitizer build sees inside the pools: a freed block is poisoned, and a pool
+// that goes keeps no page for the next one, so either use is reported.
+TEST(DOMOwnershipDeathTest, AUseAfterReleaseIsReported) {
+  const auto Touch = [](const void* Block) { return *static_cast<const volatile char*>(Block); };
+  EXPECT_DEATH(
+      {
+        TXMLDocument Doc;
+        TDOMElement* E = Doc.CreateElement("e");
+        delete E;
+        Touch(E);
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        auto* Doc = new TXMLDocument;
+        TDOMNode* E = Doc->AppendChild(Doc->CreateElement("e"));
+        delete Doc;
+        Touch(E);
+      },
+      "heap-use-after-free");
+}
+#endif
+
+// Large blocks are linked both ways in their pool; freeing them in any order, the middle
+// one of three among them, leaves the others' links true: each is freed once, and the
+// pool, discarded with what is left, frees every remaining one.
+TEST(DOMOwnership, LargeBlocksAreFreedInAnyOrder) {
+  constexpr std::size_t Size = 8192;
+  std::vector<int> Order{0, 1, 2};
+  do {
+    for (const bool DiscardLast : {false, true}) {
+      auto* Pool = new TDOMNodePool;
+      void* Blocks[3];
+      for (void*& Block : Blocks) {
+        Block = TDOMNodePool::Allocate(Pool, Size);
+        std::memset(Block, 0x5a, Size);
+      }
+      const std::size_t Freed = DiscardLast ? 2 : 3;
+      for (std::size_t I = 0; I < Freed; ++I)
+        TDOMNodePool::Free(Blocks[Order[I]], Size);
+      if (DiscardLast) {
+        Pool->Discard();
+      } else {
+        Pool->Release();
+      }
+    }
+  } while (std::next_permutation(Order.begin(), Order.end()));
 }
 
 // --- Child-name index ----------------------------------------------------------------
