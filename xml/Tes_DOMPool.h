@@ -20,8 +20,8 @@
 // Loose nodes: a node that a factory placed in the pool and that no parent, map or
 // document holds (its caller owns it) is loose, and the pool counts its loose nodes.
 // Anything else that may hold a block of the pool outside its document's tree (a node of
-// the heap with its parts here, a pool child of such a node, a node a caller placed here
-// itself) marks the pool held outside, for good. A pool with neither holds nothing but
+// the heap, whose own parts lie in the shared pool, holding a pool node as a child or in
+// its map; a node a caller placed here itself) marks the pool held outside, for good. A pool with neither holds nothing but
 // what its document's tree reaches, which is what lets the document discard the pool
 // whole (Discard) instead of giving its blocks back one by one.
 #pragma once
@@ -108,7 +108,7 @@ public:
   }
   bool HasLooseNodes() const { return FLooseNodes != 0; }
   // Something outside the pools of its document holds a block of the pool (a node of the
-  // heap has its parts here, or a child here): set once, for the pool's life.
+  // heap holds a node of it): set once, for the pool's life.
   void NoteHeldOutside() { FHeldOutside = true; }
   bool HeldOutside() const { return FHeldOutside; }
   // Frees every page and large block at once, whatever blocks are still in use: for a
