@@ -154,6 +154,15 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
          Kept->AppendChild(Doc.CreateElement("Child"));
          return Kept;
        }},
+      {"a node of the heap holding the document's attribute in its map",
+       [&](TXMLDocument& Doc) -> TDOMNode* {
+         auto* Kept = new TDOMElement(&Doc);
+         TDOMAttr* Attribute = Doc.CreateAttribute("Value");
+         Attribute->SetNodeValue(LongValue);
+         Kept->GetAttributes()->SetNamedItem(Attribute);
+         Kept->AppendChild(new TDOMText(&Doc));
+         return Kept;
+       }},
       {"a node its caller placed in the pool",
        [&](TXMLDocument& Doc) -> TDOMNode* {
          auto* Kept = new (Doc.NodePool()) TDOMElement(&Doc);

@@ -21,9 +21,9 @@
 // document holds (its caller owns it) is loose, and the pool counts its loose nodes.
 // Anything else that may hold a block of the pool outside its document's tree (a node of
 // the heap, whose own parts lie in the shared pool, holding a pool node as a child or in
-// its map; a node a caller placed here itself) marks the pool held outside, for good. A pool with neither holds nothing but
-// what its document's tree reaches, which is what lets the document discard the pool
-// whole (Discard) instead of giving its blocks back one by one.
+// its map; a node a caller placed here itself) marks the pool held outside, for good. A pool with
+// neither holds nothing but what its document's tree reaches, which is what lets the document
+// discard the pool whole (Discard) instead of giving its blocks back one by one.
 #pragma once
 
 #include <algorithm>
