@@ -6,16 +6,25 @@
 //
 // Operations whose outcome the model leaves open are not run: inserting a node that is
 // still attached, and links that would make a node own one of its owners through an
-// attribute (the cycle test only follows ParentNode).
+// attribute (the cycle test only follows ParentNode). Attributes, document types and
+// documents are offered as children too, and are refused.
+//
+// One operation stands apart from the model: a document read from bytes of the input
+// (from a stream, or in pieces on helper threads), a subtree of it moved out into a node
+// the caller holds, the document destroyed, and the subtree read and copied into another
+// document after it: it must read as before.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/TreeSummary.h"
 
 using namespace tes;
 using tes::fuzz::Check;
@@ -72,7 +81,7 @@ struct MNode {
   std::vector<MNode*> Attrs;
   // Attributes.
   bool Specified = false;
-  const void* OwnerMap = nullptr; // set by SetNamedItem, never cleared
+  const void* OwnerMap = nullptr; // the map that holds it, null while none does
   MNode* InMapOf = nullptr;       // the element whose map holds it
   bool Alive = true;
   TDOMNode* Real = nullptr;
@@ -188,7 +197,10 @@ private:
     return false;
   }
 
-  static bool Insertable(const MNode* C) { return C->K != Kind::Document && C->K != Kind::Attr; }
+  // An attribute, a document type and a document are never linked as children.
+  static bool NeverAChild(const MNode* C) {
+    return C->K == Kind::Document || C->K == Kind::Attr || C->K == Kind::DocType;
+  }
 
   std::string AttrValue(const MNode* A) const {
     std::string Value;
@@ -222,7 +234,7 @@ private:
   // --- Operations --------------------------------------------------------------------
 
   void Step() {
-    int Operation = In.ConsumeIntegralInRange(0, 17);
+    int Operation = In.ConsumeIntegralInRange(0, 18);
     if (Trace)
       std::fprintf(stderr, "step: operation %d, %zu live nodes\n", Operation, LiveNodes().size());
     switch (Operation) {
@@ -279,6 +291,9 @@ private:
       break;
     case 17:
       SetAttributes();
+      break;
+    case 18:
+      KeepPastDocument();
       break;
     }
   }
@@ -372,8 +387,6 @@ private:
   // AppendChild, also as the path InsertBefore and ReplaceChild take without a reference
   // child; the situation texts are AppendChild's in every case.
   void AppendChild(MNode* P, MNode* C, const char* Operation, const char* LeafSituation) {
-    if (!Insertable(C))
-      return;
     Refusal R;
     bool Linked = false;
     if (!HasChildList(P->K))
@@ -382,6 +395,8 @@ private:
       R = {"EDOMWrongDocument", "NodeWC.AppendChild"};
     else if (OnParentChain(P, C))
       R = {"EDOMHierarchyRequest", "NodeWC.AppendChild (cycle in tree)"};
+    else if (NeverAChild(C))
+      R = {"EDOMHierarchyRequest", "NodeWC.AppendChild"};
     else if (OnOwnerChain(P, C))
       return;
     else
@@ -422,15 +437,17 @@ private:
   }
 
   void InsertOrReplace(MNode* P, MNode* N, MNode* Ref, bool Replace) {
-    if (!Insertable(N) || N->Parent || OnOwnerChain(P, N))
-      return; // the new child must be detached and must not own the parent
+    // The new child must be detached and must not own the parent; one that is never a
+    // child (never attached either) is refused whatever it owns.
+    if (!NeverAChild(N) && (N->Parent || OnOwnerChain(P, N)))
+      return;
     Refusal R;
     const char* Name = Replace ? "ReplaceChild" : "InsertBefore";
     if (!HasChildList(P->K))
       R = {"EDOMHierarchyRequest", Replace ? "Node.ReplaceChild" : "Node.InsertBefore"};
     else if (N->Doc != P->Doc)
       R = {"EDOMWrongDocument", "NodeWC.InsertBefore"};
-    else if (Ref->Parent != P)
+    else if (Ref->Parent != P || OnParentChain(P, N) || NeverAChild(N))
       R = {"EDOMHierarchyRequest", "NodeWC.InsertBefore"};
     TDOMNode* Result = nullptr;
     Expect(R, Name, [&] {
@@ -515,6 +532,7 @@ private:
         return SetAttrValue(A, Value);
     MNode* A = NewModel(Kind::Attr, E->Doc, AttrName);
     A->InMapOf = E;
+    A->OwnerMap = E->RealMap;
     A->Real = static_cast<TDOMElement*>(E->Real)->Attributes()->Item(
         static_cast<std::int32_t>(E->Attrs.size()));
     E->Attrs.push_back(A);
@@ -522,15 +540,21 @@ private:
   }
 
   // An attribute, in a map or not, gets another name: a map that holds it must find it by
-  // the new name from now on, and among equal names still the first. (Attributes are
-  // never children, so no child-name index holds them.)
+  // the new name from now on, and refuses a name another of its items has. (Attributes
+  // are never children, so no child-name index holds them.)
   void RenameAttribute() {
     MNode* A = Pick();
     if (A->K != Kind::Attr)
       return;
     std::string Name = PickName();
-    A->Real->SetNodeName(Name);
-    A->Name = Name;
+    Refusal R;
+    if (A->InMapOf != nullptr && A->Name != Name)
+      for (const MNode* Other : A->InMapOf->Attrs)
+        if (Other->Name == Name)
+          R = {"EDOMInUseAttribute", "Attr.SetNodeName"};
+    Expect(R, "SetNodeName", [&] { A->Real->SetNodeName(Name); });
+    if (R.Class.empty())
+      A->Name = Name;
   }
 
   void GetAttribute() {
@@ -558,10 +582,7 @@ private:
     MNode* A = Pick();
     if (E->K != Kind::Element || A->K != Kind::Attr)
       return;
-    // An attribute held by a map without being marked would end up in two maps.
-    if (A->Doc == E->Doc && A->OwnerMap == nullptr && A->InMapOf != nullptr)
-      return;
-    // Nor may an element take an attribute that holds the element itself.
+    // An element may not take an attribute that holds the element itself.
     if (OnOwnerChain(E, A))
       return;
     TDOMNamedNodeMap* Map = static_cast<TDOMElement*>(E->Real)->GetAttributes();
@@ -580,7 +601,8 @@ private:
     for (MNode*& Slot : E->Attrs) {
       if (Slot->Name == A->Name) {
         Check(Replaced == Slot->Real, "SetNamedItem returns the attribute it replaced");
-        Slot->InMapOf = nullptr; // the caller's from now on
+        Slot->InMapOf = nullptr; // the caller's from now on, free for a map again
+        Slot->OwnerMap = nullptr;
         Slot = A;
         return;
       }
@@ -613,8 +635,6 @@ private:
       return M->Doc == 2 ? "TDOMDocument" : "TXMLDocument";
     case Kind::PI:
       return "TDOMProcessingInstruction";
-    case Kind::EntityRef:
-      return "TDOMEntityReference";
     case Kind::Entity:
       return "TDOMEntity";
     case Kind::Element:
@@ -625,11 +645,16 @@ private:
     default:
       break;
     }
-    if (Deep && (M->K == Kind::Element || M->K == Kind::Attr))
+    if (Deep && CopiesChildren(M->K))
       for (const MNode* C : M->Children)
         if (std::string R = CloneRefusal(C, true); !R.empty())
           return R;
     return "";
+  }
+
+  // The kinds whose deep copy copies the children.
+  static bool CopiesChildren(Kind K) {
+    return K == Kind::Element || K == Kind::Attr || K == Kind::EntityRef;
   }
 
   size_t SubtreeSize(const MNode* M) const {
@@ -660,10 +685,11 @@ private:
         MNode* Attribute =
             ModelCopy(M->Attrs[I], true, Owner, Map->Item(static_cast<std::int32_t>(I)));
         Attribute->InMapOf = Copy;
+        Attribute->OwnerMap = Map;
         Copy->Attrs.push_back(Attribute);
       }
     }
-    if (Deep && (M->K == Kind::Element || M->K == Kind::Attr)) {
+    if (Deep && CopiesChildren(M->K)) {
       TDOMNode* Child = Real->GetFirstChild();
       for (const MNode* Original : M->Children) {
         MNode* ChildCopy = ModelCopy(Original, true, Owner, Child);
@@ -770,6 +796,128 @@ private:
       return;
     delete N->Real;
     Destroy(N);
+  }
+
+  // --- A subtree kept past its document ----------------------------------------------
+
+  // A small document from the input: a root with a few children, each with attributes
+  // (values that need references among them) and text, some nested one deeper.
+  std::string ReadableDocument() {
+    static const char* const Escaped[] = {"",          "v",        "a&amp;b",
+                                          "&lt;x&gt;", "\xC3\xA9", "long value text"};
+    std::string Text = "<r>";
+    const int Count = In.ConsumeIntegralInRange(1, 24);
+    for (int I = 0; I < Count; ++I) {
+      const std::string Name = "e" + std::to_string(In.ConsumeIntegralInRange(0, 3));
+      Text += "<" + Name;
+      const int Attributes = In.ConsumeIntegralInRange(0, 3);
+      for (int A = 0; A < Attributes; ++A)
+        Text += " n" + std::to_string(A) + "=\"" + Escaped[In.ConsumeIntegralInRange(0, 5)] + "\"";
+      Text += ">t" + std::to_string(I);
+      if (In.ConsumeBool())
+        Text += "<d k=\"" + std::string(Escaped[In.ConsumeIntegralInRange(0, 5)]) + "\"/>";
+      Text += "</" + Name + ">";
+    }
+    return Text + "</r>";
+  }
+
+  // Read as the entry points read: the document keeps the input, which its plain
+  // attribute values view; in pieces, the nodes lie in the pools of the pieces.
+  std::unique_ptr<TXMLDocument> ReadKeepingInput(const std::string& Text, bool InPieces) {
+    if (!InPieces)
+      return fuzz::ReadText(Text);
+    auto* Buffer = static_cast<char*>(std::malloc(Text.size() + 1));
+    if (Buffer == nullptr)
+      return nullptr;
+    std::memcpy(Buffer, Text.c_str(), Text.size() + 1);
+    TXMLReader Reader;
+    Reader.SetInputKept(true);
+    Reader.SetPieceSizes(1, In.ConsumeIntegralInRange<std::size_t>(1, 64));
+    try {
+      Reader.ReadDocument(Buffer, Text.size(), "<pieces>");
+    } catch (...) {
+      delete Reader.TargetDocument();
+      std::free(Buffer);
+      Fail("the generated document is refused: " + Text);
+    }
+    std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+    Doc->KeepInput(Buffer, std::free);
+    return Doc;
+  }
+
+  // What a const reader sees of an element's attributes: names and values, decoded.
+  static std::string ConstReads(const TDOMElement* E) {
+    std::string Out;
+    for (std::int32_t I = 0; I < E->AttributeCount(); ++I) {
+      const TDOMNamedNodeMap::TItemView A = E->AttributeView(I);
+      std::string Value;
+      if (A.ValueIsBytes)
+        TDOMNamedNodeMap::DecodeValue({A.Bytes, A.BytesRaw}, Value);
+      else
+        Value = A.Node->GetNodeValue();
+      Out += *A.Name + "=" + Value + ";" + E->GetAttribute(*A.Name) + ";";
+    }
+    return Out;
+  }
+
+  void KeepPastDocument() {
+    const std::string Text = ReadableDocument();
+    std::unique_ptr<TXMLDocument> Doc = ReadKeepingInput(Text, In.ConsumeBool());
+    Check(Doc != nullptr && Doc->DocumentElement() != nullptr, "the generated document reads");
+    TDOMElement* Root = Doc->DocumentElement();
+    TDOMNode* Moved = Root->GetFirstChild();
+    for (int Skip = In.ConsumeIntegralInRange(0, 23); Skip > 0 && Moved->NextSibling(); --Skip)
+      Moved = Moved->NextSibling();
+    auto* Element = static_cast<TDOMElement*>(Moved);
+    // Some values asked for as nodes first, one of them replaced: the replaced attribute
+    // is the caller's and outlives the document as well.
+    std::unique_ptr<TDOMNode> Replaced;
+    if (Element->AttributeCount() > 0 && In.ConsumeBool()) {
+      TDOMAttr* New = Doc->CreateAttribute(Element->AttributeView(0).Name->c_str());
+      New->SetNodeValue(PickValue());
+      Replaced.reset(Element->GetAttributes()->SetNamedItem(New));
+      Check(Replaced != nullptr && Replaced->NodeType() == ATTRIBUTE_NODE &&
+                static_cast<TDOMAttr*>(Replaced.get())->OwnerMap() == nullptr,
+            "SetNamedItem hands back the replaced attribute, in no map");
+    }
+    std::string Before;
+    summary::SummarizeNode(Moved, Before);
+    const std::string BeforeConst = ConstReads(Element);
+    const std::string ReplacedValue = Replaced ? Replaced->GetNodeValue() : "";
+
+    std::unique_ptr<TDOMElement> Holder(In.ConsumeBool() ? Doc->CreateElement("holder")
+                                                         : new TDOMElement(Doc.get()));
+    switch (In.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      Holder->AppendChild(Moved);
+      break;
+    case 1:
+      Holder->AppendChild(Doc->CreateTextNode("t"));
+      Holder->InsertBefore(Moved, Holder->GetFirstChild());
+      break;
+    default:
+      Holder->AppendChild(Doc->CreateTextNode("t"));
+      Holder->ReplaceChild(Moved, Holder->GetFirstChild());
+      break;
+    }
+    Doc.reset();
+
+    Check(ConstReads(Element) == BeforeConst, "a kept element's attributes read as before");
+    std::string After;
+    summary::SummarizeNode(Moved, After);
+    Check(After == Before, "a kept subtree reads as before: " + After + " against " + Before);
+    if (Replaced)
+      Check(Replaced->GetNodeValue() == ReplacedValue, "a kept replaced attribute reads as before");
+    // Copied into another document, and written there.
+    TDOMDocument* Target = Docs[In.ConsumeIntegralInRange(0, 1)].get();
+    std::unique_ptr<TDOMNode> Copy(Moved->CloneNode(true, Target));
+    std::string Copied;
+    summary::SummarizeNode(Copy.get(), Copied);
+    Check(Copied == Before, "a copy of a kept subtree reads as the subtree");
+    TXMLDocument Written;
+    Written.AppendChild(Moved->CloneNode(true, &Written));
+    const std::string Output = fuzz::WriteText(&Written);
+    Check(Output.find("<" + Moved->NodeName()) != std::string::npos, "a kept subtree is written");
   }
 
   // --- Comparison of the real trees with the model -----------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -145,9 +146,10 @@ TEST(DOMNodeList, GetChildNodesIsReferenceCountedAndUnfiltered) {
 
 // --- Refusals ------------------------------------------------------------------------
 
-// Doc: #document(R(A(A1),B,#text,#comment)), plus detached nodes of Doc and of Other.
+// Doc: #document(R(A(A1),B,#text,#comment)) with R's attributes a="1" b="2" and a
+// doctype, plus detached nodes of Doc and of Other.
 struct TTree {
-  TXMLDocument Doc;
+  TDocWithDoctype Doc;
   TXMLDocument Other;
   TDOMElement* R;
   TDOMElement* A;
@@ -159,6 +161,8 @@ struct TTree {
   std::unique_ptr<TDOMElement> Foreign;
   std::unique_ptr<TFragment> Fragment;
   std::unique_ptr<TDOMAttr> ForeignAttr;
+  std::unique_ptr<TDOMAttr> LooseAttr;
+  std::unique_ptr<TDOMDocumentType> LooseDoctype;
 
   TTree() {
     R = AppendElements(Doc, &Doc, {"R"});
@@ -171,6 +175,11 @@ struct TTree {
     Foreign.reset(Other.CreateElement("F"));
     Fragment.reset(new TFragment(&Doc));
     ForeignAttr.reset(Other.CreateAttribute("n"));
+    LooseAttr.reset(Doc.CreateAttribute("n"));
+    LooseDoctype.reset(new TDOMDocumentType(&Doc));
+    R->SetAttribute("a", "1");
+    R->SetAttribute("b", "2");
+    Doc.SetDoctype(new TDOMDocumentType(&Doc));
   }
 };
 
@@ -249,13 +258,38 @@ TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
          N->CloneNode(true, &T.Doc);
        },
        "EDOMNotSupported", 9, "EDOMNotSupported in CloneNode not implemented for TDOMEntity"},
-      {"CloneNode of an entity reference",
-       [](TTree& T) {
-         std::unique_ptr<TDOMNode> N(T.Doc.CreateEntityReference("e"));
-         N->CloneNode(true, &T.Doc);
-       },
-       "EDOMNotSupported", 9,
-       "EDOMNotSupported in CloneNode not implemented for TDOMEntityReference"},
+      // An attribute, a document type and a document are no children, wherever they
+      // are offered: each has its owner already, or is the owner.
+      {"AppendChild, an attribute in its map",
+       [](TTree& T) { T.B->AppendChild(T.R->GetAttributeNode("a")); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"AppendChild, a detached attribute",
+       [](TTree& T) { T.Loose->AppendChild(T.LooseAttr.get()); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"AppendChild, the doctype", [](TTree& T) { T.R->AppendChild(T.Doc.Doctype()); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"AppendChild, a detached document type",
+       [](TTree& T) { T.Loose->AppendChild(T.LooseDoctype.get()); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"AppendChild, the document into a detached node",
+       [](TTree& T) { T.Loose->AppendChild(&T.Doc); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"InsertBefore, an attribute in its map",
+       [](TTree& T) { T.R->InsertBefore(T.R->GetAttributeNode("a"), T.B); }, "EDOMHierarchyRequest",
+       3, "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"InsertBefore, the doctype", [](TTree& T) { T.R->InsertBefore(T.Doc.Doctype(), T.B); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"ReplaceChild by a detached attribute",
+       [](TTree& T) { T.R->ReplaceChild(T.LooseAttr.get(), T.B); }, "EDOMHierarchyRequest", 3,
+       "EDOMHierarchyRequest in NodeWC.InsertBefore"},
+      {"ReplaceChild by the document", [](TTree& T) { T.Loose->ReplaceChild(&T.Doc, nullptr); },
+       "EDOMHierarchyRequest", 3, "EDOMHierarchyRequest in NodeWC.AppendChild"},
+      {"SetNamedItem, an attribute another element holds",
+       [](TTree& T) { T.B->GetAttributes()->SetNamedItem(T.R->GetAttributeNode("a")); },
+       "EDOMInUseAttribute", 10, "EDOMInUseAttribute in NamedNodeMap.SetNamedItem"},
+      {"renaming an attribute to the name of another of its element",
+       [](TTree& T) { T.R->GetAttributeNode("b")->SetNodeName("a"); }, "EDOMInUseAttribute", 10,
+       "EDOMInUseAttribute in Attr.SetNodeName"},
       {"CloneNode names the most derived class",
        [](TTree& T) { T.Fragment->CloneNode(true, &T.Doc); }, "EDOMNotSupported", 9,
        "EDOMNotSupported in CloneNode not implemented for TFragment"},
@@ -280,6 +314,11 @@ TEST(DOMRefusal, RaisesTheExactErrorAndLeavesTheTreeAsItWas) {
     EXPECT_EQ(Shape(&T.Doc), Before);
     EXPECT_EQ(T.Text->NodeValue(), "t");
     EXPECT_EQ(T.Loose->ParentNode(), nullptr);
+    EXPECT_FALSE(T.Loose->HasChildNodes());
+    EXPECT_EQ(T.R->Attributes()->Length(), 2);
+    EXPECT_EQ(T.R->GetAttribute("a"), "1");
+    EXPECT_EQ(T.R->GetAttribute("b"), "2");
+    EXPECT_TRUE(T.B->HasNoAttributes());
   }
 }
 
@@ -538,6 +577,56 @@ TEST(DOMOwnership, BlocksOfEverySizeAreGivenBack) {
   delete Doc;
   Detached->SetNodeName("kept");
   EXPECT_EQ(Detached->NodeName(), "kept");
+}
+
+#if defined(TES_POOL_POISONING)
+// An AddressSanitizer build sees inside the pools: a freed block is poisoned, and a pool
+// that goes keeps no page for the next one, so either use is reported.
+TEST(DOMOwnershipDeathTest, AUseAfterReleaseIsReported) {
+  const auto Touch = [](const void* Block) { return *static_cast<const volatile char*>(Block); };
+  EXPECT_DEATH(
+      {
+        TXMLDocument Doc;
+        TDOMElement* E = Doc.CreateElement("e");
+        delete E;
+        Touch(E);
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        auto* Doc = new TXMLDocument;
+        TDOMNode* E = Doc->AppendChild(Doc->CreateElement("e"));
+        delete Doc;
+        Touch(E);
+      },
+      "heap-use-after-free");
+}
+#endif
+
+// Large blocks are linked both ways in their pool; freeing them in any order, the middle
+// one of three among them, leaves the others' links true: each is freed once, and the
+// pool, discarded with what is left, frees every remaining one.
+TEST(DOMOwnership, LargeBlocksAreFreedInAnyOrder) {
+  constexpr std::size_t Size = 8192;
+  std::vector<int> Order{0, 1, 2};
+  do {
+    for (const bool DiscardLast : {false, true}) {
+      auto* Pool = new TDOMNodePool;
+      void* Blocks[3];
+      for (void*& Block : Blocks) {
+        Block = TDOMNodePool::Allocate(Pool, Size);
+        std::memset(Block, 0x5a, Size);
+      }
+      const std::size_t Freed = DiscardLast ? 2 : 3;
+      for (std::size_t I = 0; I < Freed; ++I)
+        TDOMNodePool::Free(Blocks[Order[I]], Size);
+      if (DiscardLast) {
+        Pool->Discard();
+      } else {
+        Pool->Release();
+      }
+    }
+  } while (std::next_permutation(Order.begin(), Order.end()));
 }
 
 // --- Child-name index ----------------------------------------------------------------
@@ -1140,7 +1229,7 @@ TEST(DOMAttributes, SetAttributeAddsThenChangesInPlace) {
   TDOMAttr* Attr = E->GetAttributeNode("Value");
   ASSERT_NE(Attr, nullptr);
   EXPECT_TRUE(Attr->Specified());
-  EXPECT_EQ(Attr->OwnerMap(), nullptr);
+  EXPECT_EQ(Attr->OwnerMap(), E->Attributes()); // in use: no other map takes it
   EXPECT_EQ(Attr->ParentNode(), nullptr);
   EXPECT_EQ(Shape(Attr), "Value(#text)");
   EXPECT_EQ(E->GetAttribute("Value"), "one");
@@ -1280,7 +1369,7 @@ TEST(DOMAttributes, SetNamedItemReplacesByNameAndRefusesAnAttributeInUse) {
   EXPECT_EQ(Map->Length(), 2);
   EXPECT_EQ(Map->Item(0), Second);
   EXPECT_EQ(Map->Item(1), Other);
-  EXPECT_EQ(First->OwnerMap(), Map);
+  EXPECT_EQ(First->OwnerMap(), nullptr);
 
   try {
     Map->SetNamedItem(Second);
@@ -1290,21 +1379,52 @@ TEST(DOMAttributes, SetNamedItemReplacesByNameAndRefusesAnAttributeInUse) {
     EXPECT_EQ(Error.Code(), INUSE_ATTRIBUTE_ERR);
   }
   EXPECT_EQ(Map->Length(), 2);
-  // The replaced attribute keeps its mark, so it cannot go into a map again.
-  EXPECT_THROW(Map->SetNamedItem(First), EDOMInUseAttribute);
+  EXPECT_EQ(Second->OwnerMap(), Map);
+
+  // The replaced attribute is the caller's: another element takes it, once.
+  std::unique_ptr<TDOMElement> Next(Doc.CreateElement("next"));
+  EXPECT_EQ(Next->GetAttributes()->SetNamedItem(Replaced.get()), nullptr);
+  TDOMAttr* Moved = static_cast<TDOMAttr*>(Replaced.release());
+  EXPECT_EQ(Moved->OwnerMap(), Next->Attributes());
+  EXPECT_THROW(Map->SetNamedItem(Moved), EDOMInUseAttribute);
   EXPECT_EQ(Map->Item(0), Second);
+  EXPECT_EQ(Next->GetAttributeNode("a"), Moved);
+}
+
+// However an attribute came into its map (SetAttribute, a copy's plain append, a record
+// asked for as a node), no other map takes it while it is there: each map would destroy it.
+TEST(DOMAttributes, AnAttributeInAnyMapIsInUse) {
+  TXMLDocument Doc;
+  std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+  E->SetAttribute("set", "1");
+  E->SetNamedValue("record", "2");
+  std::unique_ptr<TDOMElement> Copy(static_cast<TDOMElement*>(E->CloneNode(false, &Doc)));
+  std::unique_ptr<TDOMElement> Other(Doc.CreateElement("other"));
+  for (TDOMElement* Holder : {E.get(), Copy.get()})
+    for (const char* Name : {"set", "record"}) {
+      SCOPED_TRACE(Name);
+      TDOMAttr* Attr = Holder->GetAttributeNode(Name);
+      ASSERT_NE(Attr, nullptr);
+      EXPECT_EQ(Attr->OwnerMap(), Holder->Attributes());
+      EXPECT_THROW(Other->GetAttributes()->SetNamedItem(Attr), EDOMInUseAttribute);
+      EXPECT_EQ(Other->Attributes()->Length(), 0);
+    }
 }
 
 TEST(DOMAttributes, SetNamedItemOfAnEntryAlreadyInTheMapReplacesNothing) {
   TXMLDocument Doc;
   std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
   E->SetAttribute("a", "1");
-  TDOMAttr* Attr = E->GetAttributeNode("a"); // added without a map mark
+  TDOMAttr* Attr = E->GetAttributeNode("a");
   TDOMNamedNodeMap* Map = E->Attributes();
-  EXPECT_EQ(Map->SetNamedItem(Attr), nullptr);
-  EXPECT_EQ(Map->Length(), 1);
+  EXPECT_THROW(Map->SetNamedItem(Attr), EDOMInUseAttribute);
+  // A node of another kind already there under its name is not handed back as replaced.
+  std::unique_ptr<TDOMNode> Text(Doc.CreateTextNode("t"));
+  EXPECT_EQ(Map->SetNamedItem(Text.get()), nullptr);
+  EXPECT_EQ(Map->SetNamedItem(Text.get()), nullptr);
+  Text.release();
+  EXPECT_EQ(Map->Length(), 2);
   EXPECT_EQ(Map->Item(0), Attr);
-  EXPECT_EQ(Attr->OwnerMap(), Map);
   EXPECT_EQ(E->GetAttribute("a"), "1");
 }
 
@@ -1506,7 +1626,8 @@ TEST(DOMAttributes, LargeAndSmallMapsAnswerAlike) {
   } Cases[] = {
       {"a repeated name replaces the value in place", "v:a=1 v:b=2 v:a=3 s:b=4 s:c=5"},
       {"SetNamedItem replaces by name", "v:a=1 n:a=2 n:b=3 n:b=4 s:b=5"},
-      {"renaming makes and ends duplicates; the first wins", "v:a=1 v:b=2 r:b>a r:a>c s:a=3"},
+      {"renaming to a name in use is refused, to a free one moves the item",
+       "v:a=1 v:b=2 r:b>a r:a>c s:a=3 r:c>a"},
       {"renamed items keep their place", "s:a=1 r:a>b v:a=2 r:b>a v:a=3"},
       {"a copy has every item in order", "v:a=1 s:b=2 c s:a=3 v:d=4 c n:d=5"},
       {"items made nodes are still found", "v:a=1 v:b= i:a i:b s:a=2 n:b=3 v:a=4"},
@@ -1587,6 +1708,10 @@ TEST(DOMAttributes, LargeAndSmallMapsAnswerAlike) {
         }
         case 'r':
           ASSERT_GE(Found, 0);
+          if (Arg != Name && FirstIndex(Items, Arg) >= 0) {
+            EXPECT_THROW(E->GetAttributes()->Item(Found)->SetNodeName(Arg), EDOMInUseAttribute);
+            break;
+          }
           E->GetAttributes()->Item(Found)->SetNodeName(Arg);
           Items[Found].first = Arg;
           break;
@@ -1635,6 +1760,30 @@ TEST(DOMAttributes, NamesOfOneHashInALargeMapAreDistinct) {
   EXPECT_EQ(Map->IndexOfName(First), TDOMNamedNodeMap::MaxScannedItems + 1);
   EXPECT_EQ(Map->IndexOfName(Second), TDOMNamedNodeMap::MaxScannedItems + 2);
   EXPECT_EQ(E->GetAttribute(Second), "2");
+}
+
+// An attribute of a map takes any name but that of another item of its map, small or
+// indexed; a refused rename changes nothing.
+TEST(DOMAttributes, RenamingInAMapKeepsItsNamesDistinct) {
+  TXMLDocument Doc;
+  for (const int Count : {2, TDOMNamedNodeMap::MaxScannedItems + 4}) {
+    SCOPED_TRACE(Count);
+    std::unique_ptr<TDOMElement> E(Doc.CreateElement("e"));
+    for (int I = 0; I < Count; ++I)
+      E->SetAttribute("n" + std::to_string(I), std::to_string(I));
+    TDOMAttr* Last = E->GetAttributeNode("n" + std::to_string(Count - 1));
+    EXPECT_THROW(Last->SetNodeName("n0"), EDOMInUseAttribute);
+    EXPECT_EQ(Last->NodeName(), "n" + std::to_string(Count - 1));
+    EXPECT_EQ(E->GetAttribute("n0"), "0");
+    Last->SetNodeName(Last->NodeName()); // its own name: no other item has it
+    Last->SetNodeName("free");
+    EXPECT_EQ(E->GetAttribute("free"), std::to_string(Count - 1));
+    EXPECT_EQ(E->Attributes()->Length(), Count);
+  }
+  // Outside a map, nothing to meet.
+  std::unique_ptr<TDOMAttr> Detached(Doc.CreateAttribute("a"));
+  Detached->SetNodeName("n0");
+  EXPECT_EQ(Detached->NodeName(), "n0");
 }
 
 // --- Character data ------------------------------------------------------------------
@@ -1765,6 +1914,29 @@ TEST(DOMClone, LeafNodesCopyTheirContentForTheTargetDocument) {
     const DOMString Value = Source->NodeType() == DOCUMENT_TYPE_NODE ? "" : Source->NodeValue();
     EXPECT_EQ(Copy->NodeValue(), Value);
   }
+}
+
+// References, in an attribute's value and in content, are copied as references, a
+// character reference among them, deep or not.
+TEST(DOMClone, ReferencesAreCopiedAsReferences) {
+  TXMLDocument Doc, Target;
+  TDOMElement* E = AppendElements(Doc, &Doc, {"e"});
+  E->SetAttribute("a", "x");
+  TDOMAttr* A = E->GetAttributeNode("a");
+  A->AppendChild(Doc.CreateEntityReference("#65"));
+  A->AppendChild(Doc.CreateEntityReference("ent"));
+  E->AppendChild(Doc.CreateEntityReference("#x41"));
+  for (const bool Deep : {false, true}) {
+    SCOPED_TRACE(Deep ? "deep" : "shallow");
+    std::unique_ptr<TDOMNode> Copy(E->CloneNode(Deep, &Target));
+    auto* C = static_cast<TDOMElement*>(Copy.get());
+    EXPECT_EQ(C->GetAttribute("a"), "x&#65;&ent;");
+    EXPECT_EQ(C->GetAttributeNode("a")->GetLastChild()->OwnerDocument(), &Target);
+    EXPECT_EQ(Shape(C), Deep ? "e(#x41)" : "e");
+  }
+  std::unique_ptr<TDOMNode> Ref(E->GetFirstChild()->CloneNode(false, &Target));
+  EXPECT_EQ(Ref->NodeType(), ENTITY_REFERENCE_NODE);
+  EXPECT_EQ(Ref->NodeName(), "#x41");
 }
 
 TEST(DOMClone, RefusedDescendantLeavesNoPartialCopy) {

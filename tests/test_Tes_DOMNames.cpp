@@ -56,6 +56,26 @@ TEST(DOMNameTable, EqualNamesShareOneStringAndOthersGetTheirOwn) {
   EXPECT_EQ(*Table.Intern("Item4999"), "Item4999");
 }
 
+// Names of 9 to 16 bytes are told apart by their key alone: many that share their length
+// and their first eight bytes (and so meet in the table's slots) stay distinct by the
+// bytes after those.
+TEST(DOMNameTable, NamesAlikeInTheirFirstEightBytesStayDistinct) {
+  for (const std::string Prefix : {"Property", "Property0", "Property000"}) {
+    SCOPED_TRACE(Prefix);
+    TDOMNameTable Table;
+    std::set<const std::string*> Strings;
+    for (int I = 1; I <= 2000; ++I) {
+      std::string Name = std::to_string(I);
+      Name = Prefix + std::string(5 - Name.size(), '0') + Name;
+      const std::string* Interned = Table.Intern(Name);
+      ASSERT_EQ(*Interned, Name);
+      Strings.insert(Interned);
+    }
+    EXPECT_EQ(Strings.size(), 2000u);
+    EXPECT_EQ(Table.Count(), 2000u);
+  }
+}
+
 TEST(DOMNameTable, StringsStayInPlaceAcrossEveryGrowth) {
   // Counts around the first table's limit and well past several doublings.
   for (std::size_t Count : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},

@@ -3,13 +3,17 @@
 // the heap), and every node its caller keeps stays valid after the document.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "ReaderOracle.h"
+#include "support/Streams.h"
 #include "xml/Tes_DOM.h"
 #include "xml/Tes_XMLRead.h"
+#include "xml/XMLOutput.h"
 
 using namespace tes;
 using namespace tes::test;
@@ -150,6 +154,15 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
          Kept->AppendChild(Doc.CreateElement("Child"));
          return Kept;
        }},
+      {"a node of the heap holding the document's attribute in its map",
+       [&](TXMLDocument& Doc) -> TDOMNode* {
+         auto* Kept = new TDOMElement(&Doc);
+         TDOMAttr* Attribute = Doc.CreateAttribute("Value");
+         Attribute->SetNodeValue(LongValue);
+         Kept->GetAttributes()->SetNamedItem(Attribute);
+         Kept->AppendChild(new TDOMText(&Doc));
+         return Kept;
+       }},
       {"a node its caller placed in the pool",
        [&](TXMLDocument& Doc) -> TDOMNode* {
          auto* Kept = new (Doc.NodePool()) TDOMElement(&Doc);
@@ -182,6 +195,36 @@ TEST_P(ReleaseByPages, WhatTheCallerKeepsOutlivesTheDocument) {
     Kept.reset();
     EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
   }
+}
+
+// A node of the heap is the caller's whole: what it was given before its document went is
+// there after it, and changing it then reaches nothing of the document.
+TEST_P(ReleaseByPages, NodesOfTheHeapAreChangedAfterTheirDocument) {
+  const std::size_t Baseline = TDOMNodePool::LiveCount();
+  auto Doc = std::make_unique<TXMLDocument>();
+  Doc->AppendChild(Doc->CreateElement("r"));
+  std::unique_ptr<TDOMElement> Element(new TDOMElement(Doc.get()));
+  Element->SetAttribute("Value", "before");
+  Element->SetNamedValue("Record", "kept");
+  std::unique_ptr<TDOMAttr> Attribute(new TDOMAttr(Doc.get()));
+  Attribute->SetNodeValue("before");
+  EXPECT_TRUE(Destroy(Doc, Baseline).PoolsGone);
+
+  EXPECT_EQ(Element->GetAttribute("Value"), "before");
+  EXPECT_EQ(Element->GetAttribute("Record"), "kept");
+  Element->SetAttribute("Value", "after");
+  EXPECT_TRUE(Element->AddNamedValue("Added", "1"));
+  EXPECT_FALSE(Element->AddNamedValue("Added", "2"));
+  Element->SetNodeName("renamed");
+  for (int I = 0; I < 12; ++I) // enough for a child-name index and a map's name index
+    Element->SetAttribute("n" + std::to_string(I), std::to_string(I));
+  EXPECT_EQ(Element->GetAttribute("Value"), "after");
+  EXPECT_EQ(Element->GetAttribute("Added"), "1");
+  EXPECT_EQ(Element->GetAttribute("n11"), "11");
+  EXPECT_EQ(Element->GetAttributeNode("Record")->GetNodeValue(), "kept");
+  Attribute->SetNodeValue("after");
+  EXPECT_EQ(Attribute->GetNodeValue(), "after");
+  EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
 }
 
 // Nodes that do not lie in the document's pools but stand in its tree are destroyed with
@@ -219,6 +262,83 @@ TEST_P(ReleaseByPages, ANodeLinkedBackIsTheTreesAgain) {
   const TOutcome Outcome = Destroy(Result.Doc, Baseline);
   EXPECT_TRUE(Outcome.PoolsGone);
   EXPECT_EQ(Outcome.Discarded, GetParam() ? 1u : 0u);
+}
+
+// A document read as the entry points read it, keeping its input, which plain attribute
+// values view: at once, or in pieces of a few bytes on helper threads (whose pools then
+// hold the records).
+std::unique_ptr<TXMLDocument> ReadKeepingInput(const std::string& Input, bool InPieces) {
+  auto* Buffer = static_cast<char*>(std::malloc(Input.size() + 1));
+  std::memcpy(Buffer, Input.data(), Input.size() + 1);
+  TXMLReader Reader;
+  Reader.SetInputKept(true);
+  Reader.SetReadAhead(InPieces);
+  if (InPieces)
+    Reader.SetPieceSizes(1, 16);
+  try {
+    Reader.ReadDocument(Buffer, Input.size(), "kept.xml");
+  } catch (...) {
+    delete Reader.TargetDocument();
+    std::free(Buffer);
+    throw;
+  }
+  std::unique_ptr<TXMLDocument> Doc(Reader.TargetDocument());
+  Doc->KeepInput(Buffer, std::free);
+  return Doc;
+}
+
+// A subtree that leaves the tree of a document read from its kept input, into a node its
+// caller holds, reads its values after the document as before it: they are its own, or
+// the input lives on for it. So does a copy of it made for another document afterwards.
+TEST_P(ReleaseByPages, ASubtreeMovedOutOfAReadTreeKeepsItsValues) {
+  std::string Items;
+  for (int I = 0; I < 40; ++I)
+    Items += "<e a=\"value" + std::to_string(I) + "\" b=\"x &amp; y\"/>";
+  const std::string Input = "<r>" + Items + "</r>";
+  struct TMove {
+    const char* Name;
+    std::function<void(TDOMElement& Holder, TDOMNode* Moved)> Move;
+  };
+  const TMove Moves[] = {
+      {"AppendChild", [](TDOMElement& Holder, TDOMNode* Moved) { Holder.AppendChild(Moved); }},
+      {"InsertBefore",
+       [](TDOMElement& Holder, TDOMNode* Moved) {
+         Holder.AppendChild(Holder.OwnerDocument()->CreateTextNode("t"));
+         Holder.InsertBefore(Moved, Holder.GetFirstChild());
+       }},
+      {"ReplaceChild",
+       [](TDOMElement& Holder, TDOMNode* Moved) {
+         Holder.AppendChild(Holder.OwnerDocument()->CreateTextNode("t"));
+         Holder.ReplaceChild(Moved, Holder.GetFirstChild());
+       }},
+  };
+  for (const bool InPieces : {false, true})
+    for (const TMove& Move : Moves) {
+      SCOPED_TRACE(std::string(Move.Name) + (InPieces ? ", read in pieces" : ""));
+      const std::size_t Baseline = TDOMNodePool::LiveCount();
+      std::unique_ptr<TXMLDocument> Doc = ReadKeepingInput(Input, InPieces);
+      std::unique_ptr<TDOMElement> Holder(Doc->CreateElement("holder"));
+      // The last element, which a piece's pool holds when read in pieces.
+      Move.Move(*Holder, Doc->DocumentElement()->GetLastChild());
+      Doc.reset();
+
+      auto* Kept = TDOMElement::Cast(Holder->GetFirstChild());
+      ASSERT_NE(Kept, nullptr);
+      EXPECT_EQ(Kept->GetAttribute("a"), "value39");
+      const TDOMNamedNodeMap::TItemView View = Kept->AttributeView(1);
+      EXPECT_EQ(std::string(View.Bytes), "x &amp; y");
+      {
+        TXMLDocument Other;
+        Other.AppendChild(Kept->CloneNode(true, &Other));
+        std::unique_ptr<TMemoryStream> Written(WriteDocumentToMemory(&Other));
+        EXPECT_NE(Written->DataString().find("<e a=\"value39\" b=\"x &amp; y\"/>"),
+                  std::string::npos)
+            << Written->DataString();
+      }
+      EXPECT_EQ(Kept->GetAttribute("b"), "x & y");
+      Holder.reset();
+      EXPECT_EQ(TDOMNodePool::LiveCount(), Baseline);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ReleaseByPages, ::testing::Bool(),

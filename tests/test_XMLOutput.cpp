@@ -285,6 +285,16 @@ const LayoutCase LayoutCases[] = {
        AddElement(D, AddElement(D, &D, "r"), "A")->AppendChild(D.CreateEntityReference("#65"));
      },
      Declaration + "<r>\r\n  <A>&#65;</A>\r\n</r>\r\n"},
+    // A reference is written as such: markup that DOM code placed inside it is not
+    // written, nor does it change the layout around it.
+    {"markup inside an entity reference",
+     [](TXMLDocument& D) {
+       TDOMElement* P = AddElement(D, AddElement(D, &D, "r"), "p");
+       TDOMNode* Ref = P->AppendChild(D.CreateEntityReference("ent"));
+       AddElement(D, AddElement(D, Ref, "inside"), "deeper");
+       Ref->AppendChild(D.CreateComment("c"));
+     },
+     Declaration + "<r>\r\n  <p>&ent;</p>\r\n</r>\r\n"},
     {"entity reference alone in an element",
      [](TXMLDocument& D) { AddElement(D, &D, "A")->AppendChild(D.CreateEntityReference("ent")); },
      Declaration + "<A>&ent;</A>\r\n"},
@@ -330,12 +340,11 @@ const LayoutCase LayoutCases[] = {
        AddElement(D, &D, "r");
      },
      Declaration + "<?xml-stylesheet type=\"text/css\" href=\"a&amp;b.css\"?>\r\n<r/>\r\n"},
-    {"document type, entity and attribute nodes write nothing",
+    // Document types and attributes are no children (AppendChild refuses them).
+    {"an entity node writes nothing",
      [](TXMLDocument& D) {
-       D.AppendChild(new TDOMDocumentType(&D));
        TDOMElement* R = AddElement(D, &D, "r");
        R->AppendChild(D.CreateEntity("ent"));
-       R->AppendChild(D.CreateAttribute("attr"));
      },
      Declaration + "<r>\r\n</r>\r\n"},
     {"every top-level node from level 0",

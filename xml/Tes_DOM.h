@@ -208,7 +208,8 @@ public:
 
   // Written by the document factories and, for a document type's name, by the reader.
   // A node in its document's pool shares the pool's copy of the name; any other node
-  // keeps a copy of its own.
+  // keeps a copy of its own. An attribute in a map is not given the name of another item
+  // of that map: EDOMInUseAttribute "Attr.SetNodeName", the name unchanged.
   void SetNodeName(std::string_view AName);
 
   static const DOMString& EmptyDOMString() {
@@ -243,7 +244,9 @@ protected:
   static std::unique_ptr<T> NewNamedInPool(TDOMDocument* Owner, TDOMNodePool* Pool,
                                            std::string_view Name);
   // The pool this node's parts (its attribute map, values, child index) are placed in:
-  // the one it lies in when a factory placed it, its document's otherwise.
+  // the one it lies in when a factory placed it, a document's own; null (the shared pool)
+  // for any other node of the heap, which may outlive its document and so reaches
+  // nothing of it.
   TDOMNodePool* PartsPool() const;
   // Points the name at a string that outlives the node (the fixed names of node kinds),
   // for a node being constructed.
@@ -285,6 +288,8 @@ protected:
 
 private:
   friend class TDOMNode_WithValue;
+  // SetNodeName after its check: the node and its parent's index.
+  void RenameTo(std::string_view AName);
   // SetNodeName's work on the node alone; changes nothing when it fails.
   void AssignName(std::string_view AName);
   friend class TDOMAttr;
@@ -529,9 +534,11 @@ public:
   TItemView ItemView(std::int32_t Index) const;
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
-  // caller's) or null.
+  // caller's: an attribute's OwnerMap is null again, so it may go into a map anew) or
+  // null. An attribute whose OwnerMap is set, this map's or another's, is refused with
+  // EDOMInUseAttribute; a refused call changes nothing.
   TDOMNode* SetNamedItem(TDOMNode* Arg);
-  // The plain list append, without checks.
+  // The plain list append, without checks; an attribute's OwnerMap becomes this map.
   void Add(TDOMNode* Node);
   // The position of the first item named Name, or -1. Maps of up to MaxScannedItems items
   // walk their items; a larger one answers from an index of its names, built at its first
@@ -644,6 +651,8 @@ private:
   TDOMNode* MakeItemNode(std::size_t Index);
   // Marks Node as an item and puts it at Index, in place of an item of the same name.
   void PutNode(std::uint32_t Index, TDOMNode* Node);
+  // Marks Node, just placed, as this map's item (an attribute's OwnerMap among it).
+  void NoteItem(TDOMNode* Node);
   // The name index, when the map keeps one that is still true; null otherwise.
   TNameIndex* CurrentNameIndex() const;
   // The index a lookup uses: the current one, or a new one for a map grown past
@@ -766,10 +775,14 @@ public:
   const char* ClassName() const override { return "TDOMAttr"; }
 
   bool Specified() const { return FSpecified; }
+  // The map that holds the attribute, or null while none does.
   TDOMNamedNodeMap* OwnerMap() const { return FOwnerMap; }
 
 private:
+  friend class TDOMNode; // CheckRenameInMap
   friend class TDOMNamedNodeMap;
+  // Raises EDOMInUseAttribute when another item of the attribute's map is named Name.
+  void CheckRenameInMap(std::string_view Name);
   // An attribute named by an interned Name, placed in Pool (null: the shared pool).
   static TDOMAttr* NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMString* Name);
   // SetNodeValue without making the attribute specified.
@@ -898,6 +911,9 @@ private:
 class TDOMEntityReference : public TDOMNode_WithChildren {
 public:
   explicit TDOMEntityReference(TDOMDocument* AOwner);
+  // A reference of the same name (a character reference among them), with copies of the
+  // children when Deep.
+  TDOMNode* CloneNode(bool Deep, TDOMDocument* CloneOwner) override;
   const char* ClassName() const override { return "TDOMEntityReference"; }
 };
 
@@ -948,8 +964,10 @@ public:
   static bool ReleaseByPages();
 
   // Makes the document the owner of Block, the input it is read from, which the records
-  // of its attribute maps may view: Free(Block) runs when the document is destroyed,
-  // after its tree (and after any block it owned before).
+  // of its attribute maps may view: Free(Block) runs when the document's pool goes, after
+  // the tree and after every node a caller kept of it (a subtree moved out of the tree
+  // goes on reading its values there). A document keeps one input: a second raises
+  // EDOMNotSupported "DOMDocument.KeepInput of a second input", and Block stays the caller's.
   void KeepInput(void* Block, void (*Free)(void*));
 
   // The reader's factories with the pool named: the node and its name are placed in
@@ -968,32 +986,11 @@ protected:
   TDOMDocumentType* FDoctype = nullptr;
 
 private:
-  // The input the document keeps, freed as a member after the destructor's body has
-  // destroyed the tree.
-  class TKeptInput {
-  public:
-    TKeptInput() = default;
-    TKeptInput(const TKeptInput&) = delete;
-    TKeptInput& operator=(const TKeptInput&) = delete;
-    ~TKeptInput() { Reset(nullptr, nullptr); }
-    void Reset(void* Block, void (*Free)(void*)) {
-      if (FBlock != nullptr)
-        FFree(FBlock);
-      FBlock = Block;
-      FFree = Free;
-    }
-
-  private:
-    void* FBlock = nullptr;
-    void (*FFree)(void*) = nullptr;
-  };
-
   // Whether every pool of the document may be discarded: no loose node, nothing outside
   // the tree holding a block.
   bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
-  TKeptInput FKeptInput;
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed

@@ -103,4 +103,12 @@ TDOMEntityReference::TDOMEntityReference(TDOMDocument* AOwner) : TDOMNode_WithCh
   FNodeType = ENTITY_REFERENCE_NODE;
 }
 
+TDOMNode* TDOMEntityReference::CloneNode(bool Deep, TDOMDocument* CloneOwner) {
+  auto Copy = NewInPool<TDOMEntityReference>(CloneOwner);
+  Copy->SetNodeName(NodeName());
+  if (Deep)
+    CloneChildren(Copy.get(), CloneOwner);
+  return Copy.release();
+}
+
 } // namespace tes

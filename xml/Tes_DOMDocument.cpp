@@ -9,8 +9,10 @@
 // - Where no pool of the document has a loose node or is held outside (see
 //   TDOMNodePool), the document releases its tree in place and discards the pools whole;
 //   otherwise it destroys the tree node by node. Either way nothing stays behind.
-// - A document that keeps its input (KeepInput) frees it after the tree: the records of
-//   its maps may view it, and no node that outlives the document does.
+// - The input a document keeps (KeepInput) belongs to its pool, which every part pool
+//   spliced in holds: the records of maps in any of them may view it, also those of a
+//   subtree that a caller keeps past the document (it then keeps the pools, and so the
+//   input). A record that becomes a node copies its value out.
 // - Every factory returns a detached node of its document, owned by the caller until it
 //   is linked; a factory that fails leaves no node behind.
 // - A part's nodes lie in the part's own pool and nothing of the document points at them
@@ -58,6 +60,8 @@ bool TDOMDocument::ReleaseByPages() { return ReleasingByPages.load(std::memory_o
 void TDOMDocument::AdoptPartPool(TDOMNodePool* Pool) {
   FPartPools.push_back(Pool);
   Pool->AddHolder();
+  // The part's records may view the input the document's pool keeps.
+  Pool->HoldPool(FNodePool);
 }
 
 bool TDOMDocument::PoolsDiscardable() const {
@@ -90,7 +94,11 @@ TDOMDocument::~TDOMDocument() {
   FNodePool->Release();
 }
 
-void TDOMDocument::KeepInput(void* Block, void (*Free)(void*)) { FKeptInput.Reset(Block, Free); }
+void TDOMDocument::KeepInput(void* Block, void (*Free)(void*)) {
+  if (FNodePool->KeepsInput())
+    throw EDOMNotSupported("DOMDocument.KeepInput of a second input");
+  FNodePool->KeepInput(Block, Free);
+}
 
 TDOMElement* TDOMDocument::CreateElement(const DOMString& TagName) { return NewElement(TagName); }
 

@@ -20,8 +20,12 @@
 // - A map's name index, while current (no item renamed since it was built: ItemRenames),
 //   holds the first position of every distinct name; items only join at the end, so a
 //   first position stays first.
-// - An attribute in a map has FOwnerMap set; a node that has been an item has
-//   FInNamedMap set, so that renaming it makes every name index stale.
+// - An attribute in a map has FOwnerMap set, whichever way it came in; one that a map hands
+//   back as replaced has it cleared. A node that has been an item has FInNamedMap set, so
+//   that renaming it makes every name index stale.
+// - A map of the shared pool (a node of the heap's) reaches nothing of its document: its
+//   records keep names of their own, and a pool's node it holds marks its pool held
+//   outside.
 #include "xml/Tes_DOM.h"
 
 #include <algorithm>
@@ -212,16 +216,9 @@ TDOMNamedNodeMap::TDOMNamedNodeMap(TDOMDocument* AOwner) : FOwnerDocument(AOwner
 
 namespace {
 // The pool of a map's array and records: the one the map lies in (an element places its
-// map in its own pool), or its document's for a map of the shared pool.
-TDOMNodePool* PoolOfMap(const TDOMNamedNodeMap* Map) {
-  TDOMNodePool* Pool = TDOMNodePool::PoolOfBlock(Map);
-  return Pool != nullptr ? Pool : PoolOf(Map->OwnerDocument());
-}
-
-// Name's copy in Pool, or in Owner's pool for a block of the shared pool.
-const DOMString* InternIn(TDOMNodePool* Pool, TDOMDocument* Owner, std::string_view Name) {
-  return Pool != nullptr ? Pool->Intern(Name) : Owner->InternName(Name);
-}
+// map in its own pool), null for a map of the shared pool. Such a map may outlive its
+// document and reaches nothing of it: its records keep names of their own.
+TDOMNodePool* PoolOfMap(const TDOMNamedNodeMap* Map) { return TDOMNodePool::PoolOfBlock(Map); }
 
 } // namespace
 
@@ -309,7 +306,7 @@ void TDOMNamedNodeMap::DestroyRecordParts(const TRecord& Record) {
 TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocument* Owner,
                                                  const DOMString* Interned, TAttributeValue Value,
                                                  bool Copy) {
-  assert(InternIn(Pool, Owner, *Interned) == Interned && "the name's copy in the map's pool");
+  assert(Pool != nullptr && Pool->Intern(*Interned) == Interned && "the name's copy in the pool");
   // The map's block first: a view's record then needs nothing kept across a call.
   void* Block = TDOMNodePool::Allocate(Pool, sizeof(TDOMNamedNodeMap));
   TRecord Record;
@@ -326,16 +323,24 @@ TDOMNamedNodeMap* TDOMNamedNodeMap::NewWithFirst(TDOMNodePool* Pool, TDOMDocumen
 }
 
 void TDOMNamedNodeMap::PutNode(std::uint32_t Index, TDOMNode* Node) {
-  Node->FInNamedMap = true;
-  Node->NoteHeld();
+  NoteItem(Node);
   Records()[Index] = NodeRecord(Node);
 }
 
 void TDOMNamedNodeMap::Add(TDOMNode* Node) {
   TNameIndex* Index = CurrentNameIndex();
   Append(NodeRecord(Node), Index, Index != nullptr ? TNameIndex::HashOf(Node->NodeName()) : 0);
+  NoteItem(Node);
+}
+
+void TDOMNamedNodeMap::NoteItem(TDOMNode* Node) {
   Node->FInNamedMap = true;
   Node->NoteHeld();
+  if (Node->NodeType() == ATTRIBUTE_NODE)
+    static_cast<TDOMAttr*>(Node)->FOwnerMap = this;
+  // A map of the shared pool (a node of the heap's) may outlive the document's tree.
+  if (Node->FInPool && PoolOfMap(this) == nullptr)
+    TDOMNodePool::PoolOfBlock(Node)->NoteHeldOutside();
 }
 
 void TDOMNamedNodeMap::Append(const TRecord& Record, TNameIndex* Index, std::uint32_t Hash) {
@@ -400,16 +405,18 @@ bool TDOMNamedNodeMap::AddNamed(std::string_view Name, TAttributeValue Value, bo
 bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Value, bool Copy,
                                      bool Replace) {
   TDOMNodePool* Pool = PoolOfMap(this);
-  if (NameIndex() == nullptr && FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
+  if (Pool != nullptr && NameIndex() == nullptr &&
+      FCount <= static_cast<std::uint32_t>(MaxScannedItems)) {
     // The common case: a small map, walked for the interned name.
-    const DOMString* Interned = InternIn(Pool, FOwnerDocument, Name);
+    const DOMString* Interned = Pool->Intern(Name);
     const std::int32_t Found = ScanForInterned(Interned);
     if (Found >= 0 && !Replace)
       return false;
     return PutRecordAt(Found, NewRecord(Pool, Interned, Value, Copy), nullptr, 0, Replace);
   }
-  // A large map's record keeps its name itself, and the index's slot for the name loads
-  // while the record is made: a large index is mostly out of the cache.
+  // A large map's record keeps its name itself, as does every record of a map of the
+  // shared pool, and the index's slot for the name loads while the record is made: a
+  // large index is mostly out of the cache.
   TNameIndex* Index = NameIndexForLookup();
   const DOMString* Interned = nullptr;
   std::uint32_t Hash = 0;
@@ -418,9 +425,11 @@ bool TDOMNamedNodeMap::PutNamedValue(std::string_view Name, TAttributeValue Valu
     Hash = TNameIndex::HashOf(Name);
     Index->Prefetch(Hash);
     Found = Index->Find(*this, Name, Hash);
-  } else {
-    Interned = InternIn(Pool, FOwnerDocument, Name);
+  } else if (Pool != nullptr) {
+    Interned = Pool->Intern(Name);
     Found = ScanForInterned(Interned);
+  } else {
+    Found = ScanForName(Name);
   }
   if (Found >= 0 && !Replace)
     return false;
@@ -477,15 +486,12 @@ void TDOMNamedNodeMap::DestroyItems() {
   FCount = 0;
 }
 
+// Arg is marked as this map's (NoteItem) once it is in: a call that fails changes nothing.
 TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
   if (Arg->OwnerDocument() != FOwnerDocument)
     throw EDOMWrongDocument("NamedNodeMap.SetNamedItem");
-  if (Arg->NodeType() == ATTRIBUTE_NODE) {
-    auto* Attr = static_cast<TDOMAttr*>(Arg);
-    if (Attr->FOwnerMap != nullptr)
-      throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
-    Attr->FOwnerMap = this;
-  }
+  if (Arg->NodeType() == ATTRIBUTE_NODE && static_cast<TDOMAttr*>(Arg)->FOwnerMap != nullptr)
+    throw EDOMInUseAttribute("NamedNodeMap.SetNamedItem");
   const std::int32_t Found = IndexOfName(Arg->NodeName());
   if (Found >= 0) {
     // The replaced item goes back to the caller, as a node.
@@ -495,6 +501,9 @@ TDOMNode* TDOMNamedNodeMap::SetNamedItem(TDOMNode* Arg) {
     if (Replaced == Arg)
       return nullptr;
     PutNode(static_cast<std::uint32_t>(Found), Arg);
+    // The caller's now, free to go into a map again.
+    if (Replaced->NodeType() == ATTRIBUTE_NODE)
+      static_cast<TDOMAttr*>(Replaced)->FOwnerMap = nullptr;
     Replaced->NoteLoose();
     return Replaced;
   }
@@ -551,14 +560,16 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
   return FAttributes;
 }
 
-// The first attribute makes the map with its record in one step: no name to meet.
+// The first attribute makes the map with its record in one step: no name to meet. A node
+// of the heap's map is of the shared pool, whose records name themselves (the map's own
+// steps).
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
-  if (FAttributes != nullptr) {
-    FAttributes->SetNamedValue(Name, Value);
+  TDOMNodePool* Pool = FAttributes == nullptr ? PartsPool() : nullptr;
+  if (Pool == nullptr) {
+    GetAttributes()->SetNamedValue(Name, Value);
     return;
   }
-  TDOMNodePool* Pool = PartsPool();
-  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), {Value, false}, /*Copy=*/true);
+  AddFirstNamed(Pool, Pool->Intern(Name), {Value, false}, /*Copy=*/true);
 }
 
 bool TDOMElement::AddNamedValue(std::string_view Name, std::string_view Value) {
@@ -571,10 +582,10 @@ bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 bool TDOMElement::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
-  if (FAttributes != nullptr)
-    return FAttributes->AddNamed(Name, Value, Copy);
-  TDOMNodePool* Pool = PartsPool();
-  AddFirstNamed(Pool, InternIn(Pool, FOwnerDocument, Name), Value, Copy);
+  TDOMNodePool* Pool = FAttributes == nullptr ? PartsPool() : nullptr;
+  if (Pool == nullptr)
+    return GetAttributes()->AddNamed(Name, Value, Copy);
+  AddFirstNamed(Pool, Pool->Intern(Name), Value, Copy);
   return true;
 }
 
@@ -662,6 +673,13 @@ TDOMAttr* TDOMAttr::NewNamed(TDOMNodePool* Pool, TDOMDocument* Owner, const DOMS
   else
     Attr->SetNodeName(*Name);
   return Attr.release();
+}
+
+void TDOMAttr::CheckRenameInMap(std::string_view Name) {
+  if (FOwnerMap == nullptr || NodeName() == Name)
+    return;
+  if (FOwnerMap->IndexOfName(Name) >= 0)
+    throw EDOMInUseAttribute("Attr.SetNodeName");
 }
 
 void TDOMAttr::ReplaceValue(std::string_view Value) {

@@ -56,15 +56,20 @@ TDOMNode::~TDOMNode() {
 TDOMNodePool* TDOMNode::PartsPool() const {
   if (FInPool)
     return TDOMNodePool::PoolOfBlock(this);
-  // A node of the heap, which may outlive its document's tree, has its parts in the
-  // document's pool: that pool can no longer be discarded whole.
-  TDOMNodePool* Pool = PoolOf(FOwnerDocument);
-  if (Pool != nullptr)
-    Pool->NoteHeldOutside();
-  return Pool;
+  // Any other node of the heap may outlive its document: its parts lie in the shared
+  // pool, so that changing it after the document never reaches back into it.
+  return FNodeType == DOCUMENT_NODE ? static_cast<const TDOMDocument*>(this)->NodePool() : nullptr;
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
+  // An attribute in a map keeps a name no other item of the map has: the writer would put
+  // out both, and no reader takes an element with a repeated attribute name.
+  if (FNodeType == ATTRIBUTE_NODE && FInNamedMap)
+    static_cast<TDOMAttr*>(this)->CheckRenameInMap(AName);
+  RenameTo(AName);
+}
+
+void TDOMNode::RenameTo(std::string_view AName) {
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();
   auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
@@ -160,6 +165,15 @@ TDOMNode* TDOMNode::FindNode(const DOMString& Name) {
 
 // --- TDOMNode_WithChildren -----------------------------------------------------------
 
+namespace {
+// An attribute (its element's map holds it), a document type (its document holds it) and
+// a document are no node's children: linking one would give it two owners.
+bool IsNeverAChild(const TDOMNode* Node) {
+  const std::int32_t Type = Node->NodeType();
+  return Type == ATTRIBUTE_NODE || Type == DOCUMENT_TYPE_NODE || Type == DOCUMENT_NODE;
+}
+} // namespace
+
 // Children are destroyed in list order, each before the next sibling, as a recursive
 // destruction would start them. To keep deeply nested trees off the call stack, a node
 // whose parent is already destroying its children hands its own children to that parent's
@@ -252,6 +266,8 @@ TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefC
   for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
     if (Node == NewChild)
       throw EDOMHierarchyRequest("NodeWC.InsertBefore");
+  if (IsNeverAChild(NewChild))
+    throw EDOMHierarchyRequest("NodeWC.InsertBefore");
   if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)
     throw EDOMNotSupported("NodeWC.InsertBefore for DocumentFragment");
   // A node inserted before itself already stands where it is asked to go.
@@ -301,6 +317,8 @@ TDOMNode* TDOMNode_WithChildren::AppendChild(TDOMNode* NewChild) {
   for (TDOMNode* Node = this; Node != nullptr; Node = Node->FParentNode)
     if (Node == NewChild)
       throw EDOMHierarchyRequest("NodeWC.AppendChild (cycle in tree)");
+  if (IsNeverAChild(NewChild))
+    throw EDOMHierarchyRequest("NodeWC.AppendChild");
   if (NewChild->FParentNode != nullptr)
     static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
   if (NewChild->FNodeType == DOCUMENT_FRAGMENT_NODE)

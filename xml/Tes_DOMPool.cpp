@@ -93,6 +93,8 @@ public:
   }
   // Keeps Page of Size bytes; false when there is no room for it or no page is kept.
   bool Keep(char* Page, std::size_t Size) {
+    if (pool_poison::Enabled)
+      return false; // a kept page would hide a use of the pool that gave it back
     TSpinLock Lock(FLock);
     if (!FKeeping)
       return false;
@@ -152,6 +154,7 @@ char* NewPage(std::size_t Size, bool Huge, bool* Fresh = nullptr) {
 }
 
 void DeletePage(char* Page, std::size_t Size) {
+  pool_poison::Unpoison(Page, Size);
   if (TPageCache::Instance().Keep(Page, Size))
     return;
   ::operator delete(Page, PageAlignment(Size));
@@ -251,6 +254,12 @@ TDOMNodePool::~TDOMNodePool() {
   }
   if (FSparePage != nullptr)
     DeletePage(FSparePage, FNextPageSize);
+  // Nothing that views the input is left: its records were in the pages above, or in a
+  // pool that held this one and is gone.
+  if (FInput != nullptr)
+    FFreeInput(FInput);
+  if (FHeldPool != nullptr)
+    FHeldPool->Release();
   LivePools.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -265,6 +274,8 @@ void TDOMNodePool::NextRegion() {
     Region = FSparePage != nullptr ? std::exchange(FSparePage, nullptr)
                                    : NewPage(FNextPageSize, !CrossesExpected(FNextPageSize));
     FPages.push_back(Region);
+    // Nothing of a new page is in use until it is handed out.
+    pool_poison::Poison(Region, FNextPageSize);
     FPageEnd = Region + FNextPageSize;
     FPageBytes += FNextPageSize;
     FNextPageSize = PageSizeAfter(FNextPageSize);
@@ -279,6 +290,7 @@ void TDOMNodePool::NextRegion() {
       }
     }
   }
+  pool_poison::Unpoison(Region, RegionHeader);
   *reinterpret_cast<TDOMNodePool**>(Region) = this;
   FCursor = Region + RegionHeader;
   FEnd =
@@ -326,6 +338,8 @@ void TDOMNodePool::FreeInPool(void* Block, std::size_t Bytes) {
     void*& Free = FFree[Bytes / 8];
     *static_cast<void**>(Block) = Free;
     Free = Block;
+    // The link too: only AllocateInPool reads it, after unpoisoning the block.
+    pool_poison::Poison(Block, Bytes);
   }
   Release();
 }

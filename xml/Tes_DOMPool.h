@@ -20,10 +20,10 @@
 // Loose nodes: a node that a factory placed in the pool and that no parent, map or
 // document holds (its caller owns it) is loose, and the pool counts its loose nodes.
 // Anything else that may hold a block of the pool outside its document's tree (a node of
-// the heap with its parts here, a pool child of such a node, a node a caller placed here
-// itself) marks the pool held outside, for good. A pool with neither holds nothing but
-// what its document's tree reaches, which is what lets the document discard the pool
-// whole (Discard) instead of giving its blocks back one by one.
+// the heap, whose own parts lie in the shared pool, holding a pool node as a child or in
+// its map; a node a caller placed here itself) marks the pool held outside, for good. A pool with
+// neither holds nothing but what its document's tree reaches, which is what lets the document
+// discard the pool whole (Discard) instead of giving its blocks back one by one.
 #pragma once
 
 #include <algorithm>
@@ -37,7 +37,37 @@
 #include "support/Tuning.h"
 #include "xml/Tes_DOMNames.h"
 
+// Under AddressSanitizer the pool shows the sanitizer what it hands out and takes back:
+// a freed block and the unused rest of a page are poisoned, and no page is kept for the
+// next pool, so that a use after release is reported as it would be for the heap.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TES_POOL_POISONING 1
+#endif
+#endif
+#if !defined(TES_POOL_POISONING) && defined(__SANITIZE_ADDRESS__)
+#define TES_POOL_POISONING 1
+#endif
+#if defined(TES_POOL_POISONING)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tes {
+
+namespace pool_poison {
+// Whether the pool poisons what it does not hand out (an AddressSanitizer build).
+#if defined(TES_POOL_POISONING)
+inline constexpr bool Enabled = true;
+inline void Poison(const void* Block, std::size_t Size) { ASAN_POISON_MEMORY_REGION(Block, Size); }
+inline void Unpoison(const void* Block, std::size_t Size) {
+  ASAN_UNPOISON_MEMORY_REGION(Block, Size);
+}
+#else
+inline constexpr bool Enabled = false;
+inline void Poison(const void*, std::size_t) {}
+inline void Unpoison(const void*, std::size_t) {}
+#endif
+} // namespace pool_poison
 
 // The memory of one document's nodes, attribute maps and their arrays: blocks cut from
 // pages that the pool owns, with a free list per block size, so that a destroyed node
@@ -46,7 +76,8 @@ namespace tes {
 // which is how a block finds its way back without a header of its own; a block too large
 // for a page gets a region to itself. Blocks for no document come from one shared pool.
 // The pool lives as long as its document or any of its blocks: a detached node that its
-// caller destroys after the document is still valid. A document whose pools nothing but
+// caller destroys after the document is still valid, and so is what it views of the
+// document's input, which the pool keeps (KeepInput). A document whose pools nothing but
 // its tree uses (no loose node, not held outside) discards them whole instead.
 class TDOMNodePool {
 public:
@@ -77,7 +108,7 @@ public:
   }
   bool HasLooseNodes() const { return FLooseNodes != 0; }
   // Something outside the pools of its document holds a block of the pool (a node of the
-  // heap has its parts here, or a child here): set once, for the pool's life.
+  // heap holds a node of it): set once, for the pool's life.
   void NoteHeldOutside() { FHeldOutside = true; }
   bool HeldOutside() const { return FHeldOutside; }
   // Frees every page and large block at once, whatever blocks are still in use: for a
@@ -108,8 +139,26 @@ public:
   void ExpectBytes(std::size_t Bytes);
   // Whether destroyed pools keep their pages for the next pool (on unless switched off;
   // switching off gives the kept pages back): with it off every page a pool needs is a
-  // fresh allocation, as a program that reads one document sees it.
+  // fresh allocation, as a program that reads one document sees it. An AddressSanitizer
+  // build keeps no page whatever this says (see pool_poison).
   static void SetKeepPages(bool Keep);
+  // Makes the pool the owner of Block, the input its document was read from, which the
+  // records of attribute maps in it (and in the pools that hold it, HoldPool) may view:
+  // Free(Block) runs when the pool goes, that is once its document and every node of it
+  // that a caller kept are gone. A pool keeps one input; the document checks that.
+  void KeepInput(void* Block, void (*Free)(void*)) {
+    assert(FInput == nullptr && "a pool keeps one input");
+    FInput = Block;
+    FFreeInput = Free;
+  }
+  bool KeepsInput() const { return FInput != nullptr; }
+  // Holds Other (its document's pool, whose input this pool's records may view) as long
+  // as this pool lives: a part's pool, spliced into its document.
+  void HoldPool(TDOMNodePool* Other) {
+    assert(FHeldPool == nullptr && Other != this && "a pool holds one other pool");
+    Other->AddHolder();
+    FHeldPool = Other;
+  }
   // The pool's one copy of Name: the names of the nodes in the pool, one string per
   // distinct name, kept as long as the pool.
   const std::string* Intern(std::string_view Name) { return FNames.Intern(Name); }
@@ -128,12 +177,14 @@ private:
     void* Block;
     if (Free != nullptr) {
       Block = Free;
+      pool_poison::Unpoison(Block, Bytes);
       Free = *static_cast<void**>(Block);
     } else {
       if (static_cast<std::size_t>(FEnd - FCursor) < Bytes)
         NextRegion();
       Block = FCursor;
       FCursor += Bytes;
+      pool_poison::Unpoison(Block, Bytes);
     }
     ++FHolders;
     return Block;
@@ -167,6 +218,10 @@ private:
   std::size_t FLooseNodes = 0;
   // The regions of large blocks, linked through their headers; null when there are none.
   char* FLargeRegions = nullptr;
+  // The input the pool keeps (KeepInput) and the pool it holds (HoldPool), or null.
+  void* FInput = nullptr;
+  void (*FFreeInput)(void*) = nullptr;
+  TDOMNodePool* FHeldPool = nullptr;
   bool FShared = false;
   bool FDiscarding = false;
   bool FHeldOutside = false;
