@@ -206,7 +206,7 @@ TEST_F(XMLConfig, FailedWriteKeepsModifiedAndPropagates) {
   Config.SetValue("Value", "x");
   {
     test::FileHolder Reader(Path, /*AsWriter=*/false);
-    EXPECT_THROW(Config.Flush(), EFCreateError);
+    EXPECT_THROW(Config.Flush(), EWriteError); // another program is using it
   }
   EXPECT_TRUE(Config.Modified());
   EXPECT_EQ(ReadFileBytes(Path), "<CONFIG/>");

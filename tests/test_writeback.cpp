@@ -693,7 +693,8 @@ TEST_F(WriteBack, AFileHeldForAMomentIsWaitedFor) {
   const double Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-  EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+  EXPECT_EQ(ReportedError(Result.Output),
+            "EFOpenError : Unable to open file \"" + Path + "\": another program is using it");
   EXPECT_EQ(ReadFileBytes(Path), Before);
   // About the bound of tuning::HeldFileWaitMilliseconds (3 s).
   EXPECT_GT(Seconds, 2.5);
