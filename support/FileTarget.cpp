@@ -437,7 +437,7 @@ void TFileTarget::ClearLeftovers(platform::FileHandle Edited) {
     (void)ClearLeftover(FDirectory, NewVersionName(FEntry, Attempt), Edited);
 }
 
-bool TFileTarget::FinishInterruptedEdits() {
+bool TFileTarget::FinishInterruptedEdits(TOpenFile& Reading) {
   bool Present = false;
   for (int Attempt = 0; Attempt < HiddenNames && !Present; ++Attempt) {
     platform::FileIdentity Journal;
@@ -446,7 +446,9 @@ bool TFileTarget::FinishInterruptedEdits() {
   if (!Present)
     return false;
   // The edit is finished (or the journal dropped) under the file's exclusive lock, so that
-  // no other run reads or writes it meanwhile; nothing cuts it off half way.
+  // no other run reads or writes it meanwhile; nothing cuts it off half way. The file is
+  // opened for reading again afterwards.
+  (void)Reading.Close();
   TInterruptsDeferred Interrupts;
   platform::EntryOpen Opened;
   bool Waited = false;
@@ -504,10 +506,8 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
   };
   TOpenFile File(OpenForReading());
   // An edit in place that a run before this one did not finish is finished first.
-  if (File.IsOpen() && LinksAllow(File) && FinishInterruptedEdits()) {
-    (void)File.Close();
+  if (File.IsOpen() && LinksAllow(File) && FinishInterruptedEdits(File))
     File.Handle() = OpenForReading();
-  }
   if (!File.IsOpen()) {
     const bool Missing =
         FDirectory.IsOpen() ? Result == platform::EntryOpen::Missing : FDirectory.Missing;

@@ -112,7 +112,7 @@ private:
   void WriteInPlace(TOpenFile& Target, const platform::FileIdentity& Identity,
                     const std::vector<std::string_view>& Pieces);
   bool CopyIn(TOpenFile& Target, const std::vector<std::string_view>& Pieces);
-  bool FinishInterruptedEdits();
+  bool FinishInterruptedEdits(TOpenFile& Reading);
   void FinishEdit(TOpenFile& Target, TOpenFile& Journal, const std::string& Entry);
   void ClearLeftovers(platform::FileHandle Edited);
   void Remember(const platform::FileIdentity& Written);
