@@ -27,9 +27,11 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "support/Platform.h"
 #include "tests/DirpinOutput.h"
 #include "tests/SyscallTrace.h"
 #include "tests/TestProcess.h"
@@ -776,6 +778,10 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   };
   WriteFileBytes(Path, Text(512, 'o'));
   ASSERT_EQ(link(Path.c_str(), (Disk + "/second.xml").c_str()), 0);
+  // Room kept aside, freed after the fill below, and a file larger than that room.
+  WriteFileBytes(Disk + "/room", std::string(256 * 1024, 'r'));
+  WriteFileBytes(Disk + "/large", std::string(8 * 1024 * 1024, 'l'));
+  sync();
   // Fill the disk to the last block.
   {
     const int Fd = open((Disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -787,6 +793,27 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
     }
     fsync(Fd);
     close(Fd);
+  }
+  // Room for less than a file but more than one write: on a copy-on-write file system the
+  // reservation refuses to overwrite it, which would otherwise run out of space part-way.
+  {
+    ASSERT_EQ(unlink((Disk + "/room").c_str()), 0);
+    sync();
+    struct statvfs Space;
+    ASSERT_EQ(statvfs(Disk.c_str(), &Space), 0);
+    const unsigned long long Free =
+        static_cast<unsigned long long>(Space.f_bavail) * Space.f_frsize;
+    const std::string Large = Disk + "/large";
+    const std::int64_t Size = static_cast<std::int64_t>(StatOf(Large).st_size);
+    if (Free > 64 * 1024 && Free < static_cast<unsigned long long>(Size)) {
+      const int Fd = open(Large.c_str(), O_RDWR);
+      ASSERT_GE(Fd, 0);
+      EXPECT_FALSE(platform::ReserveFileSize(Fd, Size)) << Free << " bytes free";
+      close(Fd);
+    } else {
+      std::cout << "[          ] " << Free << " bytes free after the fill: not between one "
+                << "write and the file's " << Size << " bytes\n";
+    }
   }
   int Written = 0, Refused = 0;
   for (int Run = 0; Run < 12; ++Run) {
