@@ -69,7 +69,8 @@ std::string HiddenName(const std::string& Entry, const char* Kind, int Attempt) 
   const std::string Suffix = Attempt == 0 ? std::string() : "." + std::to_string(Attempt);
   std::string Name = "." + Entry + Kind;
   if (Name.size() + Suffix.size() > LongestEntry)
-    Name = ".dirpin-" + HashOf(Entry) + (std::strcmp(Kind, ".dirpin-tmp") == 0 ? ".tmp" : ".journal");
+    Name =
+        ".dirpin-" + HashOf(Entry) + (std::strcmp(Kind, ".dirpin-tmp") == 0 ? ".tmp" : ".journal");
   return Name + Suffix;
 }
 
@@ -109,7 +110,9 @@ public:
     while (Left-- > 0)
       Take(static_cast<unsigned char>(*P++));
   }
-  void Add(std::uint64_t Number) { Add(std::string_view(reinterpret_cast<const char*>(&Number), 8)); }
+  void Add(std::uint64_t Number) {
+    Add(std::string_view(reinterpret_cast<const char*>(&Number), 8));
+  }
   std::uint64_t Value() const {
     std::uint64_t Hash = FHash;
     Hash ^= FWord + (static_cast<std::uint64_t>(FPending) << 56) + FLength;
@@ -184,7 +187,8 @@ bool ParseJournal(const std::string& Journal, platform::FileIdentity& File, std:
 // (the write landing in any order of its blocks, and the cut to New's length made or not);
 // bytes past Old's end that the system had not written yet read as zeros.
 bool IsInterruptedCopy(std::string_view Text, std::string_view Old, std::string_view New) {
-  if (Text.size() < std::min(Old.size(), New.size()) || Text.size() > std::max(Old.size(), New.size()))
+  if (Text.size() < std::min(Old.size(), New.size()) ||
+      Text.size() > std::max(Old.size(), New.size()))
     return false;
   constexpr std::size_t Block = 4096;
   for (std::size_t Start = 0; Start < Text.size(); Start += Block) {
@@ -425,8 +429,7 @@ platform::FileHandle TFileTarget::OpenEntry(bool ForWriting, platform::EntryOpen
       if (Result == platform::EntryOpen::Held)
         FWaited = std::max(FWaited, tuning::HeldFileWaitMilliseconds);
     }
-    if (Result != platform::EntryOpen::Held || platform::OpensWaitForHolders() ||
-        !WaitForHolder())
+    if (Result != platform::EntryOpen::Held || platform::OpensWaitForHolders() || !WaitForHolder())
       return File;
     Waited = true;
   }
@@ -513,9 +516,8 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
         FDirectory.IsOpen() ? Result == platform::EntryOpen::Missing : FDirectory.Missing;
     if (Missing && MissingAllowed)
       return nullptr;
-    throw EFOpenError(FileMessage(Result == platform::EntryOpen::Held ? InUseOpenFormat
-                                                                       : OpenErrorFormat,
-                                  FFileName));
+    throw EFOpenError(FileMessage(
+        Result == platform::EntryOpen::Held ? InUseOpenFormat : OpenErrorFormat, FFileName));
   }
   if (!LinksAllow(File))
     throw EFOpenError(FileMessage(OpenErrorFormat, FFileName));
@@ -570,12 +572,15 @@ void TFileTarget::FailCreate() const {
   throw EFCreateError(FileMessage(CreateErrorFormat, FFileName));
 }
 
-void TFileTarget::FailInUse() const {
-  throw EWriteError(FileMessage(InUseWriteFormat, FFileName));
-}
+void TFileTarget::FailInUse() const { throw EWriteError(FileMessage(InUseWriteFormat, FFileName)); }
 
 void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
   TInterruptsDeferred Interrupts; // first: everything below is cleaned up before it acts
+  if (!FWriting) {
+    FWriting = true;
+    FRereadsEnd = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(tuning::HeldFileWaitMilliseconds);
+  }
   FLastWritePath = TWritePath::None;
   FChangedAfterWait = false;
   // The open found no file: this write creates one, and never replaces one that appeared
@@ -604,9 +609,15 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
   platform::FileIdentity Identity, Entry;
   if (!platform::QueryFileIdentity(Target.Handle(), Identity))
     FailWrite();
-  if ((FWasRead && !Identity.SameState(FRead)) || Identity.LinkCount == 0 ||
-      !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) || !Entry.SameFile(Identity))
+  if (Identity.LinkCount == 0 || !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) ||
+      !Entry.SameFile(Identity))
     FailChanged(Waited);
+  // A file saved since the read (by another run, which the lock queue let in between this
+  // run's read and this write, or by another program) is worth reading again, as after a
+  // wait: for as long as the wait's bound from this target's first write, so that a file
+  // that keeps changing ends the run.
+  if (FWasRead && !Identity.SameState(FRead))
+    FailChanged(Waited || std::chrono::steady_clock::now() < FRereadsEnd);
 
   // Where a rename would lose the file's other names or could not be made durable, or
   // would be refused, the file is edited in place.
@@ -736,14 +747,21 @@ void TFileTarget::WriteInPlace(TOpenFile& Target, const platform::FileIdentity& 
     FailWrite();
   // The journal: both texts on the disk under a hidden name before a byte of the file is
   // overwritten, so that a run after a kill or a power loss finishes the copy. Where the
-  // directory takes no new file, the edit goes on without one.
+  // directory takes no new file, or has no room for both texts (or a file-size limit
+  // refuses them) while it may still have room for the edit itself, the edit goes on
+  // without one, as it did before journals.
   THiddenFile Journal(FDirectory, FEntry, ".dirpin-journal", File);
   switch (Journal.Create(/*Replacement=*/true)) {
   case platform::NewFile::Created: {
     const std::string Header = JournalHeaderOf(Identity, Old, Pieces);
     std::vector<std::string_view> Content{Header, Old};
     Content.insert(Content.end(), Pieces.begin(), Pieces.end());
-    Journal.Write(Content, FFileName);
+    if (!platform::WritePieces(Journal.Handle(), Content)) {
+      if (!platform::WriteFailedForRoom())
+        FailWrite();
+      Journal.Abandon();
+      break;
+    }
     (void)Journal.Finish(FFileName); // an interrupt that arrived stops the edit here
     // Where the directory cannot be flushed (it may not be read), the journal still
     // serves a run after a kill.

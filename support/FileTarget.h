@@ -34,6 +34,7 @@
 // whether or not it writes; anything else is left alone, and the next hidden name taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,8 +82,9 @@ public:
   // its old content.
   void Write(const std::vector<std::string_view>& Pieces);
 
-  // True when the last Write failed because another program changed the file while the
-  // write waited for it: its content is worth reading again and editing anew.
+  // True when the last Write failed because another program saved the file since it was
+  // read (while the write waited for it, or, for as long as the wait's bound from the first
+  // Write, at any time): its content is worth reading again and editing anew.
   bool ChangedAfterWait() const { return FChangedAfterWait; }
 
   enum class TWritePath { None, Replaced, InPlace, Created };
@@ -121,8 +123,8 @@ private:
   [[noreturn]] void FailCreate() const;
   [[noreturn]] void FailInUse() const;
 
-  std::string FFileName; // as given, for messages
-  std::string FEntry;    // the final target's name in its directory; "" when unresolvable
+  std::string FFileName;       // as given, for messages
+  std::string FEntry;          // the final target's name in its directory; "" when unresolvable
   std::string FResolveFailure; // why a link on the way could not be read; "" when none
   platform::DirectoryHandle FDirectory;
   std::unique_ptr<TFileStream> FOpened; // opened by OpenIfPresent, not yet handed out
@@ -131,7 +133,9 @@ private:
   platform::FileIdentity FRead;
   TWritePath FLastWritePath = TWritePath::None;
   bool FChangedAfterWait = false;
-  int FWaited = 0; // milliseconds waited for other programs so far, in all
+  int FWaited = 0;       // milliseconds waited for other programs so far, in all
+  bool FWriting = false; // a Write was made
+  std::chrono::steady_clock::time_point FRereadsEnd; // until then a saved file is read again
   int FNextPause = tuning::HeldFileFirstPauseMilliseconds;
 };
 

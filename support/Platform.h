@@ -139,6 +139,9 @@ bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces);
 // file-size limit fails here, before anything is written. On a copy-on-write file system,
 // where even an overwrite needs new space, the free space must hold the whole length.
 bool ReserveFileSize(FileHandle File, std::int64_t Length);
+// True when the last write that failed in this thread failed for want of room: a full
+// disk, a quota or a file-size limit (not an I/O error).
+bool WriteFailedForRoom();
 bool TruncateFile(FileHandle File, std::int64_t Length); // sets the file's length
 bool FlushFileToDisk(FileHandle File);                   // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);

@@ -462,6 +462,8 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
 #endif
 }
 
+bool WriteFailedForRoom() { return errno == ENOSPC || errno == EFBIG || errno == EDQUOT; }
+
 bool TruncateFile(FileHandle File, std::int64_t Length) {
   return ::ftruncate(static_cast<int>(File), static_cast<off_t>(Length)) == 0;
 }
@@ -503,7 +505,8 @@ long long MonotonicMilliseconds() {
 enum class LockWait { Locked, Held, Failed };
 LockWait WaitForLock(int Fd, int Lock, long long Deadline) {
   constexpr long TickNanoseconds = 50 * 1000 * 1000;
-  struct sigaction Wake {}, Previous {};
+  struct sigaction Wake {
+  }, Previous{};
   Wake.sa_handler = WakeLockWait; // no SA_RESTART: the flock returns EINTR
   sigemptyset(&Wake.sa_mask);
   if (::sigaction(SIGALRM, &Wake, &Previous) != 0)
@@ -1007,8 +1010,8 @@ bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::s
     return true;
 #if defined(__linux__) && defined(O_TMPFILE)
   const std::string Source = ProcessFileName(File);
-  if (::linkat(AT_FDCWD, Source.c_str(), Descriptor(Directory), Entry.c_str(),
-               AT_SYMLINK_FOLLOW) == 0)
+  if (::linkat(AT_FDCWD, Source.c_str(), Descriptor(Directory), Entry.c_str(), AT_SYMLINK_FOLLOW) ==
+      0)
     return true;
   Taken = errno == EEXIST;
 #else
@@ -1056,9 +1059,9 @@ FileHandle OpenOwnLeftover(const DirectoryHandle& Directory, const std::string& 
   }
   // Decided from what the name holds, before anything is opened: a device is never opened.
   struct stat Owner;
-  const bool Owners =
-      Named.st_uid == ::geteuid() ||
-      (Edited != InvalidFile && ::fstat(Descriptor(Edited), &Owner) == 0 && Named.st_uid == Owner.st_uid);
+  const bool Owners = Named.st_uid == ::geteuid() ||
+                      (Edited != InvalidFile && ::fstat(Descriptor(Edited), &Owner) == 0 &&
+                       Named.st_uid == Owner.st_uid);
   if (!S_ISREG(Named.st_mode) || Named.st_nlink != 1 || !Owners)
     return InvalidFile;
   const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
@@ -1067,9 +1070,8 @@ FileHandle OpenOwnLeftover(const DirectoryHandle& Directory, const std::string& 
     return InvalidFile;
   // The file opened must be the one looked at; a live run holds its own files locked.
   struct stat Opened;
-  if (::fstat(Fd, &Opened) != 0 || Opened.st_dev != Named.st_dev ||
-      Opened.st_ino != Named.st_ino || Opened.st_nlink != 1 ||
-      ::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::fstat(Fd, &Opened) != 0 || Opened.st_dev != Named.st_dev || Opened.st_ino != Named.st_ino ||
+      Opened.st_nlink != 1 || ::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(Fd);
     return InvalidFile;
   }
@@ -1119,9 +1121,8 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
   // is put back, and nothing of it is lost.
   if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0) {
     if (!EntryIs(Dir, From, Target))
-      return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0
-                 ? Rename::Changed
-                 : Rename::Failed;
+      return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
+                                                                                   : Rename::Failed;
     // The old file goes, while it is still the one this run holds locked (so no other run
     // takes the name meanwhile); where it cannot, it stays as a leftover that the next run
     // removes.

@@ -480,6 +480,12 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   return false;
 }
 
+bool WriteFailedForRoom() {
+  const DWORD Error = ::GetLastError();
+  return Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL ||
+         Error == ERROR_FILE_TOO_LARGE || Error == ERROR_DISK_QUOTA_EXCEEDED;
+}
+
 bool TruncateFile(FileHandle File, std::int64_t Length) {
   return SetFileLength(ToHandle(File), Length);
 }
@@ -717,10 +723,9 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
     return InvalidFile;
   // Shared with nobody but a delete: no other run reads it or takes it for a leftover
   // while it is open, and this run can still remove it (RemoveEntryOf).
-  HANDLE Handle =
-      ::CreateFileW(Name.Get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
+  HANDLE Handle = ::CreateFileW(
+      Name.Get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
     return InvalidFile;
@@ -762,8 +767,8 @@ bool DeleteOpenFile(HANDLE File) {
 std::string OwnerOf(HANDLE File) {
   PSID Owner = nullptr;
   PSECURITY_DESCRIPTOR Descriptor = nullptr;
-  if (::GetSecurityInfo(File, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Owner, nullptr,
-                        nullptr, nullptr, &Descriptor) != ERROR_SUCCESS)
+  if (::GetSecurityInfo(File, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Owner, nullptr, nullptr,
+                        nullptr, &Descriptor) != ERROR_SUCCESS)
     return std::string();
   std::string Sid;
   if (Owner != nullptr && ::IsValidSid(Owner))
@@ -799,15 +804,16 @@ bool RemoveEntryOf(const DirectoryHandle& Directory, const std::string& Entry,
   const TWideName Name(EntryPath(Directory, Entry));
   if (!Name.Usable())
     return true;
-  HANDLE Handle = ::CreateFileW(
-      Name.Get(), FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE Handle =
+      ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
     return NamesNothing(::GetLastError());
   FileIdentity Named;
   // Deleted through the handle of the very file that was compared, never by the name.
-  const bool Removed = !IdentityOf(Handle, Named) || !Named.SameFile(Identity) ||
-                       DeleteOpenFile(Handle);
+  const bool Removed =
+      !IdentityOf(Handle, Named) || !Named.SameFile(Identity) || DeleteOpenFile(Handle);
   ::CloseHandle(Handle);
   return Removed;
 }

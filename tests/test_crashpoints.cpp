@@ -300,9 +300,8 @@ protected:
     std::set<std::string> WithNewVersion = ExpectedNextToTarget();
     WithNewVersion.insert(".cfg.xml.dirpin-tmp");
     EXPECT_EQ(DirectoryEntries(TargetDirectory), WithNewVersion);
-    const ProcessResult Next = RunProcess(DIRPIN_EXE, {Name, ReadFileBytes(Target) == Fresh
-                                                                 ? Case.Value
-                                                                 : Case.Value + "/again"});
+    const ProcessResult Next = RunProcess(
+        DIRPIN_EXE, {Name, ReadFileBytes(Target) == Fresh ? Case.Value : Case.Value + "/again"});
     EXPECT_EQ(Next.ExitCode, 0) << Next.Output;
     EXPECT_TRUE(NoStrayFiles()) << "the next run left a stray file";
   }
@@ -482,8 +481,8 @@ std::string InputName(const testing::TestParamInfo<Input>& Info) {
 INSTANTIATE_TEST_SUITE_P(Inputs, AtomicCrashPoints, testing::ValuesIn(AtomicInputs()), InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InPlaceCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
                          InputName);
-INSTANTIATE_TEST_SUITE_P(Inputs, JournalCrashPoints,
-                         testing::ValuesIn(Inputs(Layout::HardLinked)), InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, JournalCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
+                         InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InterruptPoints, testing::ValuesIn(AllInputs()), InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InjectedErrors, testing::ValuesIn(ErrorInputs()), InputName);
 
