@@ -483,7 +483,7 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
 bool WriteFailedForRoom() {
   const DWORD Error = ::GetLastError();
   return Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL ||
-         Error == ERROR_FILE_TOO_LARGE || Error == ERROR_DISK_QUOTA_EXCEEDED;
+         Error == ERROR_FILE_TOO_LARGE;
 }
 
 bool TruncateFile(FileHandle File, std::int64_t Length) {
