@@ -531,6 +531,7 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
   if (!platform::QueryFileIdentity(Stream->Handle(), FRead))
     throw EFOpenError(FileMessage(OpenErrorFormat, FFileName)); // it cannot be examined
   FWasRead = true;
+  FReadByOpen = true;
   FKnownMissing = false;
   return Stream;
 }
@@ -557,6 +558,7 @@ std::int64_t TFileTarget::SizeEstimate() const {
 void TFileTarget::Remember(const platform::FileIdentity& Written) {
   // What this write made is what a later write must find: the file exists now.
   FWasRead = true;
+  FReadByOpen = false;
   FKnownMissing = false;
   FRead = Written;
 }
@@ -612,12 +614,13 @@ void TFileTarget::Write(const std::vector<std::string_view>& Pieces) {
   if (Identity.LinkCount == 0 || !platform::QueryEntryIdentity(FDirectory, FEntry, Entry) ||
       !Entry.SameFile(Identity))
     FailChanged(Waited);
-  // A file saved since the read (by another run, which the lock queue let in between this
-  // run's read and this write, or by another program) is worth reading again, as after a
-  // wait: for as long as the wait's bound from this target's first write, so that a file
-  // that keeps changing ends the run.
+  // A file saved since it was read (by another run, which the lock queue let in between
+  // this run's read and this write, or by another program) is worth reading again, as
+  // after a wait: for as long as the wait's bound from this target's first write, so that
+  // a file that keeps changing ends the run. A file changed since this target wrote it is
+  // not: what was written is what the caller had.
   if (FWasRead && !Identity.SameState(FRead))
-    FailChanged(Waited || std::chrono::steady_clock::now() < FRereadsEnd);
+    FailChanged(Waited || (FReadByOpen && std::chrono::steady_clock::now() < FRereadsEnd));
 
   // Where a rename would lose the file's other names or could not be made durable, or
   // would be refused, the file is edited in place.

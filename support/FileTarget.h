@@ -84,7 +84,8 @@ public:
 
   // True when the last Write failed because another program saved the file since it was
   // read (while the write waited for it, or, for as long as the wait's bound from the first
-  // Write, at any time): its content is worth reading again and editing anew.
+  // Write, at any time after it was opened for reading): its content is worth reading
+  // again and editing anew. A file changed since this target wrote it is refused.
   bool ChangedAfterWait() const { return FChangedAfterWait; }
 
   enum class TWritePath { None, Replaced, InPlace, Created };
@@ -130,6 +131,7 @@ private:
   std::unique_ptr<TFileStream> FOpened; // opened by OpenIfPresent, not yet handed out
   bool FKnownMissing = false;           // the open found no file: a write only creates one
   bool FWasRead = false;
+  bool FReadByOpen = false; // FRead is what an open found, not what this target wrote
   platform::FileIdentity FRead;
   TWritePath FLastWritePath = TWritePath::None;
   bool FChangedAfterWait = false;
