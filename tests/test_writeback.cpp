@@ -1405,8 +1405,10 @@ TEST_F(WriteBack, ALinkRepointedToALongerTargetIsReadWhole) {
   Config(WrittenConfig("short"), "s.xml");
   Config(WrittenConfig("long"), Long);
   ASSERT_EQ(symlink("s.xml", Link.c_str()), 0);
+  const int Occurrence = FindOccurrence({"readlink", "link.xml", 1}, Link, "new",
+                                        WrittenConfig("short"), Scratch.File("trace"));
   const ProcessResult Result =
-      RunHeldAt(Scratch.File("held"), "readlink", "link.xml", 1, 300000, Link, [&] {
+      RunHeldAt(Scratch.File("held"), "readlink", "link.xml", Occurrence, 300000, Link, [&] {
         ASSERT_EQ(symlink(Long.c_str(), Dir.File("l").c_str()), 0);
         ASSERT_EQ(rename(Dir.File("l").c_str(), Link.c_str()), 0);
       });
