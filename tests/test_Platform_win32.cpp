@@ -657,6 +657,45 @@ TEST_F(Win32Files, AHeldRenameIsWaitedForAndAHoldForGoodFailsAfterTheBound) {
   }
 }
 
+// What sits at a hidden name is a leftover only when the file says so: a file of this user
+// with one name that nobody holds goes at the next open, whether or not a write follows; a
+// file another program holds open stays, and so does a second name of the edited file.
+// An edit in place (a file with a second name) leaves no journal behind.
+TEST_F(Win32Files, AHiddenNameHoldsALeftoverOnlyWhenTheFileSaysSo) {
+  const std::string Path = NewFile("cfg.xml", "old");
+  const std::string Hidden = Dir.File(TFileTarget::NewVersionName("cfg.xml"));
+  test::WriteFileBytes(Hidden, "a leftover");
+  {
+    TFileTarget Target(Path);
+    ASSERT_TRUE(Target.OpenIfPresent());
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(Hidden))) << "not removed";
+
+  test::WriteFileBytes(Hidden, "held by another program");
+  {
+    OtherHandle Holder(Hidden, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(Holder.Open());
+    TFileTarget Target(Path);
+    Target.OpenForReading().reset();
+    Target.Write({"new"});
+    EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::Replaced);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Path), "new");
+  EXPECT_EQ(test::ReadFileBytes(Hidden), "held by another program");
+  std::filesystem::remove(std::filesystem::u8path(Hidden));
+
+  ASSERT_TRUE(CreateHardLinkW(Wide(Hidden).c_str(), Wide(Path).c_str(), nullptr));
+  {
+    TFileTarget Target(Path);
+    Target.OpenForReading().reset();
+    Target.Write({"in place"});
+    EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::InPlace);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Hidden), "in place") << "the second name was removed";
+  EXPECT_EQ(test::DirectoryEntries(Dir.Path()),
+            (std::set<std::string>{"cfg.xml", TFileTarget::NewVersionName("cfg.xml")}));
+}
+
 TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {
   EXPECT_EQ(platform::AddressDigits, 16);
   EListError Error("x");
