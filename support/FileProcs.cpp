@@ -2,7 +2,9 @@
 // file-name order of the file system, and the unit's process-wide state.
 #include "support/FileProcs.h"
 
+#include "support/Exception.h"
 #include "support/Platform.h"
+#include "support/Streams.h"
 
 namespace tes {
 
@@ -101,6 +103,17 @@ bool FileExists(const std::string& SystemName) {
 }
 
 bool Utf8FileExists(const std::string& Name) { return FileExists(Utf8ToSystemName(Name)); }
+
+bool Utf8FileExistsChecked(const std::string& Name) {
+  const std::string SystemName = Utf8ToSystemName(Name);
+  bool IsDirectory = false;
+  std::string Failure;
+  if (platform::QueryFileAttributes(SystemName, IsDirectory, Failure))
+    return !IsDirectory;
+  if (!Failure.empty())
+    throw EFOpenError(FileMessage(OpenErrorFormat, SystemName) + ": " + Failure);
+  return false;
+}
 
 int CompareFileNames(const std::string& A, const std::string& B) {
   return platform::CompareTextIgnoreCase(A, B);

@@ -23,6 +23,10 @@ std::u16string Utf8ToUtf16(const std::string& Text);
 // True for an existing entry that is not a directory (system name).
 bool FileExists(const std::string& SystemName);
 bool Utf8FileExists(const std::string& Name);
+// The same, but only a name that names nothing (no such entry, or a path through
+// something that is no directory) is missing: an entry that cannot be examined (an I/O
+// error, no access on the way) raises EFOpenError with the system's reason.
+bool Utf8FileExistsChecked(const std::string& Name);
 // Locale-aware, case-insensitive order of file names.
 int CompareFileNames(const std::string& A, const std::string& B);
 

@@ -114,6 +114,9 @@ bool WideFileName(const std::string& Name, std::wstring& Wide);
 // Attribute query: false when the entry does not exist or cannot be queried (the empty
 // name included); otherwise true, with IsDirectory set.
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory);
+// The same, and when it answers false, Failure says why unless the name names nothing (no
+// such entry, or a path through something that is no directory): "" then.
+bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory, std::string& Failure);
 // The size of an existing file that is no directory, or -1 when it cannot be queried.
 std::int64_t QueryFileSize(const std::string& SystemName);
 
@@ -142,6 +145,9 @@ bool WritePieces(FileHandle File, const std::vector<std::string_view>& Pieces);
 // file-size limit fails here, before anything is written. On a copy-on-write file system,
 // where even an overwrite needs new space, the free space must hold the whole length.
 bool ReserveFileSize(FileHandle File, std::int64_t Length);
+// True when the last write that failed in this thread failed for want of room: a full
+// disk, a quota or a file-size limit (not an I/O error).
+bool WriteFailedForRoom();
 bool TruncateFile(FileHandle File, std::int64_t Length); // sets the file's length
 bool FlushFileToDisk(FileHandle File);                   // fsync / FlushFileBuffers
 bool CloseFile(FileHandle File);
@@ -182,8 +188,9 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity);
 
 // The final target of a chain of symbolic links (relative links resolved against the
 // directory of the link); the name itself when it is no link or does not exist. Empty when
-// the chain is too long or broken (a link to nothing).
-std::string ResolveLinks(const std::string& SystemName);
+// the chain is too long or broken (a link to nothing), or when a step of it cannot be
+// examined: Failure then says why (it stays "" for a chain that leads to nothing).
+std::string ResolveLinks(const std::string& SystemName, std::string& Failure);
 
 // Splits a file's name into its directory ("" for the current one) and its name in it.
 // False when the name cannot be a file's (it is empty or ends in a separator).
@@ -215,12 +222,20 @@ enum class EntryOpen {
 };
 
 // Opens the regular file Entry of Directory for reading; others may read but not write it.
+// Where another program holds the file, the open waits in the system's queue for at most
+// WaitMilliseconds (where the system has one: elsewhere it answers Held at once), and a
+// file that the name no longer shows once it is free is opened again by its name.
+// Waited tells whether it waited at all.
 FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result);
+                               EntryOpen& Result, int WaitMilliseconds, bool& Waited);
 // Opens the existing regular file Entry of Directory for reading and writing, shared with
-// nobody. A file without any write permission is refused, also for a privileged user.
+// nobody, waiting as OpenEntryForReading does. A file without any write permission is
+// refused, also for a privileged user.
 FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result);
+                               EntryOpen& Result, int WaitMilliseconds, bool& Waited);
+// True when the open functions above wait in the system's queue; false where they answer
+// Held at once and the caller pauses between tries.
+bool OpensWaitForHolders();
 // Identity of the entry itself (a link is not followed); false when it does not exist.
 bool QueryEntryIdentity(const DirectoryHandle& Directory, const std::string& Entry,
                         FileIdentity& Identity);
@@ -249,14 +264,35 @@ enum class NewFile {
 // until then (Unnamed), so that a crash leaves nothing behind. A Replacement (for an
 // existing file, whose permissions it is given before anything is written) is accessible
 // to its owner alone until then; any other new file gets what the process's new files get.
+// The new file is held (locked, or shared with nobody) while it is open, so that no other
+// run takes it for a leftover (OpenOwnLeftover).
 FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& Entry,
                          bool Replacement, bool& Unnamed, NewFile& Result);
-// Gives an unnamed new file the name Entry (nothing to do for a named one).
+// Gives an unnamed new file the name Entry, which must be free (nothing to do for a named
+// one). False when it cannot; Taken then tells that something holds the name.
 bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
-                 bool Unnamed);
+                 bool Unnamed, bool& Taken);
 // Removes the regular file Entry (never a link's target, never a directory). True when it
 // is gone afterwards.
 bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry);
+// Removes Entry only while it is the file Identity names (its device and index). True
+// when Entry no longer names that file afterwards.
+bool RemoveEntryOf(const DirectoryHandle& Directory, const std::string& Entry,
+                   const FileIdentity& Identity);
+
+// What sits at one of the hidden names this system gives the files it makes next to a file.
+enum class HiddenEntry {
+  Free, // nothing
+  Own,  // a file this system left there, which no live run holds
+  Kept  // anything else: another program's or user's, or a live run's; never touched
+};
+// Opens the hidden entry Entry when it holds a leftover of this system's, decided from the
+// file itself: a regular file with one name, owned by the owner of Edited (the file it was
+// made for; InvalidFile: none yet) or by this process's user, that no live process holds
+// (it is locked here, or opened shared with nobody, while the handle lives). InvalidFile
+// for anything else, with Found saying what sits there.
+FileHandle OpenOwnLeftover(const DirectoryHandle& Directory, const std::string& Entry,
+                           FileHandle Edited, HiddenEntry& Found);
 
 // Gives To everything of From's that a user relies on besides the content: permission
 // bits, owner and group, extended attributes (ACLs and security labels among them). False
@@ -271,14 +307,19 @@ enum class Rename {
   Failed
 };
 // Renames the new file From over the file To in Directory, in one step. Target is the open
-// handle of To; where the system must close it to replace the file, it does so and sets it
-// to InvalidFile. Where the system can exchange two names in one step (Linux), the new file
-// takes the name only from Target: another file found there stays (Changed).
+// handle of To and Fresh that of From; where the system must close them to replace the
+// file, it does so and sets them to InvalidFile. Where the system can exchange two names
+// in one step (Linux), the new file takes the name only from Target, and only Fresh takes
+// it: another file found at either name is put back (Changed), and the old file is
+// removed from From only while it is Target.
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
-                    const std::string& To, FileHandle& Target);
+                    const std::string& To, FileHandle& Target, FileHandle& Fresh);
 
-// Gives the file From of Directory the second name To, which must not exist yet.
-bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To);
+// Moves the new file From of Directory (open as Fresh) to the name To, which must not
+// exist yet: it appears there complete, and From is gone. Where the system must close
+// Fresh for it, it does so and sets it to InvalidFile.
+bool MoveNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To,
+                  FileHandle& Fresh);
 
 // --- Interrupts ----------------------------------------------------------------------
 // An interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break, a closed console) that

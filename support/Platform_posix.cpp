@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -239,9 +240,22 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
 }
 
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
+  std::string Failure;
+  return QueryFileAttributes(SystemName, IsDirectory, Failure);
+}
+
+bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory, std::string& Failure) {
+  Failure.clear();
   struct stat Info;
-  if (SystemName.empty() || ::stat(SystemName.c_str(), &Info) != 0)
+  if (SystemName.empty())
     return false;
+  if (::stat(SystemName.c_str(), &Info) != 0) {
+    // Only these say that no file has the name; anything else (an I/O error, no access,
+    // memory short) says nothing about it.
+    if (errno != ENOENT && errno != ENOTDIR)
+      Failure = std::strerror(errno);
+    return false;
+  }
   IsDirectory = S_ISDIR(Info.st_mode);
   return true;
 }
@@ -453,6 +467,8 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
 #endif
 }
 
+bool WriteFailedForRoom() { return errno == ENOSPC || errno == EFBIG || errno == EDQUOT; }
+
 bool TruncateFile(FileHandle File, std::int64_t Length) {
   return ::ftruncate(static_cast<int>(File), static_cast<off_t>(Length)) == 0;
 }
@@ -478,39 +494,111 @@ FileIdentity IdentityOf(const struct stat& Info) {
   return Identity;
 }
 
+extern "C" void WakeLockWait(int) {}
+
+long long MonotonicMilliseconds() {
+  struct timespec Now;
+  ::clock_gettime(CLOCK_MONOTONIC, &Now);
+  return Now.tv_sec * 1000LL + Now.tv_nsec / 1000000;
+}
+
+// Waits for the lock in the kernel's queue until the monotonic clock shows Deadline (in
+// milliseconds): the lock goes to a waiter the moment it is free, instead of to whoever
+// polls first. A timer of this thread's interrupts the blocking flock every tick (a tick
+// that came just before the flock began is followed by the next one), so that the bound
+// and an interrupt that arrived are seen.
+enum class LockWait { Locked, Held, Failed };
+LockWait WaitForLock(int Fd, int Lock, long long Deadline) {
+  constexpr long TickNanoseconds = 50 * 1000 * 1000;
+  struct sigaction Wake {
+  }, Previous{};
+  Wake.sa_handler = WakeLockWait; // no SA_RESTART: the flock returns EINTR
+  sigemptyset(&Wake.sa_mask);
+  if (::sigaction(SIGALRM, &Wake, &Previous) != 0)
+    return LockWait::Failed;
+  struct sigevent Event {};
+  Event.sigev_notify = SIGEV_THREAD_ID;
+  Event.sigev_signo = SIGALRM;
+  Event._sigev_un._tid = ::gettid();
+  timer_t Timer;
+  LockWait Outcome = LockWait::Failed;
+  if (::timer_create(CLOCK_MONOTONIC, &Event, &Timer) == 0) {
+    struct itimerspec Ticks {};
+    Ticks.it_value.tv_nsec = TickNanoseconds;
+    Ticks.it_interval.tv_nsec = TickNanoseconds;
+    if (::timer_settime(Timer, 0, &Ticks, nullptr) == 0) {
+      for (;;) {
+        if (::flock(Fd, Lock) == 0) {
+          Outcome = LockWait::Locked;
+          break;
+        }
+        if (errno != EINTR)
+          break;
+        if (MonotonicMilliseconds() >= Deadline || InterruptRequested()) {
+          Outcome = LockWait::Held;
+          break;
+        }
+      }
+    }
+    ::timer_delete(Timer);
+  }
+  (void)::sigaction(SIGALRM, &Previous, nullptr);
+  return Outcome;
+}
+
 // Opens Entry of Directory without following a link and without blocking on a FIFO, as a
-// regular file with the given lock; the descriptor then blocks again.
+// regular file with the given lock, waiting for it as OpenEntryForReading says; the
+// descriptor then blocks again.
 FileHandle OpenEntryLocked(const DirectoryHandle& Directory, const std::string& Entry, int Flags,
-                           int Lock, EntryOpen& Result) {
+                           int Lock, EntryOpen& Result, int WaitMilliseconds, bool& Waited) {
   Result = EntryOpen::Missing;
+  Waited = false;
   if (!Directory.IsOpen() || Entry.empty())
     return InvalidFile;
-  const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
-                          Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (Fd < 0) {
-    Result = errno == ENOENT                                       ? EntryOpen::Missing
-             : errno == ELOOP || errno == EISDIR || errno == ENXIO ? EntryOpen::NotAFile
-                                                                   : EntryOpen::Refused;
-    return InvalidFile;
+  const long long Deadline = MonotonicMilliseconds() + WaitMilliseconds;
+  for (;;) {
+    const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
+                            Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (Fd < 0) {
+      Result = errno == ENOENT                                       ? EntryOpen::Missing
+               : errno == ELOOP || errno == EISDIR || errno == ENXIO ? EntryOpen::NotAFile
+                                                                     : EntryOpen::Refused;
+      return InvalidFile;
+    }
+    struct stat Info;
+    if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+      Result = EntryOpen::NotAFile;
+      ::close(Fd);
+      return InvalidFile;
+    }
+    if (::flock(Fd, Lock | LOCK_NB) != 0) {
+      const bool MayWait = WaitMilliseconds > 0 && MonotonicMilliseconds() < Deadline;
+      const LockWait Outcome = errno != EWOULDBLOCK ? LockWait::Failed
+                               : MayWait            ? WaitForLock(Fd, Lock, Deadline)
+                                                    : LockWait::Held;
+      Waited = Waited || MayWait;
+      if (Outcome != LockWait::Locked) {
+        Result = Outcome == LockWait::Held ? EntryOpen::Held : EntryOpen::Refused;
+        ::close(Fd);
+        return InvalidFile;
+      }
+      // The holder may have put another file in this one's place meanwhile: that file is
+      // the one to open, and the wait goes on for it within the same bound.
+      struct stat Named;
+      if (::fstatat(Descriptor(Directory), Entry.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          Named.st_dev != Info.st_dev || Named.st_ino != Info.st_ino) {
+        ::close(Fd);
+        continue;
+      }
+    }
+    if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      Result = EntryOpen::Refused;
+      ::close(Fd);
+      return InvalidFile;
+    }
+    Result = EntryOpen::Opened;
+    return Fd;
   }
-  struct stat Info;
-  if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
-    Result = EntryOpen::NotAFile;
-    ::close(Fd);
-    return InvalidFile;
-  }
-  if (::flock(Fd, Lock | LOCK_NB) != 0) {
-    Result = errno == EWOULDBLOCK ? EntryOpen::Held : EntryOpen::Refused;
-    ::close(Fd);
-    return InvalidFile;
-  }
-  if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    Result = EntryOpen::Refused;
-    ::close(Fd);
-    return InvalidFile;
-  }
-  Result = EntryOpen::Opened;
-  return Fd;
 }
 
 #if defined(__linux__)
@@ -610,20 +698,41 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
   return true;
 }
 
-std::string ResolveLinks(const std::string& SystemName) {
+std::string ResolveLinks(const std::string& SystemName, std::string& Failure) {
   // As many links as the system itself follows in one lookup.
   constexpr int MaxLinks = 40;
+  Failure.clear();
   std::string Name = SystemName;
   for (int Hops = 0; Hops <= MaxLinks; ++Hops) {
     struct stat Info;
-    if (Name.empty() || ::lstat(Name.c_str(), &Info) != 0)
-      return Hops == 0 ? Name : std::string(); // missing, or a link to nothing
+    if (Name.empty())
+      return std::string();
+    if (::lstat(Name.c_str(), &Info) != 0) {
+      // Only these mean that nothing has the name: missing, or a link to nothing.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        Failure = std::strerror(errno);
+        return std::string();
+      }
+      return Hops == 0 ? Name : std::string();
+    }
     if (!S_ISLNK(Info.st_mode))
       return Name;
+    // A link re-pointed meanwhile may hold a longer target than its size said: read it
+    // again into a larger buffer until it fits.
     std::vector<char> Target(static_cast<std::size_t>(Info.st_size > 0 ? Info.st_size : 255) + 1);
-    const ssize_t Length = ::readlink(Name.c_str(), Target.data(), Target.size());
-    if (Length <= 0 || static_cast<std::size_t>(Length) >= Target.size())
-      return std::string(); // changed meanwhile or unreadable
+    ssize_t Length;
+    while ((Length = ::readlink(Name.c_str(), Target.data(), Target.size())) >= 0 &&
+           static_cast<std::size_t>(Length) >= Target.size() && Target.size() <= PATH_MAX)
+      Target.resize(2 * Target.size());
+    if (Length < 0) {
+      // Removed or replaced by a file meanwhile: looked at again (as one more step).
+      if (errno == ENOENT || errno == EINVAL)
+        continue;
+      Failure = std::strerror(errno);
+      return std::string();
+    }
+    if (Length == 0 || static_cast<std::size_t>(Length) >= Target.size())
+      return std::string(); // no usable target
     const std::string Link(Target.data(), static_cast<std::size_t>(Length));
     const std::string::size_type Slash = Name.rfind('/');
     Name = Link[0] == '/' || Slash == std::string::npos ? Link : Name.substr(0, Slash + 1) + Link;
@@ -685,13 +794,16 @@ bool FlushDirectory(const DirectoryHandle& Directory) {
 }
 
 FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result) {
-  return OpenEntryLocked(Directory, Entry, O_RDONLY, LOCK_SH, Result);
+                               EntryOpen& Result, int WaitMilliseconds, bool& Waited) {
+  return OpenEntryLocked(Directory, Entry, O_RDONLY, LOCK_SH, Result, WaitMilliseconds, Waited);
 }
 
+bool OpensWaitForHolders() { return true; }
+
 FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result) {
-  const FileHandle File = OpenEntryLocked(Directory, Entry, O_RDWR, LOCK_EX, Result);
+                               EntryOpen& Result, int WaitMilliseconds, bool& Waited) {
+  const FileHandle File =
+      OpenEntryLocked(Directory, Entry, O_RDWR, LOCK_EX, Result, WaitMilliseconds, Waited);
   if (File == InvalidFile)
     return InvalidFile;
   // A file without any write bit stays read-only, also for a privileged user; the mode is
@@ -867,6 +979,8 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   if (CanNameUnnamedFiles()) {
     const int Fd = ::openat(Descriptor(Directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode);
     if (Fd >= 0) {
+      // Nobody else has it yet: the lock cannot be held.
+      (void)::flock(Fd, LOCK_EX | LOCK_NB);
       Unnamed = true;
       Result = NewFile::Created;
       return Fd;
@@ -884,24 +998,27 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
     Result = CreationFailure(errno);
     return InvalidFile;
   }
+  // A run that finds it before this one locks it finds it empty and unlocked: a leftover
+  // that it may remove, and this run's write then fails (or leaves a file without a name).
+  if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(Fd);
+    return InvalidFile;
+  }
   Result = NewFile::Created;
   return Fd;
 }
 
 bool NameNewFile(FileHandle File, const DirectoryHandle& Directory, const std::string& Entry,
-                 bool Unnamed) {
+                 bool Unnamed, bool& Taken) {
+  Taken = false;
   if (!Unnamed)
     return true;
 #if defined(__linux__) && defined(O_TMPFILE)
   const std::string Source = ProcessFileName(File);
-  for (int Attempt = 0; Attempt < 2; ++Attempt) {
-    if (::linkat(AT_FDCWD, Source.c_str(), Descriptor(Directory), Entry.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0)
-      return true;
-    // A file of that name appeared since the leftovers were cleared: it is one of ours.
-    if (errno != EEXIST || !RemoveFileEntry(Directory, Entry))
-      return false;
-  }
+  if (::linkat(AT_FDCWD, Source.c_str(), Descriptor(Directory), Entry.c_str(), AT_SYMLINK_FOLLOW) ==
+      0)
+    return true;
+  Taken = errno == EEXIST;
 #else
   (void)File;
   (void)Directory;
@@ -919,6 +1036,52 @@ bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry)
   if (!S_ISREG(Info.st_mode))
     return false;
   return ::unlinkat(Descriptor(Directory), Entry.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool RemoveEntryOf(const DirectoryHandle& Directory, const std::string& Entry,
+                   const FileIdentity& Identity) {
+  struct stat Info;
+  if (!Directory.IsOpen() || Entry.empty())
+    return false;
+  if (::fstatat(Descriptor(Directory), Entry.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (static_cast<std::uint64_t>(Info.st_dev) != Identity.Device ||
+      static_cast<std::uint64_t>(Info.st_ino) != Identity.Index)
+    return true; // another file has the name now: it stays
+  return ::unlinkat(Descriptor(Directory), Entry.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+FileHandle OpenOwnLeftover(const DirectoryHandle& Directory, const std::string& Entry,
+                           FileHandle Edited, HiddenEntry& Found) {
+  Found = HiddenEntry::Kept;
+  struct stat Named;
+  if (!Directory.IsOpen() || Entry.empty())
+    return InvalidFile;
+  if (::fstatat(Descriptor(Directory), Entry.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      Found = HiddenEntry::Free;
+    return InvalidFile;
+  }
+  // Decided from what the name holds, before anything is opened: a device is never opened.
+  struct stat Owner;
+  const bool Owners = Named.st_uid == ::geteuid() ||
+                      (Edited != InvalidFile && ::fstat(Descriptor(Edited), &Owner) == 0 &&
+                       Named.st_uid == Owner.st_uid);
+  if (!S_ISREG(Named.st_mode) || Named.st_nlink != 1 || !Owners)
+    return InvalidFile;
+  const int Fd = ::openat(Descriptor(Directory), Entry.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (Fd < 0)
+    return InvalidFile;
+  // The file opened must be the one looked at; a live run holds its own files locked.
+  struct stat Opened;
+  if (::fstat(Fd, &Opened) != 0 || Opened.st_dev != Named.st_dev || Opened.st_ino != Named.st_ino ||
+      Opened.st_nlink != 1 || ::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(Fd);
+    return InvalidFile;
+  }
+  Found = HiddenEntry::Own;
+  return Fd;
 }
 
 bool CopyFileMetadata(FileHandle From, FileHandle To) {
@@ -939,26 +1102,41 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
 #endif
 }
 
+namespace {
+
+// True when Entry of Dir names the file open as File.
+bool EntryIs(int Dir, const std::string& Entry, FileHandle File) {
+  struct stat Named, Open;
+  return ::fstatat(Dir, Entry.c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(Descriptor(File), &Open) == 0 && Named.st_dev == Open.st_dev &&
+         Named.st_ino == Open.st_ino;
+}
+
+} // namespace
+
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
-                    const std::string& To, FileHandle& Target) {
-  // The open handle keeps the old file, and the lock on it, until it is closed.
+                    const std::string& To, FileHandle& Target, FileHandle& Fresh) {
+  // The open handles keep the old file and the new one, and the locks on them, until they
+  // are closed.
   const int Dir = Descriptor(Directory);
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   // The new file and whatever holds the name trade places in one step; what came out must
-  // be the file held open. Another program's file that took the name since the last check
-  // (an atomic save, which no lock holds back) is put back, and nothing of it is lost.
+  // be the file held open, and what went in this run's new file. Another program's file
+  // that took either name since the last check (an atomic save, which no lock holds back)
+  // is put back, and nothing of it is lost.
   if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat Out, Held;
-    if (::fstatat(Dir, From.c_str(), &Out, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(Descriptor(Target), &Held) == 0 && Out.st_dev == Held.st_dev &&
-        Out.st_ino == Held.st_ino) {
-      // The old file goes; where it cannot, it stays as a leftover that the next write
-      // removes: the new content is in place either way.
-      (void)::unlinkat(Dir, From.c_str(), 0);
-      return Rename::Done;
-    }
-    return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
-                                                                                 : Rename::Failed;
+    if (!EntryIs(Dir, From, Target))
+      return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
+                                                                                   : Rename::Failed;
+    // The old file goes, while it is still the one this run holds locked (so no other run
+    // takes the name meanwhile); where it cannot, it stays as a leftover that the next run
+    // removes.
+    struct stat Old;
+    if (::fstat(Descriptor(Target), &Old) == 0)
+      (void)RemoveEntryOf(Directory, From, IdentityOf(Old));
+    // Another file at the name now than the one that went in: another program saved the
+    // file since (or put its file at the hidden name before the exchange). Its file stays.
+    return EntryIs(Dir, To, Fresh) ? Rename::Done : Rename::Changed;
   }
   // The name was removed since (nothing to exchange with): it is not made again. A file
   // system without the exchange takes the plain rename.
@@ -967,14 +1145,27 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
     return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
 #endif
+  (void)Fresh;
   if (::renameat(Dir, From.c_str(), Dir, To.c_str()) == 0)
     return Rename::Done;
   return errno == EBUSY || errno == EXDEV ? Rename::Refused : Rename::Failed;
 }
 
-bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
-                  const std::string& To) {
-  return ::linkat(Descriptor(Directory), From.c_str(), Descriptor(Directory), To.c_str(), 0) == 0;
+bool MoveNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To,
+                  FileHandle& Fresh) {
+  const int Dir = Descriptor(Directory);
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  // One step: the file never has both names, so a kill leaves no second name of it.
+  if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return false;
+#endif
+  // A file system without it: a second name, then the first one goes.
+  if (::linkat(Dir, From.c_str(), Dir, To.c_str(), 0) != 0)
+    return false;
+  FileIdentity Identity;
+  return QueryFileIdentity(Fresh, Identity) && RemoveEntryOf(Directory, From, Identity);
 }
 
 // --- Interrupts ----------------------------------------------------------------------

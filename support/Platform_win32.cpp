@@ -315,13 +315,50 @@ int CompareTextIgnoreCase(const std::string& A, const std::string& B) {
   }
 }
 
+namespace {
+
+// The system's text for an error code, as UTF-8 without its line end.
+std::string ErrorText(DWORD Error) {
+  wchar_t* Text = nullptr;
+  const DWORD Length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, Error, 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
+  std::string Result;
+  if (Length > 0)
+    WideToUtf8(Text, Length, Result);
+  if (Text != nullptr)
+    ::LocalFree(Text);
+  while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r' ||
+                             Result.back() == ' ' || Result.back() == '.'))
+    Result.pop_back();
+  return Result.empty() ? "error " + std::to_string(Error) : Result;
+}
+
+// Only these say that no file has the name.
+bool NamesNothing(DWORD Error) {
+  return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ||
+         Error == ERROR_INVALID_NAME || Error == ERROR_BAD_NETPATH || Error == ERROR_DIRECTORY;
+}
+
+} // namespace
+
 bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory) {
+  std::string Failure;
+  return QueryFileAttributes(SystemName, IsDirectory, Failure);
+}
+
+bool QueryFileAttributes(const std::string& SystemName, bool& IsDirectory, std::string& Failure) {
+  Failure.clear();
   const TWideName Name(SystemName);
   if (!Name.Usable())
     return false;
   const DWORD Attributes = ::GetFileAttributesW(Name.Get());
-  if (Attributes == INVALID_FILE_ATTRIBUTES)
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD Error = ::GetLastError();
+    if (!NamesNothing(Error))
+      Failure = ErrorText(Error);
     return false;
+  }
   IsDirectory = (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return true;
 }
@@ -445,6 +482,12 @@ bool ReserveFileSize(FileHandle File, std::int64_t Length) {
   return false;
 }
 
+bool WriteFailedForRoom() {
+  const DWORD Error = ::GetLastError();
+  return Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL ||
+         Error == ERROR_FILE_TOO_LARGE;
+}
+
 bool TruncateFile(FileHandle File, std::int64_t Length) {
   return SetFileLength(ToHandle(File), Length);
 }
@@ -545,12 +588,20 @@ bool QueryFileIdentity(FileHandle File, FileIdentity& Identity) {
   return IdentityOf(ToHandle(File), Identity);
 }
 
-std::string ResolveLinks(const std::string& SystemName) {
+std::string ResolveLinks(const std::string& SystemName, std::string& Failure) {
+  Failure.clear();
   const TWideName Name(SystemName);
   if (!Name.Usable())
     return std::string();
   const DWORD Attributes = ::GetFileAttributesW(Name.Get());
-  if (Attributes == INVALID_FILE_ATTRIBUTES || (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD Error = ::GetLastError();
+    if (NamesNothing(Error))
+      return SystemName;
+    Failure = ErrorText(Error);
+    return std::string();
+  }
+  if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     return SystemName;
   // A link: the file it finally leads to, as the system names it (in the extended-length
   // form, which is taken as it stands: no later step makes another name of it).
@@ -615,13 +666,18 @@ void CloseDirectory(DirectoryHandle& Directory) {
 bool CanFlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 bool FlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 
+// Windows has no queue of waiters for a sharing violation: the caller pauses and tries again.
+bool OpensWaitForHolders() { return false; }
+
 FileHandle OpenEntryForReading(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result) {
+                               EntryOpen& Result, int, bool& Waited) {
+  Waited = false;
   return OpenEntry(Directory, Entry, GENERIC_READ, FILE_SHARE_READ, false, Result);
 }
 
 FileHandle OpenEntryForWriting(const DirectoryHandle& Directory, const std::string& Entry,
-                               EntryOpen& Result) {
+                               EntryOpen& Result, int, bool& Waited) {
+  Waited = false;
   // Nobody else may read or write it; delete sharing lets the replace take its place.
   return OpenEntry(Directory, Entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, true, Result);
 }
@@ -667,9 +723,11 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   const TWideName Name(EntryPath(Directory, Entry));
   if (!Name.Usable())
     return InvalidFile;
-  HANDLE Handle =
-      ::CreateFileW(Name.Get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared with nobody but a delete: no other run reads it or takes it for a leftover
+  // while it is open, and this run can still remove it (RemoveEntryOf).
+  HANDLE Handle = ::CreateFileW(
+      Name.Get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
     return InvalidFile;
@@ -678,7 +736,9 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   return reinterpret_cast<FileHandle>(Handle);
 }
 
-bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Unnamed) {
+bool NameNewFile(FileHandle, const DirectoryHandle&, const std::string&, bool Unnamed,
+                 bool& Taken) {
+  Taken = false;
   return !Unnamed; // every new file has its name from the start
 }
 
@@ -693,6 +753,103 @@ bool RemoveFileEntry(const DirectoryHandle& Directory, const std::string& Entry)
     return true;
   const DWORD Error = ::GetLastError();
   return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+
+// Marks the open file for deletion: it goes when its last handle is closed.
+bool DeleteOpenFile(HANDLE File) {
+  FILE_DISPOSITION_INFO Disposition;
+  Disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(File, FileDispositionInfo, &Disposition,
+                                      sizeof Disposition) != 0;
+}
+
+// The owner of an open file, as the bytes of its SID; "" when it cannot be told.
+std::string OwnerOf(HANDLE File) {
+  PSID Owner = nullptr;
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  if (::GetSecurityInfo(File, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Owner, nullptr, nullptr,
+                        nullptr, &Descriptor) != ERROR_SUCCESS)
+    return std::string();
+  std::string Sid;
+  if (Owner != nullptr && ::IsValidSid(Owner))
+    Sid.assign(static_cast<const char*>(Owner), ::GetLengthSid(Owner));
+  ::LocalFree(Descriptor);
+  return Sid;
+}
+
+// The user this process runs as, as the bytes of its SID; "" when it cannot be told.
+std::string ProcessUser() {
+  HANDLE Token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &Token))
+    return std::string();
+  DWORD Size = 0;
+  (void)::GetTokenInformation(Token, TokenUser, nullptr, 0, &Size);
+  std::vector<char> Buffer(Size);
+  std::string Sid;
+  if (Size > 0 && ::GetTokenInformation(Token, TokenUser, Buffer.data(), Size, &Size)) {
+    const PSID User = reinterpret_cast<TOKEN_USER*>(Buffer.data())->User.Sid;
+    if (::IsValidSid(User))
+      Sid.assign(static_cast<const char*>(User), ::GetLengthSid(User));
+  }
+  ::CloseHandle(Token);
+  return Sid;
+}
+
+} // namespace
+
+bool RemoveEntryOf(const DirectoryHandle& Directory, const std::string& Entry,
+                   const FileIdentity& Identity) {
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return false;
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
+    return true;
+  HANDLE Handle =
+      ::CreateFileW(Name.Get(), FILE_READ_ATTRIBUTES | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return NamesNothing(::GetLastError());
+  FileIdentity Named;
+  // Deleted through the handle of the very file that was compared, never by the name.
+  const bool Removed =
+      !IdentityOf(Handle, Named) || !Named.SameFile(Identity) || DeleteOpenFile(Handle);
+  ::CloseHandle(Handle);
+  return Removed;
+}
+
+FileHandle OpenOwnLeftover(const DirectoryHandle& Directory, const std::string& Entry,
+                           FileHandle Edited, HiddenEntry& Found) {
+  Found = HiddenEntry::Kept;
+  if (!Directory.IsOpen() || !UsableName(Entry))
+    return InvalidFile;
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Name.Usable())
+    return InvalidFile;
+  // Shared with a delete only: an open that another run (or program) holds refuses this one.
+  HANDLE Handle = ::CreateFileW(Name.Get(), GENERIC_READ | DELETE, FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) {
+    const DWORD Error = ::GetLastError();
+    if (Error == ERROR_FILE_NOT_FOUND)
+      Found = HiddenEntry::Free;
+    return InvalidFile;
+  }
+  BY_HANDLE_FILE_INFORMATION Info;
+  const std::string Owner = OwnerOf(Handle);
+  const bool Own =
+      ::GetFileType(Handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(Handle, &Info) &&
+      (Info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      Info.nNumberOfLinks == 1 && !Owner.empty() &&
+      (Owner == ProcessUser() || (Edited != InvalidFile && Owner == OwnerOf(ToHandle(Edited))));
+  if (!Own) {
+    ::CloseHandle(Handle);
+    return InvalidFile;
+  }
+  Found = HiddenEntry::Own;
+  return reinterpret_cast<FileHandle>(Handle);
 }
 
 namespace {
@@ -730,14 +887,15 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
 }
 
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
-                    const std::string& To, FileHandle& Target) {
-  // A rename over an open file is refused: the handle that keeps others out must go
-  // first. (ReplaceFile is no alternative: it removes the old name before the new file
-  // takes it, and a reader in between finds no file.)
-  if (Target != InvalidFile) {
-    ::CloseHandle(ToHandle(Target));
-    Target = InvalidFile;
-  }
+                    const std::string& To, FileHandle& Target, FileHandle& Fresh) {
+  // A rename over an open file, or of one, is refused: the handles that keep others out
+  // must go first. (ReplaceFile is no alternative: it removes the old name before the new
+  // file takes it, and a reader in between finds no file.)
+  for (FileHandle* File : {&Target, &Fresh})
+    if (*File != InvalidFile) {
+      ::CloseHandle(ToHandle(*File));
+      *File = InvalidFile;
+    }
   const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
   if (!FromName.Usable() || !ToName.Usable())
     return Rename::Failed;
@@ -756,10 +914,14 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
   }
 }
 
-bool LinkNewEntry(const DirectoryHandle& Directory, const std::string& From,
-                  const std::string& To) {
+bool MoveNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To,
+                  FileHandle& Fresh) {
   // A rename that never replaces: the new file appears under its name complete or not at
-  // all (the temporary name goes with it).
+  // all (the temporary name goes with it). An open file cannot be renamed.
+  if (Fresh != InvalidFile) {
+    ::CloseHandle(ToHandle(Fresh));
+    Fresh = InvalidFile;
+  }
   const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
   return FromName.Usable() && ToName.Usable() &&
          ::MoveFileExW(FromName.Get(), ToName.Get(), MOVEFILE_WRITE_THROUGH) != 0;

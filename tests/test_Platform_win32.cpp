@@ -248,9 +248,10 @@ TEST_F(Win32Files, EntryOpensTellWhatTheyMet) {
   ASSERT_TRUE(Directory.IsOpen());
   auto Open = [&](const std::string& Entry, bool Writing) {
     EntryOpen Result;
-    const platform::FileHandle File = Writing
-                                          ? platform::OpenEntryForWriting(Directory, Entry, Result)
-                                          : platform::OpenEntryForReading(Directory, Entry, Result);
+    bool Waited = false;
+    const platform::FileHandle File =
+        Writing ? platform::OpenEntryForWriting(Directory, Entry, Result, 0, Waited)
+                : platform::OpenEntryForReading(Directory, Entry, Result, 0, Waited);
     EXPECT_EQ(File != platform::InvalidFile, Result == EntryOpen::Opened) << Entry;
     if (File != platform::InvalidFile)
       platform::CloseFile(File);
@@ -296,15 +297,15 @@ TEST_F(Win32Files, RenameOverAHeldFileIsHeld) {
   for (const char* Held : {"cfg.xml", "new.xml"}) {
     OtherHandle Scanner(Dir.File(Held), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(Scanner.Open()) << Held;
-    platform::FileHandle Target = platform::InvalidFile;
-    EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+    platform::FileHandle Target = platform::InvalidFile, Fresh = platform::InvalidFile;
+    EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target, Fresh),
               platform::Rename::Held)
         << Held;
   }
   EXPECT_EQ(test::ReadFileBytes(Path), "old");
   EXPECT_EQ(test::ReadFileBytes(Dir.File("new.xml")), "new");
-  platform::FileHandle Target = platform::InvalidFile;
-  EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target),
+  platform::FileHandle Target = platform::InvalidFile, Fresh = platform::InvalidFile;
+  EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target, Fresh),
             platform::Rename::Done);
   EXPECT_EQ(test::ReadFileBytes(Path), "new");
   platform::CloseDirectory(Directory);
@@ -397,10 +398,10 @@ TEST_F(Win32Files, WriteBackReplacesTheFileAndKeepsItsAttributes) {
   EXPECT_EQ(GetFileAttributesA(Path.c_str()), Attributes);
   EXPECT_FALSE(std::filesystem::exists(Dir.File(TFileTarget::NewVersionName("cfg.xml"))));
 
-  // Held by another program: refused as a file that cannot be opened for writing.
+  // Held by another program for longer than the wait: refused as a file in use.
   {
     OtherHandle Reader(Path, GENERIC_READ, FILE_SHARE_READ);
-    EXPECT_THROW(Target.Write({"third"}), EFCreateError);
+    EXPECT_THROW(Target.Write({"third"}), EWriteError);
   }
   // Read-only: refused before anything is created.
   ASSERT_TRUE(SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -630,8 +631,10 @@ TEST_F(Win32Files, AHeldRenameIsWaitedForAndAHoldForGoodFailsAfterTheBound) {
     EXPECT_TRUE(test::ReadFileBytes(Path) == WithValue(Run.Value)) << "not the new text";
     EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
   }
-  const std::string CreateError = "EFCreateError : Unable to create file \"" + Path + "\"";
-  const std::string OpenError = "EFOpenError : Unable to open file \"" + Path + "\"";
+  const std::string CreateError =
+      "EWriteError : Unable to write file \"" + Path + "\": another program is using it";
+  const std::string OpenError =
+      "EFOpenError : Unable to open file \"" + Path + "\": another program is using it";
   for (bool AtTheRename : {true, false}) {
     SCOPED_TRACE(AtTheRename ? "held at the rename" : "held at the open");
     test::ProcessResult Result;
@@ -652,6 +655,45 @@ TEST_F(Win32Files, AHeldRenameIsWaitedForAndAHoldForGoodFailsAfterTheBound) {
     EXPECT_GT(Seconds, 2.5);
     EXPECT_LT(Seconds, 8.0);
   }
+}
+
+// What sits at a hidden name is a leftover only when the file says so: a file of this user
+// with one name that nobody holds goes at the next open, whether or not a write follows; a
+// file another program holds open stays, and so does a second name of the edited file.
+// An edit in place (a file with a second name) leaves no journal behind.
+TEST_F(Win32Files, AHiddenNameHoldsALeftoverOnlyWhenTheFileSaysSo) {
+  const std::string Path = NewFile("cfg.xml", "old");
+  const std::string Hidden = Dir.File(TFileTarget::NewVersionName("cfg.xml"));
+  test::WriteFileBytes(Hidden, "a leftover");
+  {
+    TFileTarget Target(Path);
+    ASSERT_TRUE(Target.OpenIfPresent());
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(Hidden))) << "not removed";
+
+  test::WriteFileBytes(Hidden, "held by another program");
+  {
+    OtherHandle Holder(Hidden, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(Holder.Open());
+    TFileTarget Target(Path);
+    Target.OpenForReading().reset();
+    Target.Write({"new"});
+    EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::Replaced);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Path), "new");
+  EXPECT_EQ(test::ReadFileBytes(Hidden), "held by another program");
+  std::filesystem::remove(std::filesystem::u8path(Hidden));
+
+  ASSERT_TRUE(CreateHardLinkW(Wide(Hidden).c_str(), Wide(Path).c_str(), nullptr));
+  {
+    TFileTarget Target(Path);
+    Target.OpenForReading().reset();
+    Target.Write({"in place"});
+    EXPECT_EQ(Target.LastWritePath(), TFileTarget::TWritePath::InPlace);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Hidden), "in place") << "the second name was removed";
+  EXPECT_EQ(test::DirectoryEntries(Dir.Path()),
+            (std::set<std::string>{"cfg.xml", TFileTarget::NewVersionName("cfg.xml")}));
 }
 
 TEST(Win32Addresses, AreSixteenDigitsAndLieInTheProgram) {

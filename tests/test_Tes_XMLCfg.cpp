@@ -174,6 +174,24 @@ TEST_F(XMLConfig, AMissingFileIsOnlyEverCreated) {
   EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"missing.xml"});
 }
 
+// A store on a file that does not exist yet creates it at its first flush; from then on
+// the file is the store's own: later flushes replace it, and so does the destructor.
+TEST_F(XMLConfig, AFileCreatedByAFlushIsWrittenByTheNextOnes) {
+  const std::string Path = Dir.File("new.xml");
+  {
+    TXMLConfig Config(Path);
+    Config.SetValue("E/Value", "1");
+    Config.Flush();
+    EXPECT_NE(ReadFileBytes(Path).find("<E Value=\"1\"/>"), std::string::npos);
+    Config.SetValue("E/Value", "2");
+    EXPECT_NO_THROW(Config.Flush());
+    EXPECT_NE(ReadFileBytes(Path).find("<E Value=\"2\"/>"), std::string::npos);
+    Config.SetValue("E/Value", "3");
+  } // the destructor writes the last value
+  EXPECT_NE(ReadFileBytes(Path).find("<E Value=\"3\"/>"), std::string::npos);
+  EXPECT_EQ(test::DirectoryEntries(Dir.Path()), std::set<std::string>{"new.xml"});
+}
+
 #ifndef _WIN32
 // Another program holds the file while it saves its own change: the write waits for it,
 // finds the file changed, reads it again and sets its value on it, so that neither change
@@ -207,7 +225,7 @@ TEST_F(XMLConfig, FailedWriteKeepsModifiedAndPropagates) {
   Config.SetValue("Value", "x");
   {
     test::FileHolder Reader(Path, /*AsWriter=*/false);
-    EXPECT_THROW(Config.Flush(), EFCreateError);
+    EXPECT_THROW(Config.Flush(), EWriteError); // another program is using it
   }
   EXPECT_TRUE(Config.Modified());
   EXPECT_EQ(ReadFileBytes(Path), "<CONFIG/>");

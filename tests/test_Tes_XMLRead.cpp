@@ -993,7 +993,8 @@ TEST(XMLReadEntry, FileHeldForWritingByAnotherProcess) {
 
   TReadOutcome Out = ReadFile(Name);
   EXPECT_EQ(Out.ErrorClass, "EFOpenError");
-  EXPECT_EQ(Out.Message, "Unable to open file \"" + Utf8ToSystemName(Name) + "\"");
+  EXPECT_EQ(Out.Message,
+            "Unable to open file \"" + Utf8ToSystemName(Name) + "\": another program is using it");
   EXPECT_EQ(Out.Doc, nullptr);
 
   close(Release[1]);

@@ -7,12 +7,12 @@
 // a kill between naming the new version and renaming it leaves behind (or, after the names
 // were exchanged, the old version before it is removed), the next run clears.
 //
-// The in-place edit (a file with a second name) has a window: from the gathered write of
-// the new text over the old content to the cut to the new length for a shorter text, a
-// kill leaves neither the old text nor the new one (the reservation keeps the file's
-// length, so it adds nothing). Its points are counted and printed, not failed: that window
-// is what the in-place path costs, and why it is taken only where a replace would lose
-// something. An interrupt never leaves it so.
+// The in-place edit (a file with a second name) writes both texts to a journal first: a
+// kill while the new text is copied in can leave a mix of the two, which the next run
+// finishes from the journal before it reads, so that the next run always ends with the new
+// text; a kill never leaves a byte that neither text has (the reservation keeps the file's
+// length, so it adds no zeros). The finishing run itself is killed at every call too, and
+// the run after it still ends with the new text. An interrupt never leaves a mix.
 //
 // An error (EIO; ENOMEM, EACCES and EINTR at the calls that find and open the file) injected
 // at every occurrence of every file call from the tool's first look at the name on leaves
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
@@ -256,26 +257,53 @@ protected:
       return false;
     }
     ++Counts.Points;
+    ExpectKilledRunRepaired(Case, Fresh, Counts, Point.Description());
+    return true;
+  }
+
+  // What a killed run left: the old or the new text, or for the edit in place a mix of
+  // them with its journal beside it; the next run ends with the new text (setting the same
+  // value: it finishes the edit, or writes it anew) and leaves nothing behind.
+  void ExpectKilledRunRepaired(const Input& Case, const std::string& Fresh, Tally& Counts,
+                               const std::string& Point) {
     const std::string Now = ReadFileBytes(Target);
+    EXPECT_EQ(Now.find('\0'), std::string::npos) << "zero bytes that neither text has";
     if (Now != Case.Old && Now != Fresh) {
       ++Counts.Neither;
-      Counts.NeitherPoints.push_back(Point.Description());
+      Counts.NeitherPoints.push_back(Point);
     }
     ExpectLayoutKept(Case);
+    if (Case.Shape == Layout::HardLinked) {
+      std::set<std::string> WithJournal = ExpectedNextToTarget();
+      WithJournal.insert(".cfg.xml.dirpin-journal");
+      const std::set<std::string> Entries = DirectoryEntries(TargetDirectory);
+      EXPECT_TRUE(Entries == ExpectedNextToTarget() || Entries == WithJournal)
+          << "the edit in place left another file than its journal";
+      if (Entries != WithJournal) {
+        EXPECT_TRUE(Now == Case.Old || Now == Fresh) << "a mix without its journal";
+      }
+      EXPECT_TRUE(Signal == SIGKILL || Entries == ExpectedNextToTarget())
+          << "an interrupted run leaves a journal";
+      const ProcessResult Next = RunProcess(DIRPIN_EXE, {Name, Case.Value});
+      EXPECT_EQ(Next.ExitCode, 0) << Next.Output;
+      EXPECT_EQ(ReadFileBytes(Target), Fresh) << "the next run does not end with the new text";
+      EXPECT_TRUE(NoStrayFiles()) << "the next run left a stray file";
+      ExpectLayoutKept(Case);
+      return;
+    }
     if (NoStrayFiles())
-      return true;
+      return;
     EXPECT_EQ(Signal, SIGKILL) << "an interrupted run leaves a stray file";
     // Only a kill between naming the new version and removing the old one after the
-    // exchange leaves something, under the hidden name, which the next run that writes the
-    // file removes.
-    EXPECT_NE(Case.Shape, Layout::HardLinked) << "the in-place edit creates no file";
+    // exchange leaves something, under the hidden name, which the next run removes, also
+    // when it has nothing to write.
     std::set<std::string> WithNewVersion = ExpectedNextToTarget();
     WithNewVersion.insert(".cfg.xml.dirpin-tmp");
     EXPECT_EQ(DirectoryEntries(TargetDirectory), WithNewVersion);
-    const ProcessResult Next = RunProcess(DIRPIN_EXE, {Name, Case.Value + "/again"});
+    const ProcessResult Next = RunProcess(
+        DIRPIN_EXE, {Name, ReadFileBytes(Target) == Fresh ? Case.Value : Case.Value + "/again"});
     EXPECT_EQ(Next.ExitCode, 0) << Next.Output;
     EXPECT_TRUE(NoStrayFiles()) << "the next run left a stray file";
-    return true;
   }
 
   static void Report(const Input& Case, const char* Path, const Tally& Counts) {
@@ -328,10 +356,9 @@ protected:
           continue;
         const std::string Now = ReadFileBytes(Target);
         EXPECT_TRUE(Now == Case.Old || Now == Fresh) << "neither the old nor the new text";
+        // An error at the look at the name or at a link on the way is no missing file.
         if (Result.ExitCode == 0)
-          EXPECT_TRUE(Now == Fresh || (Now == Case.Old &&
-                                       Result.Output.find(" doesn't exist") != std::string::npos))
-              << "status 0 without the new text: " << Result.Output;
+          EXPECT_EQ(Now, Fresh) << "status 0 without the new text: " << Result.Output;
         else
           EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
         Failed += Result.ExitCode == 217;
@@ -362,13 +389,63 @@ std::vector<Input> ErrorInputs() {
 class InPlaceCrashPoints : public CrashPoints {};
 class InterruptPoints : public CrashPoints {};
 
+// The run that finishes an interrupted edit in place, killed at every file call from its
+// open of the file for writing on: the run after it still ends with the new text.
+class JournalCrashPoints : public CrashPoints {
+protected:
+  // A run killed right after it copied the new text in (at the cut to the new length):
+  // a mix of the texts and the journal.
+  void Interrupt(const Input& Case) {
+    WriteFileBytes(Target, Case.Old);
+    const ProcessResult Killed = RunTraced(
+        "/dev/null", {"-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=KILL:when=1"},
+        DIRPIN_EXE, {Name, Case.Value});
+    ASSERT_EQ(Killed.ExitCode, 128 + SIGKILL) << Killed.Output;
+    ASSERT_TRUE(std::filesystem::exists(TargetDirectory + "/.cfg.xml.dirpin-journal"));
+  }
+};
+
+TEST_P(JournalCrashPoints, EndWithTheNewFileAfterTheNextRun) {
+  const Input& Case = GetParam();
+  Prepare(Case);
+  ASSERT_NO_FATAL_FAILURE(Interrupt(Case));
+  // The finishing run, traced, gives the points; the text it ends with is the new one.
+  const std::string Trace = Scratch.File("trace");
+  const ProcessResult Finishing =
+      RunTraced(Trace, {"-e", "trace=" + Joined(FileCalls)}, DIRPIN_EXE, {Name, Case.Value});
+  EXPECT_EQ(Finishing.ExitCode, 0) << Finishing.Output;
+  const std::string Fresh = ReadFileBytes(Target);
+  EXPECT_TRUE(NoStrayFiles());
+  const std::vector<CrashPoint> Points = WriteBackPoints(ReadTrace(Trace), "cfg.xml");
+  EXPECT_GT(Points.size(), 5u) << "the finishing run was not found in the trace";
+  Tally Counts;
+  for (const CrashPoint& Point : Points) {
+    SCOPED_TRACE(Point.Description());
+    ASSERT_NO_FATAL_FAILURE(Interrupt(Case));
+    const ProcessResult Killed = RunTraced(
+        "/dev/null",
+        {"-e", "trace=" + Point.Call, "-e",
+         "inject=" + Point.Call + ":signal=KILL:when=" + std::to_string(Point.Occurrence)},
+        DIRPIN_EXE, {Name, Case.Value});
+    if (Killed.ExitCode != 128 + SIGKILL) {
+      EXPECT_TRUE(VaryingCalls.count(Point.Call) != 0) << Point.Description() << " not reached";
+      EXPECT_EQ(Killed.ExitCode, 0) << Killed.Output;
+      EXPECT_EQ(ReadFileBytes(Target), Fresh);
+      continue;
+    }
+    ++Counts.Points;
+    ExpectKilledRunRepaired(Case, Fresh, Counts, Point.Description());
+  }
+  Report(Case, "finishing an edit in place", Counts);
+}
+
 TEST_P(AtomicCrashPoints, LeaveTheOldOrTheCompleteNewFile) {
   const Tally Counts = TryEveryPoint(GetParam());
   Report(GetParam(), "atomic replace", Counts);
   EXPECT_EQ(Counts.Neither, 0) << "at " << ::testing::PrintToString(Counts.NeitherPoints);
 }
 
-TEST_P(InPlaceCrashPoints, AreCounted) {
+TEST_P(InPlaceCrashPoints, EndWithTheNewFileAfterTheNextRun) {
   const Tally Counts = TryEveryPoint(GetParam());
   Report(GetParam(), "in place", Counts);
 }
@@ -403,6 +480,8 @@ std::string InputName(const testing::TestParamInfo<Input>& Info) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AtomicCrashPoints, testing::ValuesIn(AtomicInputs()), InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InPlaceCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
+                         InputName);
+INSTANTIATE_TEST_SUITE_P(Inputs, JournalCrashPoints, testing::ValuesIn(Inputs(Layout::HardLinked)),
                          InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InterruptPoints, testing::ValuesIn(AllInputs()), InputName);
 INSTANTIATE_TEST_SUITE_P(Inputs, InjectedErrors, testing::ValuesIn(ErrorInputs()), InputName);

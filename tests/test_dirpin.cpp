@@ -380,7 +380,8 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
     ASSERT_TRUE(Writer.Holding());
     ProcessResult Result = Run({Path, "d"});
     EXPECT_EQ(Result.ExitCode, 217);
-    EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EFOpenError : Unable to open file \"" + Path + "\": another program is using it");
   }
   {
     FileHolder Reader(Path, /*AsWriter=*/false);
@@ -388,7 +389,7 @@ TEST_F(Dirpin, FileHeldByAnotherProgram) {
     ProcessResult Result = Run({Path, "d"});
     EXPECT_EQ(Result.ExitCode, 217);
     EXPECT_EQ(ReportedError(Result.Output),
-              "EFCreateError : Unable to create file \"" + Path + "\"");
+              "EWriteError : Unable to write file \"" + Path + "\": another program is using it");
   }
   EXPECT_EQ(ReadFileBytes(Path), Original);
   EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"}) << "a stray file";

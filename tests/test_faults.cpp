@@ -308,11 +308,15 @@ TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
     Values.push_back("/opt/tessaly/" + std::string(static_cast<size_t>(P * 300), 'a' + P));
     Complete.insert(WrittenConfig(Values.back()));
   }
-  const std::string SharingFailures[] = {
-      "EFOpenError : Unable to open file \"" + Path + "\"",
-      "EFCreateError : Unable to create file \"" + Path + "\"",
-      "EWriteError : Unable to write file \"" + Path +
-          "\": another program replaced, changed or removed it since it was read"};
+  // Where the runs wait for each other in the system's queue (POSIX locks), every run
+  // succeeds; on Windows, which has no such queue, a run may still give up after the wait.
+#ifdef _WIN32
+  const std::vector<std::string> SharingFailures = {
+      "EFOpenError : Unable to open file \"" + Path + "\": another program is using it",
+      "EWriteError : Unable to write file \"" + Path + "\": another program is using it"};
+#else
+  const std::vector<std::string> SharingFailures;
+#endif
 
   std::mutex Mutex;
   std::vector<std::string> Findings;
@@ -324,8 +328,8 @@ TEST_F(Faults, ConcurrentRunsNeverLeaveAPartialFile) {
       if (Result.ExitCode == 0 && Result.Output.empty() && Result.Errors.empty()) {
         ++Written;
       } else if (Result.ExitCode == 217 && Result.Errors.empty() &&
-                 std::find(std::begin(SharingFailures), std::end(SharingFailures),
-                           ReportedError(Result.Output)) != std::end(SharingFailures)) {
+                 std::find(SharingFailures.begin(), SharingFailures.end(),
+                           ReportedError(Result.Output)) != SharingFailures.end()) {
         ++Refused;
       } else {
         Finding = "run ended with " + std::to_string(Result.ExitCode) + ": " + Result.Output;

@@ -14,6 +14,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,9 +27,11 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "support/Platform.h"
 #include "tests/DirpinOutput.h"
 #include "tests/SyscallTrace.h"
 #include "tests/TestProcess.h"
@@ -494,11 +497,9 @@ TEST_F(WriteBack, WhatSitsAtTheHiddenNameNeverBlocksAndIsNeverFollowed) {
        [](const std::string& P) { EXPECT_TRUE(S_ISFIFO(StatOf(P).st_mode)); }},
       {"a directory", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0777), 0); },
        [](const std::string& P) { EXPECT_TRUE(S_ISDIR(StatOf(P).st_mode)); }},
-      // Root may remove it, as a leftover; its owner's run leaves it.
+      // Neither root nor the file's owner takes it for a leftover.
       {"another user's file", [](const std::string& P) { WriteFileBytes(P, "theirs"); },
-       [](const std::string& P) {
-         EXPECT_TRUE(!std::filesystem::exists(P) || ReadFileBytes(P) == "theirs");
-       }},
+       [](const std::string& P) { EXPECT_EQ(ReadFileBytes(P), "theirs"); }},
   };
   const bool Traceable = CanTrace();
   for (const Obstacle& Case : Obstacles)
@@ -532,21 +533,31 @@ TEST_F(WriteBack, WhatSitsAtTheHiddenNameNeverBlocksAndIsNeverFollowed) {
 // A name whose hidden name would pass the longest entry a file system takes is edited all
 // the same (its new version takes a shorter name, a hash of it), with and without unnamed
 // files; nothing is left behind.
+// The suffix of a further hidden name counts too: a 242- or 243-byte name whose first
+// hidden name is taken (by a directory) takes the short form for the next one.
 TEST_F(WriteBack, NamesUpToTheLongestAreEdited) {
-  for (std::size_t Length : {243u, 244u, 255u})
-    for (bool Named : {false, true}) {
-      if (Named && !CanTrace())
-        continue;
-      SCOPED_TRACE(std::to_string(Length) + (Named ? " bytes, named new version" : " bytes"));
-      TempDir CaseDir;
-      const std::string Entry = std::string(Length - 4, 'n') + ".xml";
-      const std::string Path = CaseDir.Write(Entry, WrittenConfig("old"));
-      const int Unnamed =
-          Named ? UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace")) : 0;
-      const ProcessResult Result = RunDirpin(Path, "new", Unnamed);
-      ExpectWritten(Result, Path, "new");
-      EXPECT_EQ(DirectoryEntries(CaseDir.Path()), std::set<std::string>{Entry});
-    }
+  for (std::size_t Length : {242u, 243u, 244u, 255u})
+    for (bool Taken : {false, true})
+      for (bool Named : {false, true}) {
+        if ((Named && !CanTrace()) || (Taken && Length > 243))
+          continue;
+        SCOPED_TRACE(std::to_string(Length) + " bytes" + (Named ? ", named new version" : "") +
+                     (Taken ? ", the first hidden name taken" : ""));
+        TempDir CaseDir;
+        const std::string Entry = std::string(Length - 4, 'n') + ".xml";
+        const std::string Path = CaseDir.Write(Entry, WrittenConfig("old"));
+        const int Unnamed =
+            Named ? UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace")) : 0;
+        std::set<std::string> Entries{Entry};
+        if (Taken) {
+          const std::string Hidden = "." + Entry + ".dirpin-tmp";
+          ASSERT_EQ(mkdir(CaseDir.File(Hidden).c_str(), 0755), 0);
+          Entries.insert(Hidden);
+        }
+        const ProcessResult Result = RunDirpin(Path, "new", Unnamed);
+        ExpectWritten(Result, Path, "new");
+        EXPECT_EQ(DirectoryEntries(CaseDir.Path()), Entries);
+      }
 }
 
 // The owner of a set-user-ID or set-group-ID file edits it and the bits stay: the new
@@ -692,7 +703,8 @@ TEST_F(WriteBack, AFileHeldForAMomentIsWaitedFor) {
   const double Seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-  EXPECT_EQ(ReportedError(Result.Output), "EFOpenError : Unable to open file \"" + Path + "\"");
+  EXPECT_EQ(ReportedError(Result.Output),
+            "EFOpenError : Unable to open file \"" + Path + "\": another program is using it");
   EXPECT_EQ(ReadFileBytes(Path), Before);
   // About the bound of tuning::HeldFileWaitMilliseconds (3 s).
   EXPECT_GT(Seconds, 2.5);
@@ -765,6 +777,10 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
   };
   WriteFileBytes(Path, Text(512, 'o'));
   ASSERT_EQ(link(Path.c_str(), (Disk + "/second.xml").c_str()), 0);
+  // Room kept aside, freed after the fill below, and a file larger than that room.
+  WriteFileBytes(Disk + "/room", std::string(256 * 1024, 'r'));
+  WriteFileBytes(Disk + "/large", std::string(8 * 1024 * 1024, 'l'));
+  sync();
   // Fill the disk to the last block.
   {
     const int Fd = open((Disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -776,6 +792,27 @@ TEST_F(WriteBack, InPlaceOnANearlyFullCopyOnWriteFileSystemKeepsTheOldText) {
     }
     fsync(Fd);
     close(Fd);
+  }
+  // Room for less than a file but more than one write: on a copy-on-write file system the
+  // reservation refuses to overwrite it, which would otherwise run out of space part-way.
+  {
+    ASSERT_EQ(unlink((Disk + "/room").c_str()), 0);
+    sync();
+    struct statvfs Space;
+    ASSERT_EQ(statvfs(Disk.c_str(), &Space), 0);
+    const unsigned long long Free =
+        static_cast<unsigned long long>(Space.f_bavail) * Space.f_frsize;
+    const std::string Large = Disk + "/large";
+    const std::int64_t Size = static_cast<std::int64_t>(StatOf(Large).st_size);
+    if (Free > 64 * 1024 && Free < static_cast<unsigned long long>(Size)) {
+      const int Fd = open(Large.c_str(), O_RDWR);
+      ASSERT_GE(Fd, 0);
+      EXPECT_FALSE(platform::ReserveFileSize(Fd, Size)) << Free << " bytes free";
+      close(Fd);
+    } else {
+      std::cout << "[          ] " << Free << " bytes free after the fill: not between one "
+                << "write and the file's " << Size << " bytes\n";
+    }
   }
   int Written = 0, Refused = 0;
   for (int Run = 0; Run < 12; ++Run) {
@@ -906,16 +943,20 @@ const HoldPoint HoldPoints[] = {
 // Runs dirpin on Path, held for Delay microseconds at the entry of the Occurrence-th call
 // of Call, which must hold Marker; Meanwhile runs while it is held (strace writes out a
 // call's entry before it holds the call). A run that is not held is a failure.
+// Further strace Options (an injection at another call) may be given, and the run may be
+// held at the exit of the call instead (Hold "delay_exit").
 ProcessResult RunHeldAt(const std::string& Trace, const std::string& Call,
                         const std::string& Marker, int Occurrence, int Delay,
-                        const std::string& Path, const std::function<void()>& Meanwhile) {
+                        const std::string& Path, const std::function<void()>& Meanwhile,
+                        const std::vector<std::string>& Options = {},
+                        const char* Hold = "delay_enter") {
   std::remove(Trace.c_str());
   std::future<ProcessResult> Run = std::async(std::launch::async, [&] {
-    return RunTraced(Trace,
-                     {"-e", "trace=" + Call, "-e",
-                      "inject=" + Call + ":delay_enter=" + std::to_string(Delay) +
-                          ":when=" + std::to_string(Occurrence)},
-                     DIRPIN_EXE, {Path, "new"});
+    std::vector<std::string> Traced = {"-e", "trace=" + Call, "-e",
+                                       "inject=" + Call + ":" + Hold + "=" + std::to_string(Delay) +
+                                           ":when=" + std::to_string(Occurrence)};
+    Traced.insert(Traced.end(), Options.begin(), Options.end());
+    return RunTraced(Trace, Traced, DIRPIN_EXE, {Path, "new"});
   });
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto Entered = [&] {
@@ -1025,7 +1066,10 @@ TEST_F(WriteBack, AnotherProgramsActAtAnyCallIsNeverUndone) {
 }
 
 // Another program acts on the file between the read and the write: the run fails with the
-// report of a changed file, and whatever the other program left stays as it left it.
+// report of a changed file, and whatever the other program left stays as it left it. A
+// save found when the write opens the file (before it holds it) is read again instead, as
+// after a wait: what the other program saved stays, and the value is set on it where it
+// reads as a configuration.
 TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
   if (!CanTrace())
     GTEST_SKIP() << "strace is missing or cannot trace here";
@@ -1093,9 +1137,27 @@ TEST_P(Races, AFileChangedAfterTheReadIsNeverWritten) {
     const int Occurrence =
         FindOccurrence(GetParam().Which, Path, "new", Old, Scratch.File("trace"));
     const ProcessResult Result = RunHeld(Path, Occurrence, [&] { Case.Meanwhile(Path); });
-    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
-    EXPECT_EQ(ReportedError(Result.Output), ChangedReport(Path));
-    Case.Check(Path);
+    const bool Saved = std::string(Case.What).find("save") != std::string::npos ||
+                       std::string(Case.What).find("change") != std::string::npos ||
+                       std::string(Case.What).find("edit") != std::string::npos;
+    if (Saved && std::string(GetParam().Name) == "OpenForWriting") {
+      if (Result.ExitCode == 0) {
+        const std::string Now = ReadFileBytes(Path);
+        EXPECT_NE(Now.find("Value=\"new\""), std::string::npos) << Now;
+        EXPECT_NE(Now.find("<!-- appended -->"), std::string::npos) << Now;
+      } else {
+        // What it saved reads as no configuration: the run fails at the reading, and the
+        // file stays as the other program left it.
+        EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+        EXPECT_NE(ReportedError(Result.Output).find("EXMLReadError"), std::string::npos)
+            << Result.Output;
+        Case.Check(Path);
+      }
+    } else {
+      EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+      EXPECT_EQ(ReportedError(Result.Output), ChangedReport(Path));
+      Case.Check(Path);
+    }
     EXPECT_EQ(ReadFileBytes(CaseDir.File("other.xml")), Other);
     std::set<std::string> Entries = DirectoryEntries(CaseDir.Path());
     Entries.erase("cfg.xml");
@@ -1154,6 +1216,280 @@ INSTANTIATE_TEST_SUITE_P(HeldAt, ReadRaces, testing::ValuesIn(ReadHoldPoints),
                          [](const testing::TestParamInfo<HoldPoint>& Info) {
                            return std::string(Info.param.Name);
                          });
+
+// --- Hidden names and leftovers ------------------------------------------------------
+
+// What sits at a hidden name is dirpin's leftover only when the file itself says so (a
+// regular file with one name, of the file's owner, that no live run holds): a second name
+// of another file or of the edited file, and a file that a live process holds locked, stay
+// as they are, on every way of writing; the next hidden name is taken.
+TEST_F(WriteBack, AFileAtAHiddenNameIsALeftoverOnlyWhenTheFileSaysSo) {
+  struct Obstacle {
+    const char* What;
+    bool SameFile; // the hidden name is a second name of the edited file
+  } Obstacles[] = {{"a second name of another file", false},
+                   {"a second name of the edited file", true},
+                   {"a file that a live process holds", false}};
+  const bool Traceable = CanTrace();
+  for (const Obstacle& Case : Obstacles)
+    for (const char* Way : {"replaced", "replaced, the new version named", "in place"}) {
+      const bool Named = std::string(Way).find("named") != std::string::npos;
+      const bool InPlace = std::string(Way) == "in place";
+      if (Named && !Traceable)
+        continue;
+      SCOPED_TRACE(std::string(Case.What) + ", " + Way);
+      TempDir CaseDir;
+      const std::string Path = CaseDir.Write("cfg.xml", WrittenConfig("old"));
+      const std::string Hidden = CaseDir.File(".cfg.xml.dirpin-tmp");
+      ASSERT_EQ(mkdir(CaseDir.File("sub").c_str(), 0755), 0);
+      if (InPlace) {
+        ASSERT_EQ(link(Path.c_str(), CaseDir.File("sub/second.xml").c_str()), 0);
+      }
+      const int Unnamed =
+          Named ? UnnamedFileOpen(Path, WrittenConfig("old"), Scratch.File("trace")) : 0;
+      std::unique_ptr<FileHolder> Holder;
+      if (Case.SameFile) {
+        ASSERT_EQ(link(Path.c_str(), Hidden.c_str()), 0);
+      } else {
+        const std::string Other = CaseDir.Write("sub/other", "not a leftover");
+        if (std::string(Case.What).find("live") != std::string::npos) {
+          ASSERT_EQ(rename(Other.c_str(), Hidden.c_str()), 0);
+          Holder = std::make_unique<FileHolder>(Hidden, /*AsWriter=*/false);
+          ASSERT_TRUE(Holder->Holding());
+        } else {
+          ASSERT_EQ(link(Other.c_str(), Hidden.c_str()), 0);
+        }
+      }
+      const ino_t Inode = StatOf(Hidden).st_ino;
+      ExpectWritten(RunDirpin(Path, "new", Unnamed), Path, "new");
+      EXPECT_EQ(StatOf(Hidden).st_ino, Inode) << "removed";
+      EXPECT_EQ(ReadFileBytes(Hidden), Case.SameFile ? WrittenConfig("new") : "not a leftover");
+      EXPECT_EQ(DirectoryEntries(CaseDir.Path()),
+                (std::set<std::string>{"cfg.xml", ".cfg.xml.dirpin-tmp", "sub"}))
+          << "a stray file is left";
+    }
+}
+
+// A leftover (of a run killed after the exchange) goes at the next run, also when that run
+// has nothing to write; wherever it sits among the hidden names.
+TEST_F(WriteBack, ALeftoverGoesAtTheNextRunWhetherOrNotItWrites) {
+  const std::string Path = Config(WrittenConfig("same"));
+  Dir.Write(".cfg.xml.dirpin-tmp", WrittenConfig("older"));
+  Dir.Write(".cfg.xml.dirpin-tmp.3", WrittenConfig("oldest"));
+  const ino_t Inode = StatOf(Path).st_ino;
+  ExpectWritten(RunProcess(DIRPIN_EXE, {Path, "same"}), Path, "same");
+  EXPECT_EQ(StatOf(Path).st_ino, Inode) << "written although the value was set";
+  EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
+}
+
+// A second run that starts while the first is between its exchange of names and the
+// removal of the old version (and is itself held before its own exchange) leaves the first
+// run's files alone; both succeed, the second run's value is the one that stays, and
+// nothing is left behind.
+TEST_F(WriteBack, ARunThatStartsDuringTheExchangeOfAnotherWaitsForIt) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const int Occurrence = FindOccurrence({"unlinkat", ".cfg.xml.dirpin-tmp", 1}, Path, "new",
+                                        WrittenConfig("old"), Scratch.File("trace"));
+  std::future<ProcessResult> Second;
+  const ProcessResult First = RunHeldAt(
+      Scratch.File("held"), "unlinkat", ".cfg.xml.dirpin-tmp", Occurrence, 1000000, Path, [&] {
+        Second = std::async(std::launch::async, [&] {
+          return RunTraced(
+              "/dev/null",
+              {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1500000:when=1"},
+              DIRPIN_EXE, {Path, "second"});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+  const ProcessResult SecondResult = Second.get();
+  EXPECT_EQ(First.ExitCode, 0) << First.Output;
+  EXPECT_EQ(SecondResult.ExitCode, 0) << SecondResult.Output;
+  EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("second"));
+  EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"cfg.xml"});
+}
+
+// What the exchange put at the name is checked too: a file put at the hidden name in place
+// of the new version just before the exchange fails the run, and is never removed; another
+// program's save that the exchange took out, where putting it back fails, is never removed
+// either.
+TEST_F(WriteBack, OnlyAFileTheRunMadeOrReadIsRemovedAtTheExchange) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  // The exchange, and the look at the name that comes right before it.
+  const std::string Trace = Scratch.File("trace");
+  EXPECT_EQ(
+      RunTraced(Trace, {"-e", "trace=newfstatat,renameat2"}, DIRPIN_EXE, {Path, "new"}).ExitCode,
+      0);
+  WriteFileBytes(Path, WrittenConfig("old"));
+  int Exchange = 0, LastLook = 0;
+  for (const SystemCall& Call : ReadTrace(Trace)) {
+    if (Call.Name == "renameat2" && Exchange == 0)
+      Exchange = Call.Occurrence;
+    if (Call.Name == "newfstatat" && Exchange == 0 &&
+        Call.Arguments.find("\"cfg.xml\"") != std::string::npos)
+      LastLook = Call.Occurrence;
+  }
+  ASSERT_GT(Exchange, 0);
+  ASSERT_GT(LastLook, 0);
+  const std::string Hidden = Dir.File(".cfg.xml.dirpin-tmp");
+  struct Case {
+    const char* What;
+    std::string Over; // the name that the other program's file takes
+    std::string Call; // held at its exit
+    int Occurrence;
+    std::vector<std::string> Options;
+  } Cases[] = {{"a substitute for the new version", Hidden, "renameat2", Exchange, {}},
+               {"a save put back in vain",
+                Path,
+                "newfstatat",
+                LastLook,
+                {"-e", "inject=renameat2:error=EIO:when=" + std::to_string(Exchange + 1)}}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    WriteFileBytes(Path, WrittenConfig("old"));
+    const ProcessResult Result = RunHeldAt(
+        Scratch.File("held"), C.Call, "", C.Occurrence, 300000, Path,
+        [&] {
+          WriteFileBytes(Dir.File("theirs"), "another program's file");
+          ASSERT_EQ(rename(Dir.File("theirs").c_str(), C.Over.c_str()), 0);
+        },
+        C.Options, C.Call == "renameat2" ? "delay_enter" : "delay_exit");
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    int Found = 0;
+    for (const std::string& Entry : DirectoryEntries(Dir.Path()))
+      Found += ReadFileBytes(Dir.File(Entry)) == "another program's file";
+    EXPECT_EQ(Found, 1) << "the other program's file was removed";
+    std::filesystem::remove(Hidden);
+  }
+}
+
+// Only "no such file" means missing: an error at the look at the argument or at the
+// reading of a link on the way fails with the reason, and nothing is written.
+TEST_F(WriteBack, AFailingLookAtTheNameIsNoMissingFile) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Path = Config(WrittenConfig("old"));
+  const std::string Link = Dir.File("link.xml");
+  ASSERT_EQ(symlink("cfg.xml", Link.c_str()), 0);
+  struct Case {
+    const char* What;
+    std::string Name;
+    CallOfARun Call;
+  } Cases[] = {{"the look at the argument", Path, {"newfstatat", "cfg.xml", 1}},
+               {"the reading of the link", Link, {"readlink", "link.xml", 1}}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const int Occurrence =
+        FindOccurrence(C.Call, C.Name, "new", WrittenConfig("old"), Scratch.File("trace"));
+    const ProcessResult Result =
+        RunTraced("/dev/null",
+                  {"-e", "trace=" + C.Call.Call, "-e",
+                   "inject=" + C.Call.Call + ":error=EIO:when=" + std::to_string(Occurrence)},
+                  DIRPIN_EXE, {C.Name, "new"});
+    EXPECT_EQ(Result.ExitCode, 217) << Result.Output;
+    EXPECT_EQ(ReportedError(Result.Output),
+              "EFOpenError : Unable to open file \"" + C.Name + "\": Input/output error");
+    EXPECT_EQ(ReadFileBytes(Path), WrittenConfig("old"));
+  }
+}
+
+// A link re-pointed to a longer target while the run reads it is read again, whole.
+TEST_F(WriteBack, ALinkRepointedToALongerTargetIsReadWhole) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Link = Dir.File("link.xml");
+  const std::string Long = std::string(200, 'l') + ".xml";
+  Config(WrittenConfig("short"), "s.xml");
+  Config(WrittenConfig("long"), Long);
+  ASSERT_EQ(symlink("s.xml", Link.c_str()), 0);
+  const int Occurrence = FindOccurrence({"readlink", "link.xml", 1}, Link, "new",
+                                        WrittenConfig("short"), Scratch.File("trace"));
+  const ProcessResult Result =
+      RunHeldAt(Scratch.File("held"), "readlink", "link.xml", Occurrence, 300000, Link, [&] {
+        ASSERT_EQ(symlink(Long.c_str(), Dir.File("l").c_str()), 0);
+        ASSERT_EQ(rename(Dir.File("l").c_str(), Link.c_str()), 0);
+      });
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(ReadFileBytes(Dir.File(Long)), WrittenConfig("new"));
+  EXPECT_EQ(ReadFileBytes(Dir.File("s.xml")), WrittenConfig("short"));
+  EXPECT_EQ(LinkText(Link), Long);
+}
+
+// --- The journal of the edit in place ------------------------------------------------
+
+// A run killed while it copied the new text into a hard-linked file leaves a mix and the
+// journal; the next run finishes the copy only while the file is the one the journal was
+// made for, holding what the interrupted copy left. Another program's save since (in
+// place, or a new file under the name) is kept, and the journal dropped.
+TEST_F(WriteBack, AJournalIsFinishedOnlyForTheTextItLeft) {
+  if (!CanTrace())
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string Theirs = "<CONFIG>" + CRLF + "  <Theirs/>" + CRLF + "</CONFIG>" + CRLF;
+  struct Case {
+    const char* What;
+    std::function<void(const std::string&)> Act;
+    bool Finished;
+  } Cases[] = {
+      {"nothing meanwhile", [](const std::string&) {}, true},
+      {"another program's save in place",
+       [&](const std::string& P) {
+         const int Fd = open(P.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(Fd, 0);
+         ASSERT_EQ(write(Fd, Theirs.data(), Theirs.size()), static_cast<ssize_t>(Theirs.size()));
+         close(Fd);
+       },
+       false},
+      {"another program's atomic save",
+       [&](const std::string& P) {
+         WriteFileBytes(P + ".save", Theirs);
+         ASSERT_EQ(rename((P + ".save").c_str(), P.c_str()), 0);
+       },
+       false},
+  };
+  const std::string Old = WrittenConfig("/opt/" + std::string(3000, 'o'));
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TempDir CaseDir;
+    const std::string Path = CaseDir.Write("cfg.xml", Old);
+    ASSERT_EQ(link(Path.c_str(), CaseDir.File("second.xml").c_str()), 0);
+    const ProcessResult Killed = RunTraced(
+        "/dev/null", {"-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=KILL:when=1"},
+        DIRPIN_EXE, {Path, "new"});
+    ASSERT_EQ(Killed.ExitCode, 128 + SIGKILL) << Killed.Output;
+    ASSERT_NE(ReadFileBytes(Path), Old);
+    ASSERT_NE(ReadFileBytes(Path), WrittenConfig("new"));
+    C.Act(Path);
+    const ProcessResult Next = RunProcess(DIRPIN_EXE, {Path, "new"});
+    EXPECT_EQ(Next.ExitCode, 0) << Next.Output;
+    const std::string Now = ReadFileBytes(Path);
+    if (C.Finished)
+      EXPECT_EQ(Now, WrittenConfig("new"));
+    else
+      EXPECT_NE(Now.find("<Theirs/>"), std::string::npos) << Now;
+    EXPECT_NE(Now.find("Value=\"new\""), std::string::npos) << Now;
+    EXPECT_EQ(DirectoryEntries(CaseDir.Path()), (std::set<std::string>{"cfg.xml", "second.xml"}));
+  }
+}
+
+// A journal that is not dirpin's to finish (another user's file) is never followed: the
+// file keeps what it holds, and the journal stays.
+TEST_F(WriteBack, AnotherUsersJournalIsLeftAlone) {
+  if (!IsRunningAsRoot())
+    GTEST_SKIP() << "another user's file needs root";
+  const std::string Path = Config(WrittenConfig("old"));
+  ASSERT_EQ(link(Path.c_str(), Dir.File("second.xml").c_str()), 0);
+  const std::string Journal = Dir.File(".cfg.xml.dirpin-journal");
+  // A well-formed journal would be read only if it were trusted; its content does not matter.
+  WriteFileBytes(Journal, "dirpin-journal-1 planted by another user");
+  ASSERT_EQ(chown(Journal.c_str(), AnotherUser, AnotherUser), 0);
+  ExpectWritten(RunProcess(DIRPIN_EXE, {Path, "new"}), Path, "new");
+  EXPECT_EQ(ReadFileBytes(Journal), "dirpin-journal-1 planted by another user");
+  EXPECT_EQ(DirectoryEntries(Dir.Path()),
+            (std::set<std::string>{"cfg.xml", "second.xml", ".cfg.xml.dirpin-journal"}));
+}
 
 } // namespace
 } // namespace test

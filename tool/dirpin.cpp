@@ -77,7 +77,7 @@ int MainSequence(const std::vector<std::string>& Arguments) {
   const std::string& FileName = Arguments[0];
   const std::string& Directory = Arguments[1];
   // The same name the store opens: on a UTF-8 system this is the name unchanged.
-  if (!Utf8FileExists(FileName)) {
+  if (!Utf8FileExistsChecked(FileName)) {
     // One printable line, as every message: the name may hold any byte.
     PrintUsage(PrintableMessage(FileName + MissingFileSuffix));
     return 0;
