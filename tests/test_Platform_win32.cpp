@@ -423,6 +423,7 @@ TEST_F(Win32Files, AFileInAMissingFolderIsMissing) {
       {
         TXMLConfig Config(Path, TMissingFile::NewDocument);
         Config.SetValue("A/B", "c");
+        Config.Flush();
       },
       EFCreateError);
   EXPECT_TRUE(test::DirectoryEntries(Dir.Path()).empty());
