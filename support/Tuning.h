@@ -151,6 +151,12 @@ inline constexpr bool RawValuesTranscoded = true;
 // benchmark input: 921,151 kept, 993,793 scanned and looked up (keeping the two names read
 // last instead of one: 917,348).
 inline constexpr bool KeepFirstAttributeName = true;
+// Whether the reader marks the elements whose bytes in the input the document keeps are
+// exactly what the writer writes for them (indentation, quotes, escapes, line ends), and
+// the writer copies a marked element's bytes from the input instead of writing its nodes
+// where nothing changed in or below it (TDOMElement::LayoutSpan; off: every node written,
+// the same bytes). Figures: see docs/BENCHMARKS.md and bench/analysis.md.
+inline constexpr bool CopyElementsInLayout = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 8 bytes a slot, and

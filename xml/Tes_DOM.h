@@ -211,6 +211,18 @@ public:
   // keeps a copy of its own.
   void SetNodeName(std::string_view AName);
 
+  // Run by every change of this node or of anything below it, before or as it happens:
+  // the nearest element at or above the node, and every element above that, lose their
+  // layout mark (see TDOMElement::LayoutSpan). A node without the mark stops the walk:
+  // the elements above an unmarked one are unmarked as well.
+  void NoteChanged() {
+    TDOMNode* Node = FIsElement ? this : FParentNode;
+    while (Node != nullptr && Node->FInLayout) {
+      Node->FInLayout = false;
+      Node = Node->FParentNode;
+    }
+  }
+
   static const DOMString& EmptyDOMString() {
     static const DOMString Empty;
     return Empty;
@@ -225,7 +237,7 @@ protected:
   TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
       : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
         FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-        FHasChildList(false), FLoose(false), FName(AName), FOwnerDocument(AOwner) {}
+        FHasChildList(false), FLoose(false), FInLayout(false), FName(AName), FOwnerDocument(AOwner) {}
 
   // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
   // and marked as living there. It is owned until the caller, done with everything that
@@ -330,6 +342,9 @@ private:
   bool FInNamedMap : 1;
   bool FHasChildList : 1;
   bool FLoose : 1;
+  // FInLayout: the layout mark of an element (see TDOMElement::LayoutSpan); false on
+  // every other node.
+  bool FInLayout : 1;
   const DOMString* FName;
 
 protected:
@@ -695,7 +710,10 @@ public:
   // The attribute map: null until GetAttributes, SetAttribute or a reader needs it. A
   // const reader, which makes no node, reads the attributes with AttributeCount and
   // AttributeView (and GetAttribute).
-  TDOMNamedNodeMap* Attributes() { return FAttributes; }
+  TDOMNamedNodeMap* Attributes() {
+    NoteChanged();
+    return FAttributes;
+  }
   // The number of attributes, and attribute Index as TDOMNamedNodeMap::ItemView gives it.
   // AttributeView raises EListError "List index (%d) out of bounds" outside
   // 0..AttributeCount-1.
@@ -722,6 +740,46 @@ public:
   void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
                      bool Copy);
 
+  // --- The layout mark ---------------------------------------------------------------
+  // A reader whose input the document keeps marks an element whose bytes there are,
+  // byte for byte, what the writer writes for it at its depth with no text beside it:
+  // its indentation (two spaces a level), its tags with one space before each attribute
+  // and each value in double quotes as the writer escapes it, its content (one plain text,
+  // or child elements that are marked themselves), and the line end after it. LayoutSpan
+  // is that stretch of the input; the writer copies it instead of writing the element's
+  // nodes (tuning::CopyElementsInLayout).
+  //
+  // Invariant: a marked element and everything below it are as the reader made them.
+  // Every change that could alter what the writer writes for an element runs
+  // TDOMNode::NoteChanged on the changed node (or, for a child list, its parent), which
+  // clears the mark on the nearest element and on all the elements above it: names
+  // (SetNodeName), values (SetNodeValue, AppendData, InsertData), the child lists
+  // (AppendNewChild, AppendNewElement, InsertBefore, DetachChild, TDOMPart::SpliceInto),
+  // and every way to an element's attributes that can change them (Attributes,
+  // GetAttributes, GetAttributeNode, SetNamedValue, AddNamed, AddFirstNamed): an attribute
+  // has no parent, so its element is unmarked when it hands out its map or a node of it.
+  // A node taken out of its parent loses its own mark (its depth may change); the marks
+  // below it stay, true for their depth, which the writer compares with the span's
+  // indentation before it copies one (as it checks for text beside the element). So every
+  // element below a marked one is marked, the elements above an unmarked one are
+  // unmarked, and NoteChanged stops at the first unmarked one. The span views the input
+  // the document keeps (TDOMDocument::LayoutInput) for its whole life; nodes never move
+  // to another document (InsertBefore and AppendChild refuse them), and a copy
+  // (CloneNode) is never marked.
+  bool InLayout() const { return FInLayout; }
+  // The span of a marked element; empty for any other.
+  inline std::string_view LayoutSpan() const;
+  // For readers: marks the element, its span being Length bytes from Start of the
+  // document's LayoutInput.
+  void SetLayoutSpan(std::uint32_t Start, std::uint32_t Length) {
+    FLayoutStart = Start;
+    FLayoutLength = Length;
+    FInLayout = true;
+  }
+  // Where the span of a marked element ends in the document's LayoutInput.
+  std::uint32_t LayoutEnd() const { return FLayoutStart + FLayoutLength; }
+  std::uint32_t LayoutStart() const { return FLayoutStart; }
+
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool
   // An element named by AName, a string that outlives it (its pool's interned copy).
@@ -738,6 +796,9 @@ private:
   void ReleaseAttributeRecordsInPlace();
 
   TDOMNamedNodeMap* FAttributes = nullptr;
+  // The layout span (valid while FInLayout is set).
+  std::uint32_t FLayoutStart = 0;
+  std::uint32_t FLayoutLength = 0;
 };
 
 inline void TDOMNode::ReleaseInPlace() {
@@ -784,7 +845,10 @@ private:
 class TDOMNode_WithValue : public TDOMNode {
 public:
   explicit TDOMNode_WithValue(TDOMDocument* AOwner) : TDOMNode(AOwner) { FValueInClass = true; }
-  void SetNodeValue(const DOMString& AValue) override { FNodeValue = AValue; }
+  void SetNodeValue(const DOMString& AValue) override {
+    NoteChanged();
+    FNodeValue = AValue;
+  }
   const char* ClassName() const override { return "TDOMNode_WithValue"; }
 
 protected:
@@ -920,6 +984,12 @@ public:
   static void SetReleaseByPages(bool Enabled);
   static bool ReleaseByPages();
 
+  // The input in which a reader noted the layout spans of the document's elements (see
+  // TDOMElement::LayoutSpan): one that the document keeps (KeepInput) or that its reader's
+  // caller keeps as long as the document. Null when no element is marked.
+  const char* LayoutInput() const { return FLayoutInput; }
+  void SetLayoutInput(const char* Input) { FLayoutInput = Input; }
+
   // Makes the document the owner of Block, the input it is read from, which the records
   // of its attribute maps may view: Free(Block) runs when the document is destroyed,
   // after its tree (and after any block it owned before).
@@ -965,7 +1035,14 @@ private:
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
   TKeptInput FKeptInput;
+  const char* FLayoutInput = nullptr;
 };
+
+inline std::string_view TDOMElement::LayoutSpan() const {
+  if (!FInLayout)
+    return std::string_view();
+  return std::string_view(FOwnerDocument->LayoutInput() + FLayoutStart, FLayoutLength);
+}
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed
 // there, for a reader on another thread to build children into (with the factories that

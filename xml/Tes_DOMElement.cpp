@@ -546,6 +546,7 @@ void TDOMElement::ReleaseAttributeRecordsInPlace() {
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
+  NoteChanged(); // the map is handed out: what it holds may change
   if (FAttributes == nullptr)
     FAttributes = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
@@ -553,6 +554,7 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
+  NoteChanged();
   if (FAttributes != nullptr) {
     FAttributes->SetNamedValue(Name, Value);
     return;
@@ -571,6 +573,7 @@ bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 bool TDOMElement::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
+  NoteChanged();
   if (FAttributes != nullptr)
     return FAttributes->AddNamed(Name, Value, Copy);
   TDOMNodePool* Pool = PartsPool();
@@ -582,6 +585,7 @@ void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
                                 TAttributeValue Value, bool Copy) {
   assert(FAttributes == nullptr && "an element without attributes");
   assert(Pool == PartsPool() && "the element's pool");
+  NoteChanged();
   FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 
@@ -644,6 +648,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) {
+  NoteChanged(); // the node handed out may be changed
   const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
   return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }

@@ -13,6 +13,8 @@
 //   them, in list order, without recursion (FDestroyingChildren hands a dying child's
 //   children to the loop above it).
 // - FChildState holds the child-name index or the state of a due one, nothing else.
+// - Every change of a name, a value or a child list runs NoteChanged first (the layout
+//   mark, see TDOMElement::LayoutSpan in xml/Tes_DOM.h); a detached child loses its mark.
 #include "xml/Tes_DOM.h"
 
 #include <cassert>
@@ -65,6 +67,7 @@ TDOMNodePool* TDOMNode::PartsPool() const {
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {
+  NoteChanged();
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();
   auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
@@ -111,6 +114,7 @@ DOMString TDOMNode::GetNodeValue() const { return NodeValue(); }
 // A node whose class keeps no value gets storage of its own for name and value on the
 // first value it is given.
 void TDOMNode::SetNodeValue(const DOMString& AValue) {
+  NoteChanged();
   if (FOwnsValue) {
     OwnNameAndValue()->Value = AValue;
     return;
@@ -260,6 +264,7 @@ TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefC
   if (NewChild->FParentNode != nullptr)
     static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
 
+  NoteChanged();
   NewChild->FNextSibling = RefChild;
   if (RefChild == FFirstChild) {
     FFirstChild = NewChild;
@@ -310,6 +315,7 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
          NewChild->FNextSibling == nullptr && "a new child is detached");
   UnfoldChildren();
+  NoteChanged();
   LinkLast(NewChild);
   NewChild->NoteChildOf(this);
   AddAppendedToChildIndex(NewChild);
@@ -326,6 +332,8 @@ void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwn
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
   assert(Child->FParentNode == this);
+  NoteChanged();
+  Child->FInLayout = false; // its depth may change
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;

@@ -4,6 +4,7 @@
 #include "xml/XMLOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -18,7 +19,17 @@ namespace tes {
 const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
 const TCharSet TextSpecialChars = MakeCharSet("&<>");
 
-TXMLWriter::TXMLWriter(TStream& Target) : FTarget(&Target), FBlock(new char[BlockSize]) {}
+namespace {
+
+std::atomic<bool> LayoutCopySwitch{true};
+
+} // namespace
+
+void SetLayoutCopyEnabled(bool AEnabled) { LayoutCopySwitch = AEnabled; }
+bool LayoutCopyEnabled() { return tuning::CopyElementsInLayout && LayoutCopySwitch; }
+
+TXMLWriter::TXMLWriter(TStream& Target)
+    : FTarget(&Target), FBlock(new char[BlockSize]), FCopyLayout(LayoutCopyEnabled()) {}
 
 void TXMLWriter::SetTargetStream(TStream& Target) {
   Flush();
@@ -389,7 +400,28 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
   });
 }
 
+// A marked element's span is what WriteElement writes for it at the span's depth with no
+// text beside it (see TDOMElement::LayoutSpan): the writer copies it where both hold. The
+// span starts with exactly two spaces a level of its depth, then "<".
+bool TXMLWriter::CopiedInLayout(const TDOMNode* E) {
+  const TDOMElement* Element = TDOMElement::Cast(E);
+  if (Element == nullptr || !Element->InLayout() || IsText(E->ParentNode()) ||
+      IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
+    return false;
+  const std::string_view Span = Element->LayoutSpan();
+  const auto Indent = 2 * static_cast<std::size_t>(FIndentLevel);
+  if (Span.size() <= Indent || Span[Indent] != '<')
+    return false;
+  for (std::size_t Index = 0; Index < Indent; ++Index)
+    if (Span[Index] != ' ')
+      return false;
+  Emit(Span);
+  return true;
+}
+
 void TXMLWriter::WriteElement(const TDOMNode* E) {
+  if (FCopyLayout && CopiedInLayout(E))
+    return;
   if (E->StoredFirstChild() == nullptr) {
     PutMarkup(E->ParentNode(), E->PreviousSibling(), E->NextSibling(), [this, E] {
       WriteTagOpening(E);

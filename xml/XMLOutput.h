@@ -77,6 +77,13 @@ TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
 TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
                                       std::int64_t ExpectedSize);
 
+// Whether writers copy the input's bytes of elements that the reader found in the layout
+// and nothing changed since (TDOMElement::LayoutSpan), for the whole process (true unless
+// switched off; tuning::CopyElementsInLayout off makes it false for good). Off, every node
+// is written: the same bytes. A writer takes the choice when it is made.
+void SetLayoutCopyEnabled(bool AEnabled);
+bool LayoutCopyEnabled();
+
 // Unit shut-down: the writer keeps nothing between calls, so there is nothing to release.
 void XMLOutputShutDown();
 
@@ -171,6 +178,7 @@ private:
 
   void WriteTagOpening(const TDOMNode* E);
   void WriteElement(const TDOMNode* E);
+  bool CopiedInLayout(const TDOMNode* E);
   void WriteAttributeValue(const TDOMNode* A);
   void WriteTextNode(const TDOMNode* T);
   void WriteCDATASection(const TDOMNode* C);
@@ -182,6 +190,7 @@ private:
   std::unique_ptr<char[]> FBlock;
   std::size_t FUsed = 0; // bytes of FBlock that wait for the stream
   std::int32_t FIndentLevel = 0;
+  bool FCopyLayout; // LayoutCopyEnabled when the writer was made
   // The decoded form of an attribute value that the document keeps raw, where raw values
   // are not transcoded (tuning::RawValuesTranscoded).
   DOMString FDecoded;
