@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -96,6 +97,219 @@ TDOMElement* AddElement(TXMLDocument& D, TDOMNode* Parent, const char* Name) {
   TDOMElement* E = D.CreateElement(Name);
   Parent->AppendChild(E);
   return E;
+}
+
+// --- Copying elements in the layout -----------------------------------------------------
+
+// The document's output with the copying of elements in the layout switched off: every
+// node written.
+std::string SerializePlain(TXMLDocument& D) {
+  SetLayoutCopyEnabled(false);
+  std::string Bytes;
+  try {
+    Bytes = Serialize(D);
+  } catch (...) {
+    SetLayoutCopyEnabled(true);
+    throw;
+  }
+  SetLayoutCopyEnabled(true);
+  return Bytes;
+}
+
+// The names of the marked elements below N, in document order, each followed by a space.
+std::string MarkedNames(const TDOMNode* N) {
+  std::string Names;
+  for (const TDOMNode* Child = N->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling()) {
+    const TDOMElement* E = TDOMElement::Cast(Child);
+    if (E != nullptr && E->InLayout())
+      Names += E->NodeName() + " ";
+    Names += MarkedNames(Child);
+  }
+  return Names;
+}
+
+// R holds every form the layout has: an empty element with attributes (values with the
+// references the writer writes), one with a text, nested ones.
+const std::string InLayout = Declaration +
+                             "<R>\r\n"
+                             "  <A V=\"1\" W=\"a&amp;b &lt;&gt; &quot;q&quot;'\t\"/>\r\n"
+                             "  <B>t \"x\"</B>\r\n"
+                             "  <C>\r\n"
+                             "    <D/>\r\n"
+                             "    <E X=\"\"/>\r\n"
+                             "  </C>\r\n"
+                             "</R>\r\n";
+
+// Replaces the first Old in S by New.
+std::string Replaced(std::string S, const std::string& Old, const std::string& New) {
+  const std::size_t At = S.find(Old);
+  EXPECT_NE(At, std::string::npos) << Old;
+  return S.replace(At, Old.size(), New);
+}
+
+// The reader marks an element exactly when its bytes are the writer's: one byte off
+// anywhere in it (a space, a line end, a quote, an escape, the empty-element form, content
+// other than elements or one plain text) leaves it and everything above it unmarked, and
+// the output is the plain writer's either way.
+TEST(XMLOutputLayoutCopy, TheReaderMarksExactlyTheElementsInTheLayout) {
+  const struct {
+    const char* Name;
+    std::string Input;
+    const char* Marked;
+  } Cases[] = {
+      {"in the layout", InLayout, "R A B C D E "},
+      {"two spaces before an attribute", Replaced(InLayout, "<A V", "<A  V"), "B C D E "},
+      {"a space before />", Replaced(InLayout, "<D/>", "<D />"), "A B E "},
+      {"a space in an end tag", Replaced(InLayout, "</B>", "</B >"), "A C D E "},
+      {"spaces around =", Replaced(InLayout, "V=\"1\"", "V = \"1\""), "B C D E "},
+      {"single quotes", Replaced(InLayout, "V=\"1\"", "V='1'"), "B C D E "},
+      {"an LF line end", Replaced(InLayout, "<D/>\r\n", "<D/>\n"), "A B E "},
+      {"an LF after a start tag", Replaced(InLayout, "<C>\r\n", "<C>\n"), "A B D E "},
+      {"an indentation off", Replaced(InLayout, "    <E", "     <E"), "A B D E "},
+      {"a tab as indentation", Replaced(InLayout, "  <B>", "\t<B>"), "A C D E "},
+      {"a blank line", Replaced(InLayout, "  <B>", "\r\n  <B>"), "A B C D E "},
+      {"no line end at the end", InLayout.substr(0, InLayout.size() - 2), "A B C D E "},
+      {"&apos; in a value", Replaced(InLayout, "V=\"1\"", "V=\"&apos;\""), "B C D E "},
+      {"> in a value", Replaced(InLayout, "V=\"1\"", "V=\"1>\""), "B C D E "},
+      {"< in a value", Replaced(InLayout, "V=\"1\"", "V=\"1<\""), "B C D E "},
+      {"a character reference", Replaced(InLayout, "V=\"1\"", "V=\"&#49;\""), "B C D E "},
+      {"a reference in text", Replaced(InLayout, "t \"x\"", "t&amp;x"), "A C D E "},
+      {"> in text", Replaced(InLayout, "t \"x\"", "t>x"), "A C D E "},
+      {"a space after a start tag", Replaced(InLayout, "<B>t", "<B> t"), "A C D E "},
+      {"an element empty but for a line end", Replaced(InLayout, "<D/>", "<D>\r\n    </D>"),
+       "A B E "},
+      {"an element empty written with an end tag", Replaced(InLayout, "<D/>", "<D></D>"), "A B E "},
+      {"a comment among children", Replaced(InLayout, "    <D/>", "    <!--c-->\r\n    <D/>"),
+       "A B D E "},
+      {"an instruction among children", Replaced(InLayout, "    <D/>", "    <?p d?>\r\n    <D/>"),
+       "A B D E "},
+      {"an instruction in text", Replaced(InLayout, "t \"x\"", "t<?p?>x"), "A C D E "},
+      {"a CDATA section", Replaced(InLayout, "t \"x\"", "<![CDATA[t]]>"), "A C D E "},
+      {"text and an element", Replaced(InLayout, "<B>t \"x\"</B>", "<B>t<D/></B>"), "A C D E "},
+      {"a document type", Replaced(InLayout, "<R>", "<!DOCTYPE R>\r\n<R>"), "R A B C D E "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::unique_ptr<TXMLDocument> D = ReadText(C.Input);
+    EXPECT_EQ(MarkedNames(D.get()), C.Marked);
+    const std::string Plain = SerializePlain(*D);
+    EXPECT_EQ(Serialize(*D), Plain);
+    if (std::string(C.Name) == "in the layout") {
+      EXPECT_EQ(Plain, C.Input);
+    }
+  }
+}
+
+// Every kind of change clears the mark of the element it changes and of every element
+// above it, and of nothing else; the output is then the plain writer's.
+TEST(XMLOutputLayoutCopy, EveryChangeUnmarksTheElementAndItsAncestors) {
+  const auto Element = [](TXMLDocument& D, const char* Name) {
+    for (TDOMNode* N = D.DocumentElement(); N != nullptr;) {
+      if (N->NodeName() == Name)
+        return static_cast<TDOMElement*>(N);
+      TDOMNode* Next = N->GetFirstChild();
+      while (Next == nullptr && N != nullptr) {
+        Next = N->NextSibling();
+        N = N->ParentNode();
+      }
+      N = Next;
+    }
+    ADD_FAILURE() << "no element " << Name;
+    return static_cast<TDOMElement*>(nullptr);
+  };
+  const struct {
+    const char* Name;
+    std::function<void(TXMLDocument&)> Change;
+    const char* Marked;
+  } Cases[] = {
+      {"an attribute set", [&](TXMLDocument& D) { Element(D, "E")->SetAttribute("X", "2"); },
+       "A B D "},
+      {"an attribute added", [&](TXMLDocument& D) { Element(D, "D")->SetAttribute("Y", "2"); },
+       "A B E "},
+      {"an attribute node's value",
+       [&](TXMLDocument& D) { Element(D, "A")->GetAttributeNode("V")->SetNodeValue("2"); },
+       "B C D E "},
+      {"an attribute node's text",
+       [&](TXMLDocument& D) {
+         TDOMAttr* V = Element(D, "A")->GetAttributeNode("V");
+         static_cast<TDOMText*>(V->GetFirstChild())->AppendData("2");
+       },
+       "B C D E "},
+      {"an attribute renamed",
+       [&](TXMLDocument& D) { Element(D, "A")->GetAttributeNode("V")->SetNodeName("U"); },
+       "B C D E "},
+      {"an attribute replaced",
+       [&](TXMLDocument& D) {
+         TDOMAttr* New = D.CreateAttribute("V");
+         delete Element(D, "A")->GetAttributes()->SetNamedItem(New);
+       },
+       "B C D E "},
+      {"an element renamed", [&](TXMLDocument& D) { Element(D, "D")->SetNodeName("F"); }, "A B E "},
+      {"a child appended",
+       [&](TXMLDocument& D) { Element(D, "E")->AppendChild(D.CreateElement("F")); }, "A B D "},
+      {"a child inserted",
+       [&](TXMLDocument& D) {
+         TDOMElement* C = Element(D, "C");
+         C->InsertBefore(D.CreateElement("F"), Element(D, "E"));
+       },
+       "A B D E "},
+      {"a child removed", [&](TXMLDocument& D) { Element(D, "C")->RemoveChild(Element(D, "D")); },
+       "A B E "},
+      {"a child moved within its parent",
+       [&](TXMLDocument& D) { Element(D, "C")->InsertBefore(Element(D, "E"), Element(D, "D")); },
+       "A B D "},
+      {"a child moved to another parent",
+       [&](TXMLDocument& D) { Element(D, "B")->AppendChild(Element(D, "D")); }, "A E "},
+      {"a text changed",
+       [&](TXMLDocument& D) { Element(D, "B")->GetFirstChild()->SetNodeValue("u"); }, "A C D E "},
+      {"a text inserted into",
+       [&](TXMLDocument& D) {
+         static_cast<TDOMText*>(Element(D, "B")->GetFirstChild())->InsertData(0, "u");
+       },
+       "A C D E "},
+      // E keeps its mark: the writer looks for text beside an element before it copies.
+      {"a text added beside an element",
+       [&](TXMLDocument& D) { Element(D, "C")->AppendChild(D.CreateTextNode("u")); }, "A B D E "},
+      {"the map handed out", [&](TXMLDocument& D) { Element(D, "D")->GetAttributes(); }, "A B E "},
+      {"the document element renamed", [&](TXMLDocument& D) { Element(D, "R")->SetNodeName("S"); },
+       "A B C D E "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+    C.Change(*D);
+    EXPECT_EQ(MarkedNames(D.get()), C.Marked);
+    EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  }
+}
+
+// Marks stay below a node that moves: the writer copies a marked element only at the depth
+// of its span and with no text beside it, else it writes its nodes. A copy is not marked.
+TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
+  const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+  TDOMNode* R = D->DocumentElement();
+  TDOMNode* C = R->GetLastChild();
+  // C moves into A, one level deeper, with D and E still marked below it; then a text
+  // comes into R beside B.
+  R->GetFirstChild()->AppendChild(C);
+  EXPECT_EQ(MarkedNames(D.get()), "D E B ");
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  R->InsertBefore(D->CreateTextNode("u"), R->GetLastChild());
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  TDOMNode* Copy = R->GetLastChild()->CloneNode(true, D.get());
+  R->AppendChild(Copy);
+  EXPECT_EQ(MarkedNames(Copy), "");
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+}
+
+// A reader of a caller's buffer, which may go before the document, marks nothing.
+TEST(XMLOutputLayoutCopy, ACallersBufferIsNotMarked) {
+  TXMLReader Reader;
+  Reader.ReadDocument(InLayout.c_str(), InLayout.size(), "<Buffer>");
+  std::unique_ptr<TXMLDocument> D(Reader.TargetDocument());
+  EXPECT_EQ(MarkedNames(D.get()), "");
+  EXPECT_EQ(Serialize(*D), InLayout);
 }
 
 // --- Escaping and output runs ----------------------------------------------------------

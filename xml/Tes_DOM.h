@@ -237,7 +237,8 @@ protected:
   TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
       : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
         FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-        FHasChildList(false), FLoose(false), FInLayout(false), FName(AName), FOwnerDocument(AOwner) {}
+        FHasChildList(false), FLoose(false), FInLayout(false), FName(AName),
+        FOwnerDocument(AOwner) {}
 
   // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
   // and marked as living there. It is owned until the caller, done with everything that

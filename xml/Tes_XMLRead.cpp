@@ -420,9 +420,11 @@ void TXMLReader::ScanAttributeValue() {
     NoteValueLayout(Quote);
 }
 
-// The writer replaces '<' and '>' in a value, and writes no other reference.
+// The writer replaces '<' and '>' in a value and writes "&apos;" as the byte. A value
+// with other references is left to the writer, whatever it makes of it.
 void TXMLReader::NoteValueLayout(char AQuote) {
-  if (AQuote != '"' || FindAnyOf(FValueFirst, FValueLast, '<', '>', '<', '>') != FValueLast)
+  if (AQuote != '"' || FValueForm == TValueForm::OtherRefs ||
+      FindAnyOf(FValueFirst, FValueLast, '<', '>', '<', '>') != FValueLast)
     FTagInLayout = false;
   else if (FValueForm == TValueForm::PredefinedRefs)
     for (const TValuePart& Part : FValueParts)
