@@ -129,6 +129,21 @@ std::string MarkedNames(const TDOMNode* N) {
   return Names;
 }
 
+// The names of the elements below N that a writer copies where it meets them (N at
+// Level), in document order, each followed by a space.
+std::string CopiedNames(const TDOMNode* N, std::int32_t Level = -1) {
+  std::string Names;
+  for (const TDOMNode* Child = N->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling()) {
+    if (Child->NodeType() != ELEMENT_NODE)
+      continue;
+    if (!CopiedLayout(Child, Level + 1).empty())
+      Names += Child->NodeName() + " ";
+    Names += CopiedNames(Child, Level + 1);
+  }
+  return Names;
+}
+
 // R holds every form the layout has: an empty element with attributes (values with the
 // references the writer writes), one with a text, nested ones.
 const std::string InLayout = Declaration +
@@ -148,11 +163,11 @@ std::string Replaced(std::string S, const std::string& Old, const std::string& N
   return S.replace(At, Old.size(), New);
 }
 
-// The reader marks an element exactly when its bytes are the writer's: one byte off
-// anywhere in it (a space, a line end, a quote, an escape, the empty-element form, content
-// other than elements or one plain text) leaves it and everything above it unmarked, and
-// the output is the plain writer's either way.
-TEST(XMLOutputLayoutCopy, TheReaderMarksExactlyTheElementsInTheLayout) {
+// The writer copies an element exactly when its bytes are the ones it would write: one
+// byte off anywhere in it (a space, a line end, a quote, an escape, the empty-element
+// form, content other than elements or one plain text) has it and everything above it
+// written node by node, and the output is the plain writer's either way.
+TEST(XMLOutputLayoutCopy, OnlyElementsInTheLayoutAreCopied) {
   const struct {
     const char* Name;
     std::string Input;
@@ -192,10 +207,11 @@ TEST(XMLOutputLayoutCopy, TheReaderMarksExactlyTheElementsInTheLayout) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     const std::unique_ptr<TXMLDocument> D = ReadText(C.Input);
-    EXPECT_EQ(MarkedNames(D.get()), C.Marked);
+    EXPECT_EQ(CopiedNames(D.get()), C.Marked);
     const std::string Plain = SerializePlain(*D);
     EXPECT_EQ(Serialize(*D), Plain);
     if (std::string(C.Name) == "in the layout") {
+      EXPECT_EQ(MarkedNames(D.get()), "R A B C D E ");
       EXPECT_EQ(Plain, C.Input);
     }
   }
@@ -282,10 +298,15 @@ TEST(XMLOutputLayoutCopy, EveryChangeUnmarksTheElementAndItsAncestors) {
     EXPECT_EQ(MarkedNames(D.get()), C.Marked);
     EXPECT_EQ(Serialize(*D), SerializePlain(*D));
   }
+  // A text beside a marked element has it written node by node.
+  const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+  D->DocumentElement()->AppendChild(D->CreateTextNode("u"));
+  EXPECT_EQ(CopiedNames(D.get()), "A B D E ");
 }
 
-// Marks stay below a node that moves: the writer copies a marked element only at the depth
-// of its span and with no text beside it, else it writes its nodes. A copy is not marked.
+// Marks stay below a node that moves: the writer copies a marked element only where its
+// bytes have the indentation of the level it writes it at and no text is beside it, else
+// it writes its nodes. A copy is not marked.
 TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
   const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
   TDOMNode* R = D->DocumentElement();
@@ -294,6 +315,7 @@ TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
   // comes into R beside B.
   R->GetFirstChild()->AppendChild(C);
   EXPECT_EQ(MarkedNames(D.get()), "D E B ");
+  EXPECT_EQ(CopiedNames(D.get()), "B ");
   EXPECT_EQ(Serialize(*D), SerializePlain(*D));
   R->InsertBefore(D->CreateTextNode("u"), R->GetLastChild());
   EXPECT_EQ(Serialize(*D), SerializePlain(*D));

@@ -213,14 +213,12 @@ public:
 
   // Run by every change of this node or of anything below it, before or as it happens:
   // the nearest element at or above the node, and every element above that, lose their
-  // layout mark (see TDOMElement::LayoutSpan). A node without the mark stops the walk:
+  // layout mark (see TDOMElement::KeepLayoutStart). A node without the mark stops the walk:
   // the elements above an unmarked one are unmarked as well.
   void NoteChanged() {
-    TDOMNode* Node = FIsElement ? this : FParentNode;
-    while (Node != nullptr && Node->FInLayout) {
-      Node->FInLayout = false;
-      Node = Node->FParentNode;
-    }
+    // Inline only the test for an element without the mark, the common case.
+    if (FInLayout || !FIsElement)
+      UnmarkLayout();
   }
 
   static const DOMString& EmptyDOMString() {
@@ -298,6 +296,8 @@ protected:
 
 private:
   friend class TDOMNode_WithValue;
+  // NoteChanged's walk.
+  void UnmarkLayout();
   // SetNodeName's work on the node alone; changes nothing when it fails.
   void AssignName(std::string_view AName);
   friend class TDOMAttr;
@@ -343,7 +343,7 @@ private:
   bool FInNamedMap : 1;
   bool FHasChildList : 1;
   bool FLoose : 1;
-  // FInLayout: the layout mark of an element (see TDOMElement::LayoutSpan); false on
+  // FInLayout: the layout mark of an element (see TDOMElement::KeepLayoutStart); false on
   // every other node.
   bool FInLayout : 1;
   const DOMString* FName;
@@ -389,6 +389,7 @@ public:
   // For readers: AppendNewChild(OwnerDocument()->NewElement(TagName, Pool)) in one step,
   // Pool being the document's or one of its parts'. The element is linked before anything
   // else can fail, so it is never loose (never the caller's, nor counted by its pool).
+  // This node is one being read, which has no layout mark yet.
   TDOMElement* AppendNewElement(std::string_view TagName, TDOMNodePool* Pool);
 
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
@@ -737,48 +738,43 @@ public:
   bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
   // What AddNamed does for the first attribute of an element
   // that has none: Pool is the element's pool (PartsPool()), which a reader knows, and
-  // Interned the name's copy in it (Pool->Intern).
+  // Interned the name's copy in it (Pool->Intern). The element is one being read, which
+  // has no layout mark yet.
   void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
                      bool Copy);
 
   // --- The layout mark ---------------------------------------------------------------
-  // A reader whose input the document keeps marks an element whose bytes there are,
-  // byte for byte, what the writer writes for it at its depth with no text beside it:
-  // its indentation (two spaces a level), its tags with one space before each attribute
-  // and each value in double quotes as the writer escapes it, its content (one plain text,
-  // or child elements that are marked themselves), and the line end after it. LayoutSpan
-  // is that stretch of the input; the writer copies it instead of writing the element's
-  // nodes (tuning::CopyElementsInLayout).
+  // A reader whose input the document keeps marks each element it makes, once complete,
+  // with the offset of its "<" in that input (TDOMDocument::LayoutInput). While the mark
+  // stays, the element and everything below it are what the reader made of the bytes from
+  // there on, so the writer may compare those bytes with what it would write for the
+  // element and, where they are the same (the fixed layout at the writer's depth, with no
+  // text beside the element), copy them instead of writing its nodes
+  // (tuning::CopyElementsInLayout; xml/XMLOutput.cpp, "Elements copied from the input").
   //
   // Invariant: a marked element and everything below it are as the reader made them.
   // Every change that could alter what the writer writes for an element runs
   // TDOMNode::NoteChanged on the changed node (or, for a child list, its parent), which
   // clears the mark on the nearest element and on all the elements above it: names
   // (SetNodeName), values (SetNodeValue, AppendData, InsertData), the child lists
-  // (AppendNewChild, AppendNewElement, InsertBefore, DetachChild, TDOMPart::SpliceInto),
-  // and every way to an element's attributes that can change them (Attributes,
-  // GetAttributes, GetAttributeNode, SetNamedValue, AddNamed, AddFirstNamed): an attribute
-  // has no parent, so its element is unmarked when it hands out its map or a node of it.
-  // A node taken out of its parent loses its own mark (its depth may change); the marks
-  // below it stay, true for their depth, which the writer compares with the span's
-  // indentation before it copies one (as it checks for text beside the element). So every
-  // element below a marked one is marked, the elements above an unmarked one are
-  // unmarked, and NoteChanged stops at the first unmarked one. The span views the input
-  // the document keeps (TDOMDocument::LayoutInput) for its whole life; nodes never move
-  // to another document (InsertBefore and AppendChild refuse them), and a copy
-  // (CloneNode) is never marked.
+  // (AppendNewChild, InsertBefore, DetachChild, TDOMPart::SpliceInto), and every way to an
+  // element's attributes that can change them (Attributes, GetAttributes,
+  // GetAttributeNode, SetNamedValue, AddNamed): an attribute has no parent, so its element
+  // is unmarked when it hands out its map or a node of it. AppendNewElement and
+  // AddFirstNamed, which only readers use, change elements that are still being read and
+  // so not marked yet (asserted).
+  // A node taken out of its parent loses its own mark; the marks below it stay (their
+  // bytes are still theirs; the writer compares them at the depth where it meets them).
+  // So every element below a marked one is marked, the elements above an unmarked one are
+  // unmarked, and NoteChanged stops at the first unmarked one. The offset is into the
+  // input the document keeps for its whole life; nodes never move to another document
+  // (InsertBefore and AppendChild refuse them), and a copy (CloneNode) is never marked.
   bool InLayout() const { return FInLayout; }
-  // The span of a marked element; empty for any other.
-  inline std::string_view LayoutSpan() const;
-  // For readers: marks the element, its span being Length bytes from Start of the
-  // document's LayoutInput.
-  void SetLayoutSpan(std::uint32_t Start, std::uint32_t Length) {
-    FLayoutStart = Start;
-    FLayoutLength = Length;
-    FInLayout = true;
-  }
-  // Where the span of a marked element ends in the document's LayoutInput.
-  std::uint32_t LayoutEnd() const { return FLayoutStart + FLayoutLength; }
+  // For readers: the element's "<" is Start bytes into the document's LayoutInput; once
+  // the element is complete, MarkInLayout marks it.
+  void KeepLayoutStart(std::uint32_t Start) { FLayoutStart = Start; }
+  void MarkInLayout() { FInLayout = true; }
+  // The offset of a marked element's "<" in the document's LayoutInput.
   std::uint32_t LayoutStart() const { return FLayoutStart; }
 
 private:
@@ -797,9 +793,7 @@ private:
   void ReleaseAttributeRecordsInPlace();
 
   TDOMNamedNodeMap* FAttributes = nullptr;
-  // The layout span (valid while FInLayout is set).
-  std::uint32_t FLayoutStart = 0;
-  std::uint32_t FLayoutLength = 0;
+  std::uint32_t FLayoutStart = 0; // valid while FInLayout is set
 };
 
 inline void TDOMNode::ReleaseInPlace() {
@@ -985,11 +979,15 @@ public:
   static void SetReleaseByPages(bool Enabled);
   static bool ReleaseByPages();
 
-  // The input in which a reader noted the layout spans of the document's elements (see
-  // TDOMElement::LayoutSpan): one that the document keeps (KeepInput) or that its reader's
-  // caller keeps as long as the document. Null when no element is marked.
+  // The input, Length bytes, where a reader noted where the document's elements start
+  // (see TDOMElement::KeepLayoutStart): one that the document keeps (KeepInput) or that
+  // its reader's caller keeps as long as the document. Null when no element is marked.
   const char* LayoutInput() const { return FLayoutInput; }
-  void SetLayoutInput(const char* Input) { FLayoutInput = Input; }
+  std::size_t LayoutInputLength() const { return FLayoutInputLength; }
+  void SetLayoutInput(const char* Input, std::size_t Length) {
+    FLayoutInput = Input;
+    FLayoutInputLength = Length;
+  }
 
   // Makes the document the owner of Block, the input it is read from, which the records
   // of its attribute maps may view: Free(Block) runs when the document is destroyed,
@@ -1037,13 +1035,8 @@ private:
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
   TKeptInput FKeptInput;
   const char* FLayoutInput = nullptr;
+  std::size_t FLayoutInputLength = 0;
 };
-
-inline std::string_view TDOMElement::LayoutSpan() const {
-  if (!FInLayout)
-    return std::string_view();
-  return std::string_view(FOwnerDocument->LayoutInput() + FLayoutStart, FLayoutLength);
-}
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed
 // there, for a reader on another thread to build children into (with the factories that

@@ -111,7 +111,7 @@ TDOMElement* TDOMNode_WithChildren::AppendNewElement(std::string_view TagName, T
   const DOMString* Name = Pool->Intern(TagName);
   TDOMElement* Element = PlaceInPool<TDOMElement>(Pool, FOwnerDocument, Name);
   Element->FInPool = true;
-  NoteChanged();
+  assert(!FInLayout && "a reader appends to elements it has not marked yet");
   LinkLast(Element);
   Element->NoteChildOf(this);
   AddAppendedToChildIndex(Element);

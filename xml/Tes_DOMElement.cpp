@@ -585,7 +585,7 @@ void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
                                 TAttributeValue Value, bool Copy) {
   assert(FAttributes == nullptr && "an element without attributes");
   assert(Pool == PartsPool() && "the element's pool");
-  NoteChanged();
+  assert(!FInLayout && "a reader adds to elements it has not marked yet");
   FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 

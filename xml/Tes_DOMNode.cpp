@@ -14,7 +14,7 @@
 //   children to the loop above it).
 // - FChildState holds the child-name index or the state of a due one, nothing else.
 // - Every change of a name, a value or a child list runs NoteChanged first (the layout
-//   mark, see TDOMElement::LayoutSpan in xml/Tes_DOM.h); a detached child loses its mark.
+//   mark, see TDOMElement::KeepLayoutStart in xml/Tes_DOM.h); a detached child loses its mark.
 #include "xml/Tes_DOM.h"
 
 #include <cassert>
@@ -64,6 +64,14 @@ TDOMNodePool* TDOMNode::PartsPool() const {
   if (Pool != nullptr)
     Pool->NoteHeldOutside();
   return Pool;
+}
+
+void TDOMNode::UnmarkLayout() {
+  TDOMNode* Node = FIsElement ? this : FParentNode;
+  while (Node != nullptr && Node->FInLayout) {
+    Node->FInLayout = false;
+    Node = Node->FParentNode;
+  }
 }
 
 void TDOMNode::SetNodeName(std::string_view AName) {

@@ -133,11 +133,12 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FPool = FTargetDocument->NodePool();
   FKeptName = TKeptName(); // the name kept was another pool's
   FPool->ExpectBytes(tuning::NodeBytesFor(ALength));
-  // The spans are offsets of 32 bits into an input that lives as long as the document.
+  // Elements note where they start as offsets of 32 bits into an input that lives as long
+  // as the document.
   FMarkLayout = tuning::CopyElementsInLayout && FInputKept &&
                 ALength < std::numeric_limits<std::uint32_t>::max();
   if (FMarkLayout)
-    FTargetDocument->SetLayoutInput(FInputStart);
+    FTargetDocument->SetLayoutInput(FInputStart, ALength);
 }
 
 // The helper starts where the main reader would be at that child: inside the document
@@ -416,20 +417,6 @@ void TXMLReader::ScanAttributeValue() {
     ++FCursor;
   else
     ReportExpectedChar(Quote); // the input ends inside the value: the zero byte is found
-  if (FTagInLayout)
-    NoteValueLayout(Quote);
-}
-
-// The writer replaces '<' and '>' in a value and writes "&apos;" as the byte. A value
-// with other references is left to the writer, whatever it makes of it.
-void TXMLReader::NoteValueLayout(char AQuote) {
-  if (AQuote != '"' || FValueForm == TValueForm::OtherRefs ||
-      FindAnyOf(FValueFirst, FValueLast, '<', '>', '<', '>') != FValueLast)
-    FTagInLayout = false;
-  else if (FValueForm == TValueForm::PredefinedRefs)
-    for (const TValuePart& Part : FValueParts)
-      if (Part.IsReference && Part.Predefined == '\'')
-        FTagInLayout = false;
 }
 
 void TXMLReader::ScanValueParts(char Quote) {
@@ -634,16 +621,11 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   SkipNameAfterStart();
   TDOMElement* Element = AppendElement(
       AParent, std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
-  const char* Spaces = FCursor;
+  if (FMarkLayout)
+    Element->KeepLayoutStart(static_cast<std::uint32_t>(TagStart - FInputStart));
   SkipSpaces();
 
-  FTagInLayout = FMarkLayout;
-  if (!ReadAttributeList(Element, Spaces)) {
-    if (FTagInLayout)
-      MarkInLayout(Element, TagStart, FCursor);
-  } else {
-    const bool TagInLayout = FTagInLayout;
-    const char* Content = FCursor;
+  if (ReadAttributeList(Element)) {
     SkipSpaces(); // whitespace right after the start tag never becomes text
     FLastItem = TItem::None;
     const std::size_t JoinedMark = FJoinedRefs.size();
@@ -654,10 +636,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
         [[maybe_unused]] const bool AtCut = ReadContentItems(Element);
         assert(!AtCut);
       }
-      const char* EndTag = FCursor;
       ReadEndTag(Element->NodeName(), NameStart);
-      if (TagInLayout)
-        MarkContentInLayout(Element, TagStart, Content, EndTag);
     } catch (const EXMLReadError&) {
       // The element stays open: its pieces as they were read.
       FlushText(Element);
@@ -666,6 +645,9 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
     }
     FJoinedRefs.resize(JoinedMark); // closed: its joined text is final
   }
+  // Marked once complete: reading its attributes and children changed it.
+  if (FMarkLayout)
+    Element->MarkInLayout();
   --FElementDepth;
   return true;
 }
@@ -776,13 +758,10 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
                                       const char* ANameStart, const DOMString* AFirst) {
   if (FCursor[0] == '=' && !InSet(SpaceChars, FCursor[1])) { // the common form
     ++FCursor;
-  } else {
-    FTagInLayout = false;
-    if (!TryEquals()) {
-      RefuseDuplicateAttribute(AElement, AName, ANameStart);
-      AddAttributeNode(AElement, AName);
-      ReportError("Expected \"=\"");
-    }
+  } else if (!TryEquals()) {
+    RefuseDuplicateAttribute(AElement, AName, ANameStart);
+    AddAttributeNode(AElement, AName);
+    ReportError("Expected \"=\"");
   }
   try {
     ScanAttributeValue();
@@ -805,21 +784,16 @@ inline void TXMLReader::ReadAttribute(TDOMElement* AElement, std::string_view AN
 }
 
 // The first attribute makes the element's map: it needs no look for a repeated name.
-bool TXMLReader::ReadAttributeList(TDOMElement* AElement, const char* ASpaces) {
+bool TXMLReader::ReadAttributeList(TDOMElement* AElement) {
   for (bool First = true;; First = false) {
-    // The layout has no whitespace before the tag's end, one space before an attribute.
-    const std::ptrdiff_t SpaceCount = FCursor - ASpaces;
     if (FCursor[0] == '/' && FCursor[1] == '>') {
       FCursor += 2;
-      FTagInLayout = FTagInLayout && SpaceCount == 0;
       return false;
     }
     if (*FCursor == '>') {
       ++FCursor;
-      FTagInLayout = FTagInLayout && SpaceCount == 0;
       return true;
     }
-    FTagInLayout = FTagInLayout && SpaceCount == 1 && *ASpaces == ' ';
     const char* NameStart = FCursor;
     if (First) {
       const DOMString* Interned = ReadFirstAttributeName();
@@ -829,7 +803,6 @@ bool TXMLReader::ReadAttributeList(TDOMElement* AElement, const char* ASpaces) {
       const std::string_view Name(NameStart, static_cast<std::size_t>(FCursor - NameStart));
       ReadAttribute(AElement, Name, NameStart, nullptr);
     }
-    ASpaces = FCursor;
     SkipSpaces();
   }
 }
@@ -892,65 +865,6 @@ void TXMLReader::ReadEndTag(const DOMString& AName, const char* ANameStart) {
                 ")");
   SkipSpaces();
   RequireChar('>');
-}
-
-// --- Layout marks --------------------------------------------------------------------
-
-// Content the writer writes as it stands: one text child of the whole content that holds
-// no byte the writer would replace (nor, being all of the content, whitespace skipped
-// after the start tag or an instruction dropped), or elements only, each marked and on
-// lines of its own, one after the other with nothing between them. Whitespace-only
-// content, which leaves no child, is written as an empty element and so is not in the
-// layout.
-void TXMLReader::MarkContentInLayout(TDOMElement* AElement, const char* ATagStart,
-                                     const char* AContent, const char* AEndTag) {
-  const std::size_t NameLength = AElement->NodeName().size();
-  if (static_cast<std::size_t>(FCursor - AEndTag) != NameLength + 3) // "</" name ">"
-    return;
-  const TDOMNode* First = AElement->StoredFirstChild();
-  if (First == nullptr)
-    return;
-  if (First->NodeType() == TEXT_NODE) {
-    if (First->NextSibling() == nullptr &&
-        First->NodeValue().size() == static_cast<std::size_t>(AEndTag - AContent) &&
-        FindAnyOf(AContent, AEndTag, '&', '>', '&', '>') == AEndTag)
-      MarkInLayout(AElement, ATagStart, FCursor);
-    return;
-  }
-  if (AContent[0] != '\r' || AContent[1] != '\n')
-    return;
-  auto Expected = static_cast<std::size_t>(AContent + 2 - FInputStart);
-  for (const TDOMNode* Child = First; Child != nullptr; Child = Child->NextSibling()) {
-    const TDOMElement* Element = TDOMElement::Cast(Child);
-    if (Element == nullptr || !Element->InLayout() || Element->LayoutStart() != Expected)
-      return;
-    Expected = Element->LayoutEnd();
-  }
-  // The end tag's indentation, one level less than the children's.
-  const auto Indent = static_cast<std::size_t>(2 * (FElementDepth - 1));
-  const char* Last = FInputStart + Expected;
-  if (static_cast<std::size_t>(AEndTag - Last) != Indent)
-    return;
-  for (const char* P = Last; P != AEndTag; ++P)
-    if (*P != ' ')
-      return;
-  MarkInLayout(AElement, ATagStart, FCursor);
-}
-
-// The span: the indentation of the element's depth before its "<" (two spaces a level;
-// the document element has none), the element, the line end after it.
-void TXMLReader::MarkInLayout(TDOMElement* AElement, const char* ATagStart, const char* AEnd) {
-  if (AEnd[0] != '\r' || AEnd[1] != '\n')
-    return;
-  const auto Indent = static_cast<std::size_t>(2 * (FElementDepth - 1));
-  if (static_cast<std::size_t>(ATagStart - FInputStart) < Indent)
-    return;
-  const char* Start = ATagStart - Indent;
-  for (const char* P = Start; P != ATagStart; ++P)
-    if (*P != ' ')
-      return;
-  AElement->SetLayoutSpan(static_cast<std::uint32_t>(Start - FInputStart),
-                          static_cast<std::uint32_t>(AEnd + 2 - Start));
 }
 
 void TXMLReader::ReportNestingTooDeep(const char* AStart, const char* AWhat) {

@@ -263,9 +263,8 @@ private:
   void AppendValueParts(TDOMAttr* AAttr, bool AJoin);
   // An attribute node named AName in AElement's map.
   TDOMAttr* AddAttributeNode(TDOMElement* AElement, std::string_view AName);
-  // The rest of a start tag after the name, whose whitespace starts at ASpaces; false
-  // for an empty-element tag.
-  bool ReadAttributeList(TDOMElement* AElement, const char* ASpaces);
+  // The rest of a start tag after the name; false for an empty-element tag.
+  bool ReadAttributeList(TDOMElement* AElement);
   // The attribute AName that starts at ANameStart, from its "=" on. AFirst is, for the
   // element's first attribute, AName's copy in FPool's name table, and null for the others.
   void ReadAttribute(TDOMElement* AElement, std::string_view AName, const char* ANameStart,
@@ -277,22 +276,6 @@ private:
                                 const char* ANameStart);
   [[noreturn]] void ReportDuplicateAttribute(std::string_view AName, const char* ANameStart);
   void ReadEndTag(const DOMString& AName, const char* ANameStart);
-
-  // The layout marks (TDOMElement::LayoutSpan). The start tag read last was in the layout
-  // so far: no whitespace but one space before each attribute, "=" right after the name,
-  // and each value in double quotes, as the writer writes it (no '<' or '>' in it, no
-  // reference but "&lt;", "&gt;", "&amp;" and "&quot;").
-  void NoteValueLayout(char AQuote);
-  // AElement, whose start tag (in the layout) begins with the "<" at ATagStart and whose
-  // last tag ends at AEnd, as the writer writes it: marks it when the indentation of its
-  // depth stands before it and the line end after it.
-  void MarkInLayout(TDOMElement* AElement, const char* ATagStart, const char* AEnd);
-  // The same for an element with content from AContent to its end tag at AEndTag, the
-  // cursor after that tag: marks it when the end tag and the content are in the layout
-  // too (one plain text, or marked children, each starting where the one before it ends,
-  // after a line end and before the indentation of the end tag).
-  void MarkContentInLayout(TDOMElement* AElement, const char* ATagStart, const char* AContent,
-                           const char* AEndTag);
   [[noreturn]] void ReportNestingTooDeep(const char* AStart, const char* AWhat);
   [[noreturn]] void ReportNameExpected();
   void SkipOptionalOccurrence();
@@ -340,11 +323,10 @@ private:
   // SetReadAhead's and SetPieceSizes's choices.
   bool FReadAheadAllowed = true;
   bool FInputKept = false; // SetInputKept's choice
-  // Whether this read marks elements in the layout (tuning::CopyElementsInLayout, an
-  // input the document keeps, offsets that fit the marks), and whether the start tag
-  // being read is in the layout so far.
+  // Whether this read marks its elements with where they start in the input
+  // (TDOMElement::KeepLayoutStart): with tuning::CopyElementsInLayout, for an input the
+  // document keeps whose offsets fit the marks.
   bool FMarkLayout = false;
-  bool FTagInLayout = false;
   std::size_t FPieceMinContent = tuning::ReadAheadMinContent;
   std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };

@@ -400,28 +400,146 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
   });
 }
 
-// A marked element's span is what WriteElement writes for it at the span's depth with no
-// text beside it (see TDOMElement::LayoutSpan): the writer copies it where both hold. The
-// span starts with exactly two spaces a level of its depth, then "<".
-bool TXMLWriter::CopiedInLayout(const TDOMNode* E) {
-  const TDOMElement* Element = TDOMElement::Cast(E);
-  if (Element == nullptr || !Element->InLayout() || IsText(E->ParentNode()) ||
-      IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
-    return false;
-  const std::string_view Span = Element->LayoutSpan();
-  const auto Indent = 2 * static_cast<std::size_t>(FIndentLevel);
-  if (Span.size() <= Indent || Span[Indent] != '<')
-    return false;
-  for (std::size_t Index = 0; Index < Indent; ++Index)
-    if (Span[Index] != ' ')
+// --- Elements copied from the input ---------------------------------------------------
+//
+// A marked element is, with everything below it, what the reader made of the input from
+// its "<" on (TDOMElement::KeepLayoutStart). Where those bytes are the very ones that
+// WriteElement would write for it (at the writer's level, with no text beside it), the
+// writer copies them. The comparison follows the document, not the text: each part the
+// writer would put out is looked for where it must stand, so that the bytes between the
+// parts are known too. Names are the reader's from those places (the element is as it
+// made it), and a value that is a view of the input is found there by its address, so
+// neither is compared byte by byte; only a text is. Anything that WriteElement would
+// write otherwise (another indentation or line end, other whitespace or quotes in a tag,
+// a reference or byte that escaping changes, content other than elements or one text, a
+// value kept as a copy or as nodes) ends the comparison, and the element is written node
+// by node, its children again compared one by one.
+
+namespace {
+
+// Whether [P, P + Count) holds only spaces.
+bool AllSpaces(const char* P, std::size_t Count) {
+  for (std::size_t Index = 0; Index < Count; ++Index)
+    if (P[Index] != ' ')
       return false;
-  Emit(Span);
   return true;
 }
 
+// Whether the writer writes the value [P, End) of the input, raw or not, as it stands:
+// no '<' or '>' (which it replaces) and no "&apos;" (which it writes as the byte). A '"'
+// does not occur: the value is the input's between two of them. Scanned up to InputEnd,
+// where the value's closing quote stops the scan at the latest.
+bool ValueAsWritten(const char* P, const char* End, const char* InputEnd) {
+  for (;;) {
+    P = FindAnyOf(P, InputEnd, '<', '>', '&', '"');
+    if (P >= End)
+      return true;
+    if (*P != '&' || (End - P >= 6 && std::memcmp(P, "&apos;", 6) == 0))
+      return false;
+    ++P;
+  }
+}
+
+// The input as the document keeps it.
+struct TKeptInput {
+  const char* Begin;
+  const char* End;
+};
+
+// Where the bytes of E end when, from Indent spaces before its "<" on, they are what
+// WriteElement writes for E at that indentation with no text beside it; null otherwise.
+const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t Indent) {
+  if (!E->InLayout())
+    return nullptr;
+  const char* Tag = Input.Begin + E->LayoutStart();
+  if (static_cast<std::size_t>(Tag - Input.Begin) < Indent || !AllSpaces(Tag - Indent, Indent))
+    return nullptr;
+  const std::size_t NameLength = E->NodeName().size();
+  const char* P = Tag + 1 + NameLength; // '<' and the name, as the reader read them
+  const std::int32_t Count = E->AttributeCount();
+  for (std::int32_t Index = 0; Index < Count; ++Index) {
+    const TDOMNamedNodeMap::TItemView Attribute = E->AttributeView(Index);
+    if (!Attribute.ValueIsBytes)
+      return nullptr;
+    // ' ', the name, '=', '"', the value, '"'.
+    const std::size_t AttributeNameLength = Attribute.Name->size();
+    const char* Value = Attribute.Bytes.data();
+    if (static_cast<std::size_t>(Input.End - P) < AttributeNameLength + 4 ||
+        Value != P + AttributeNameLength + 3)
+      return nullptr;
+    const char* ValueEnd = Value + Attribute.Bytes.size();
+    if (P[0] != ' ' || P[AttributeNameLength + 1] != '=' || P[AttributeNameLength + 2] != '"' ||
+        ValueEnd >= Input.End || *ValueEnd != '"' || !ValueAsWritten(Value, ValueEnd, Input.End))
+      return nullptr;
+    P = ValueEnd + 1;
+  }
+  const TDOMNode* Child = E->StoredFirstChild();
+  if (Child == nullptr)
+    return Input.End - P >= 4 && std::memcmp(P, "/>\r\n", 4) == 0 ? P + 4 : nullptr;
+  if (Input.End - P < 3 || *P != '>')
+    return nullptr;
+  ++P;
+  if (Child->NodeType() == TEXT_NODE) {
+    // One text, written escaped: as it stands where it holds nothing that escaping changes.
+    const DOMString& Text = Child->NodeValue();
+    if (Child->NextSibling() != nullptr || static_cast<std::size_t>(Input.End - P) < Text.size() ||
+        std::memcmp(P, Text.data(), Text.size()) != 0 ||
+        FindAnyOf(Text.data(), Text.data() + Text.size(), '&', '<', '>', '>') !=
+            Text.data() + Text.size())
+      return nullptr;
+    P += Text.size();
+  } else {
+    // Child elements, each on lines of its own one level deeper, then the end tag's
+    // indentation.
+    if (P[0] != '\r' || P[1] != '\n')
+      return nullptr;
+    P += 2;
+    for (; Child != nullptr; Child = Child->NextSibling()) {
+      const TDOMElement* Element = TDOMElement::Cast(Child);
+      if (Element == nullptr || !Element->InLayout() ||
+          Input.Begin + Element->LayoutStart() != P + Indent + 2)
+        return nullptr;
+      P = LayoutEnd(Input, Element, Indent + 2);
+      if (P == nullptr)
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(Input.End - P) < Indent || !AllSpaces(P, Indent))
+      return nullptr;
+    P += Indent;
+  }
+  // "</", the name (the end tag the reader matched with it), '>', the line end.
+  if (static_cast<std::size_t>(Input.End - P) < NameLength + 5 || P[0] != '<' || P[1] != '/' ||
+      P[NameLength + 2] != '>' || P[NameLength + 3] != '\r' || P[NameLength + 4] != '\n')
+    return nullptr;
+  return P + NameLength + 5;
+}
+
+} // namespace
+
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level) {
+  const TDOMElement* Element = TDOMElement::Cast(E);
+  if (Element == nullptr || !Element->InLayout() || IsText(E->ParentNode()) ||
+      IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
+    return std::string_view();
+  const TDOMDocument* Document = E->OwnerDocument();
+  const TKeptInput Input{Document->LayoutInput(),
+                         Document->LayoutInput() + Document->LayoutInputLength()};
+  const auto Indent = 2 * static_cast<std::size_t>(Level < 0 ? 0 : Level);
+  const char* End = LayoutEnd(Input, Element, Indent);
+  if (End == nullptr)
+    return std::string_view();
+  const char* Start = Input.Begin + Element->LayoutStart() - Indent;
+  return std::string_view(Start, static_cast<std::size_t>(End - Start));
+}
+
 void TXMLWriter::WriteElement(const TDOMNode* E) {
-  if (FCopyLayout && CopiedInLayout(E))
-    return;
+  if (FCopyLayout) {
+    const std::string_view Copied = CopiedLayout(E, FIndentLevel);
+    if (!Copied.empty()) {
+      Emit(Copied);
+      return;
+    }
+  }
   if (E->StoredFirstChild() == nullptr) {
     PutMarkup(E->ParentNode(), E->PreviousSibling(), E->NextSibling(), [this, E] {
       WriteTagOpening(E);

@@ -77,12 +77,17 @@ TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
 TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
                                       std::int64_t ExpectedSize);
 
-// Whether writers copy the input's bytes of elements that the reader found in the layout
-// and nothing changed since (TDOMElement::LayoutSpan), for the whole process (true unless
-// switched off; tuning::CopyElementsInLayout off makes it false for good). Off, every node
-// is written: the same bytes. A writer takes the choice when it is made.
+// Whether writers copy the input's bytes of an element that nothing changed since it was
+// read (TDOMElement::KeepLayoutStart) where they are the bytes the writer would write, for
+// the whole process (true unless switched off; tuning::CopyElementsInLayout off makes it
+// false for good). Off, every node is written: the same bytes. A writer takes the choice
+// when it is made.
 void SetLayoutCopyEnabled(bool AEnabled);
 bool LayoutCopyEnabled();
+// What a writer copies for E, written at indentation level Level: the input's bytes of E
+// from its indentation to the line end after it, where they are exactly what writing E
+// node by node there would give; empty where E is written node by node.
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level);
 
 // Unit shut-down: the writer keeps nothing between calls, so there is nothing to release.
 void XMLOutputShutDown();
@@ -178,7 +183,6 @@ private:
 
   void WriteTagOpening(const TDOMNode* E);
   void WriteElement(const TDOMNode* E);
-  bool CopiedInLayout(const TDOMNode* E);
   void WriteAttributeValue(const TDOMNode* A);
   void WriteTextNode(const TDOMNode* T);
   void WriteCDATASection(const TDOMNode* C);
