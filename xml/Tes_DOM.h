@@ -840,10 +840,7 @@ private:
 class TDOMNode_WithValue : public TDOMNode {
 public:
   explicit TDOMNode_WithValue(TDOMDocument* AOwner) : TDOMNode(AOwner) { FValueInClass = true; }
-  void SetNodeValue(const DOMString& AValue) override {
-    NoteChanged();
-    FNodeValue = AValue;
-  }
+  void SetNodeValue(const DOMString& AValue) override;
   const char* ClassName() const override { return "TDOMNode_WithValue"; }
 
 protected:

@@ -35,6 +35,11 @@ const DOMString& CommentName() {
 
 // --- Character data and leaf nodes ---------------------------------------------------
 
+void TDOMNode_WithValue::SetNodeValue(const DOMString& AValue) {
+  NoteChanged();
+  FNodeValue = AValue;
+}
+
 void TDOMCharacterData::AppendData(const DOMString& Arg) {
   NoteChanged();
   FNodeValue += Arg;

@@ -417,10 +417,21 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
 
 namespace {
 
-// Whether [P, P + Count) holds only spaces.
-bool AllSpaces(const char* P, std::size_t Count) {
-  for (std::size_t Index = 0; Index < Count; ++Index)
-    if (P[Index] != ' ')
+// Whether the Count bytes before End hold only spaces; the eight bytes before End are
+// readable where End is at least eight bytes after Begin.
+inline bool SpacesBefore(const char* End, std::size_t Count, const char* Begin) {
+  constexpr std::uint64_t EightSpaces = 0x2020202020202020;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (Count - 1 < 8 && End - Begin >= 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, End - 8, 8);
+    // The last Count bytes in memory are the word's high ones.
+    const auto Shift = static_cast<unsigned>(8 * (8 - Count));
+    return (Word >> Shift) == (EightSpaces >> Shift);
+  }
+#endif
+  for (const char* P = End - Count; P != End; ++P)
+    if (*P != ' ')
       return false;
   return true;
 }
@@ -446,13 +457,21 @@ struct TKeptInput {
   const char* End;
 };
 
+} // namespace
+
+namespace {
+
 // Where the bytes of E end when, from Indent spaces before its "<" on, they are what
 // WriteElement writes for E at that indentation with no text beside it; null otherwise.
-const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t Indent) {
+// Where E's start tag and its first children are such bytes but a child that is no text
+// is not, Prefix (when given) gets that child and the bytes of the children before it.
+const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t Indent,
+                      TLayoutPrefix* Prefix = nullptr) {
   if (!E->InLayout())
     return nullptr;
   const char* Tag = Input.Begin + E->LayoutStart();
-  if (static_cast<std::size_t>(Tag - Input.Begin) < Indent || !AllSpaces(Tag - Indent, Indent))
+  if (static_cast<std::size_t>(Tag - Input.Begin) < Indent ||
+      !SpacesBefore(Tag, Indent, Input.Begin))
     return nullptr;
   const std::size_t NameLength = E->NodeName().size();
   const char* P = Tag + 1 + NameLength; // '<' and the name, as the reader read them
@@ -494,16 +513,23 @@ const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t
     if (P[0] != '\r' || P[1] != '\n')
       return nullptr;
     P += 2;
+    const char* First = P;
     for (; Child != nullptr; Child = Child->NextSibling()) {
       const TDOMElement* Element = TDOMElement::Cast(Child);
-      if (Element == nullptr || !Element->InLayout() ||
-          Input.Begin + Element->LayoutStart() != P + Indent + 2)
+      const char* End = Element != nullptr && Element->InLayout() &&
+                                Input.Begin + Element->LayoutStart() == P + Indent + 2
+                            ? LayoutEnd(Input, Element, Indent + 2)
+                            : nullptr;
+      if (End == nullptr) {
+        // The children before it were compared with no text after them.
+        if (Prefix != nullptr && !IsText(Child))
+          *Prefix = {Child, std::string_view(First, static_cast<std::size_t>(P - First))};
         return nullptr;
-      P = LayoutEnd(Input, Element, Indent + 2);
-      if (P == nullptr)
-        return nullptr;
+      }
+      P = End;
     }
-    if (static_cast<std::size_t>(Input.End - P) < Indent || !AllSpaces(P, Indent))
+    if (static_cast<std::size_t>(Input.End - P) < Indent ||
+        !SpacesBefore(P + Indent, Indent, Input.Begin))
       return nullptr;
     P += Indent;
   }
@@ -516,7 +542,7 @@ const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t
 
 } // namespace
 
-std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level) {
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
   const TDOMElement* Element = TDOMElement::Cast(E);
   if (Element == nullptr || !Element->InLayout() || IsText(E->ParentNode()) ||
       IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
@@ -525,7 +551,7 @@ std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level) {
   const TKeptInput Input{Document->LayoutInput(),
                          Document->LayoutInput() + Document->LayoutInputLength()};
   const auto Indent = 2 * static_cast<std::size_t>(Level < 0 ? 0 : Level);
-  const char* End = LayoutEnd(Input, Element, Indent);
+  const char* End = LayoutEnd(Input, Element, Indent, Prefix);
   if (End == nullptr)
     return std::string_view();
   const char* Start = Input.Begin + Element->LayoutStart() - Indent;
@@ -534,9 +560,19 @@ std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level) {
 
 void TXMLWriter::WriteElement(const TDOMNode* E) {
   if (FCopyLayout) {
-    const std::string_view Copied = CopiedLayout(E, FIndentLevel);
+    TLayoutPrefix Prefix;
+    const std::string_view Copied = CopiedLayout(E, FIndentLevel, &Prefix);
     if (!Copied.empty()) {
       Emit(Copied);
+      return;
+    }
+    if (Prefix.Child != nullptr) {
+      // The children compared already are copied, the others written one by one.
+      WriteStartTag(E);
+      Emit(Prefix.Bytes);
+      for (const TDOMNode* Child = Prefix.Child; Child != nullptr; Child = Child->NextSibling())
+        WriteNode(Child);
+      WriteEndTag(E);
       return;
     }
   }

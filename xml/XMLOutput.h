@@ -86,8 +86,16 @@ void SetLayoutCopyEnabled(bool AEnabled);
 bool LayoutCopyEnabled();
 // What a writer copies for E, written at indentation level Level: the input's bytes of E
 // from its indentation to the line end after it, where they are exactly what writing E
-// node by node there would give; empty where E is written node by node.
-std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level);
+// node by node there would give; empty where E is written node by node. Then, where E's
+// start tag and its first children are such bytes but a later child that is no text is
+// not, Prefix (when given) gets that child and the bytes of the children before it (empty
+// when there are none), which are what writing them one by one would give.
+struct TLayoutPrefix {
+  const TDOMNode* Child = nullptr;
+  std::string_view Bytes;
+};
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level,
+                              TLayoutPrefix* Prefix = nullptr);
 
 // Unit shut-down: the writer keeps nothing between calls, so there is nothing to release.
 void XMLOutputShutDown();
