@@ -14,7 +14,7 @@ preset="${FUZZ_PRESET:-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(read_document read_pieces round_trip dom_ops)
+[ ${#targets[@]} -gt 0 ] || targets=(read_document read_pieces round_trip dom_ops layout_copy)
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"
