@@ -20,6 +20,7 @@
 #endif
 
 #include "support/Parallel.h"
+#include "tests/ReaderOracle.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -168,6 +169,8 @@ std::string Replaced(std::string S, const std::string& Old, const std::string& N
 // form, content other than elements or one plain text) has it and everything above it
 // written node by node, and the output is the plain writer's either way.
 TEST(XMLOutputLayoutCopy, OnlyElementsInTheLayoutAreCopied) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
   const struct {
     const char* Name;
     std::string Input;
@@ -220,6 +223,8 @@ TEST(XMLOutputLayoutCopy, OnlyElementsInTheLayoutAreCopied) {
 // Every kind of change clears the mark of the element it changes and of every element
 // above it, and of nothing else; the output is then the plain writer's.
 TEST(XMLOutputLayoutCopy, EveryChangeUnmarksTheElementAndItsAncestors) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
   const auto Element = [](TXMLDocument& D, const char* Name) {
     for (TDOMNode* N = D.DocumentElement(); N != nullptr;) {
       if (N->NodeName() == Name)
@@ -308,6 +313,8 @@ TEST(XMLOutputLayoutCopy, EveryChangeUnmarksTheElementAndItsAncestors) {
 // bytes have the indentation of the level it writes it at and no text is beside it, else
 // it writes its nodes. A copy is not marked.
 TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
   const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
   TDOMNode* R = D->DocumentElement();
   TDOMNode* C = R->GetLastChild();
@@ -323,6 +330,27 @@ TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
   R->AppendChild(Copy);
   EXPECT_EQ(MarkedNames(Copy), "");
   EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+}
+
+// Helpers reading the document element's content in pieces mark their elements as the
+// main reader does, and writing in pieces copies as writing whole does.
+TEST(XMLOutputLayoutCopy, PiecesReadAndWrittenCopyAsTheWhole) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  const std::string Input = Replaced(InLayout, "  <B>", "  <B/>\r\n  <B/>\r\n  <B>");
+  const std::unique_ptr<TXMLDocument> Whole = ReadText(Input);
+  for (std::size_t Piece : {std::size_t{1}, std::size_t{20}, std::size_t{60}}) {
+    SCOPED_TRACE(Piece);
+    const test::TParseResult Read =
+        test::ParseInPieces(Input, 1, Piece, "in.xml", /*InputKept=*/true);
+    ASSERT_FALSE(Read.Failed) << Read.Message;
+    EXPECT_EQ(CopiedNames(Read.Doc.get()), CopiedNames(Whole.get()));
+    Read.Doc->DocumentElement()->GetLastChild()->SetNodeName("F");
+    std::string Joined;
+    for (std::string_view Part : WriteDocumentInPieces(Read.Doc.get(), 3, 7, 0).Pieces)
+      Joined += Part;
+    EXPECT_EQ(Joined, SerializePlain(*Read.Doc));
+  }
 }
 
 // A reader of a caller's buffer, which may go before the document, marks nothing.
