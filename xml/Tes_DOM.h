@@ -292,7 +292,8 @@ protected:
   inline void ReleaseInPlace();
   void ReleaseAnyInPlace();
 
-  std::int32_t FNodeType = 0;
+  // One of the type codes above; 16 bits leave room for FLayoutStart in the same word.
+  std::int16_t FNodeType = 0;
 
 private:
   friend class TDOMNode_WithValue;
@@ -346,6 +347,10 @@ private:
   // FInLayout: the layout mark of an element (see TDOMElement::KeepLayoutStart); false on
   // every other node.
   bool FInLayout : 1;
+  // The offset of an element's "<" in its document's LayoutInput (TDOMElement's, see
+  // KeepLayoutStart), valid while FInLayout is set; here because it fits the space after
+  // the flags, where an element of its own would grow every element by 8 bytes.
+  std::uint32_t FLayoutStart = 0;
   const DOMString* FName;
 
 protected:
@@ -771,9 +776,9 @@ public:
   // (InsertBefore and AppendChild refuse them), and a copy (CloneNode) is never marked.
   bool InLayout() const { return FInLayout; }
   // For readers: the element's "<" is Start bytes into the document's LayoutInput; once
-  // the element is complete, MarkInLayout marks it.
+  // the element is complete, SetInLayout(true) marks it (false leaves it unmarked).
   void KeepLayoutStart(std::uint32_t Start) { FLayoutStart = Start; }
-  void MarkInLayout() { FInLayout = true; }
+  void SetInLayout(bool Marked) { FInLayout = Marked; }
   // The offset of a marked element's "<" in the document's LayoutInput.
   std::uint32_t LayoutStart() const { return FLayoutStart; }
 
@@ -793,7 +798,6 @@ private:
   void ReleaseAttributeRecordsInPlace();
 
   TDOMNamedNodeMap* FAttributes = nullptr;
-  std::uint32_t FLayoutStart = 0; // valid while FInLayout is set
 };
 
 inline void TDOMNode::ReleaseInPlace() {

@@ -134,9 +134,13 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FKeptName = TKeptName(); // the name kept was another pool's
   FPool->ExpectBytes(tuning::NodeBytesFor(ALength));
   // Elements note where they start as offsets of 32 bits into an input that lives as long
-  // as the document.
+  // as the document. An input whose first line does not end in CR LF is taken to be out of
+  // the writer's layout as a whole: its elements are not marked, so that the writer does
+  // not look at them one by one.
+  const auto* FirstLineEnd = static_cast<const char*>(std::memchr(ABuffer, '\n', ALength));
   FMarkLayout = tuning::CopyElementsInLayout && FInputKept &&
-                ALength < std::numeric_limits<std::uint32_t>::max();
+                ALength < std::numeric_limits<std::uint32_t>::max() && FirstLineEnd != nullptr &&
+                FirstLineEnd != ABuffer && FirstLineEnd[-1] == '\r';
   if (FMarkLayout)
     FTargetDocument->SetLayoutInput(FInputStart, ALength);
 }
@@ -621,8 +625,8 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   SkipNameAfterStart();
   TDOMElement* Element = AppendElement(
       AParent, std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
-  if (FMarkLayout)
-    Element->KeepLayoutStart(static_cast<std::uint32_t>(TagStart - FInputStart));
+  // Kept whether or not the element is to be marked: a store costs less than the test.
+  Element->KeepLayoutStart(static_cast<std::uint32_t>(TagStart - FInputStart));
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {
@@ -646,8 +650,7 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
     FJoinedRefs.resize(JoinedMark); // closed: its joined text is final
   }
   // Marked once complete: reading its attributes and children changed it.
-  if (FMarkLayout)
-    Element->MarkInLayout();
+  Element->SetInLayout(FMarkLayout);
   --FElementDepth;
   return true;
 }

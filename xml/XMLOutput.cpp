@@ -542,11 +542,29 @@ const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t
 
 } // namespace
 
-std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
+namespace {
+
+// Whether E is marked and, below the top level, starts a line of the input (CR LF, the
+// indentation of Level, then its "<"): the quick look that most elements out of the
+// layout (other line ends or indentation) fail, before their bytes are compared.
+inline bool StartsALineInLayout(const TDOMNode* E, std::int32_t Level) {
   const TDOMElement* Element = TDOMElement::Cast(E);
-  if (Element == nullptr || !Element->InLayout() || IsText(E->ParentNode()) ||
-      IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
+  if (Element == nullptr || !Element->InLayout())
+    return false;
+  if (Level <= 0)
+    return true;
+  const char* Begin = E->OwnerDocument()->LayoutInput();
+  const char* Tag = Begin + Element->LayoutStart();
+  const std::ptrdiff_t Indent = 2 * static_cast<std::ptrdiff_t>(Level);
+  return Tag - Begin >= Indent + 2 && Tag[-1] == ' ' && Tag[-Indent - 1] == '\n' &&
+         Tag[-Indent - 2] == '\r';
+}
+
+// CopiedLayout for an element that StartsALineInLayout.
+std::string_view CopiedLayoutOfLine(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
+  if (IsText(E->ParentNode()) || IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
     return std::string_view();
+  const TDOMElement* Element = TDOMElement::Cast(E);
   const TDOMDocument* Document = E->OwnerDocument();
   const TKeptInput Input{Document->LayoutInput(),
                          Document->LayoutInput() + Document->LayoutInputLength()};
@@ -558,24 +576,36 @@ std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level, TLayoutPref
   return std::string_view(Start, static_cast<std::size_t>(End - Start));
 }
 
-void TXMLWriter::WriteElement(const TDOMNode* E) {
-  if (FCopyLayout) {
-    TLayoutPrefix Prefix;
-    const std::string_view Copied = CopiedLayout(E, FIndentLevel, &Prefix);
-    if (!Copied.empty()) {
-      Emit(Copied);
-      return;
-    }
-    if (Prefix.Child != nullptr) {
-      // The children compared already are copied, the others written one by one.
-      WriteStartTag(E);
-      Emit(Prefix.Bytes);
-      for (const TDOMNode* Child = Prefix.Child; Child != nullptr; Child = Child->NextSibling())
-        WriteNode(Child);
-      WriteEndTag(E);
-      return;
-    }
+} // namespace
+
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
+  return StartsALineInLayout(E, Level) ? CopiedLayoutOfLine(E, Level, Prefix) : std::string_view();
+}
+
+// WriteElement for an element that StartsALineInLayout, where its bytes, or those of its
+// first children, can be copied; false, having written nothing, where they cannot. Apart
+// from WriteElement, so that the recursion keeps its small frame.
+bool TXMLWriter::WriteCopyingLayout(const TDOMNode* E) {
+  TLayoutPrefix Prefix;
+  const std::string_view Copied = CopiedLayoutOfLine(E, FIndentLevel, &Prefix);
+  if (!Copied.empty()) {
+    Emit(Copied);
+    return true;
   }
+  if (Prefix.Child == nullptr)
+    return false;
+  // The children compared already are copied, the others written one by one.
+  WriteStartTag(E);
+  Emit(Prefix.Bytes);
+  for (const TDOMNode* Child = Prefix.Child; Child != nullptr; Child = Child->NextSibling())
+    WriteNode(Child);
+  WriteEndTag(E);
+  return true;
+}
+
+void TXMLWriter::WriteElement(const TDOMNode* E) {
+  if (FCopyLayout && StartsALineInLayout(E, FIndentLevel) && WriteCopyingLayout(E))
+    return;
   if (E->StoredFirstChild() == nullptr) {
     PutMarkup(E->ParentNode(), E->PreviousSibling(), E->NextSibling(), [this, E] {
       WriteTagOpening(E);

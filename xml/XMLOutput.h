@@ -86,7 +86,8 @@ void SetLayoutCopyEnabled(bool AEnabled);
 bool LayoutCopyEnabled();
 // What a writer copies for E, written at indentation level Level: the input's bytes of E
 // from its indentation to the line end after it, where they are exactly what writing E
-// node by node there would give; empty where E is written node by node. Then, where E's
+// node by node there would give and (below the top level) follow a CR LF; empty where E
+// is written node by node. Then, where E's
 // start tag and its first children are such bytes but a later child that is no text is
 // not, Prefix (when given) gets that child and the bytes of the children before it (empty
 // when there are none), which are what writing them one by one would give.
@@ -191,6 +192,7 @@ private:
 
   void WriteTagOpening(const TDOMNode* E);
   void WriteElement(const TDOMNode* E);
+  bool WriteCopyingLayout(const TDOMNode* E);
   void WriteAttributeValue(const TDOMNode* A);
   void WriteTextNode(const TDOMNode* T);
   void WriteCDATASection(const TDOMNode* C);
