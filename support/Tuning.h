@@ -151,11 +151,15 @@ inline constexpr bool RawValuesTranscoded = true;
 // benchmark input: 921,151 kept, 993,793 scanned and looked up (keeping the two names read
 // last instead of one: 917,348).
 inline constexpr bool KeepFirstAttributeName = true;
-// Whether the reader marks the elements whose bytes in the input the document keeps are
-// exactly what the writer writes for them (indentation, quotes, escapes, line ends), and
-// the writer copies a marked element's bytes from the input instead of writing its nodes
-// where nothing changed in or below it (TDOMElement::LayoutSpan; off: every node written,
-// the same bytes). Figures: see docs/BENCHMARKS.md and bench/analysis.md.
+// Whether the reader marks the elements it reads from an input the document keeps with
+// where they start, and the writer copies the bytes of an element that nothing changed
+// since where they are exactly what it would write for it (the fixed layout), instead of
+// writing its nodes (TDOMElement::KeepLayoutStart; off: every node written, the same
+// bytes). Instructions (callgrind, no threads) of the whole tool, off against on: 50 KB
+// benchmark input 1,498,212 / 1,311,069; 8 MB 202.39 M / 168.41 M; the 50 KB input shaped
+// like the IDE's files 2,087,998 / 1,785,043; the 8 MB input with LF line ends and tabs
+// 203.04 M / 205.87 M. Per parse (3 parses less 1, halved): 50 KB 756,355 / 764,106;
+// 8 MB 115.07 M / 116.31 M.
 inline constexpr bool CopyElementsInLayout = true;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
