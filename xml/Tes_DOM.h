@@ -548,7 +548,9 @@ public:
     std::string_view Bytes;
     bool BytesRaw; // Bytes still hold predefined references to decode
   };
-  TItemView ItemView(std::int32_t Index) const;
+  inline TItemView ItemView(std::int32_t Index) const;
+  // Raises EListError "List index (%d) out of bounds" for Index.
+  [[noreturn]] static void ReportIndexOutOfBounds(std::int32_t Index);
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
   // caller's) or null.
@@ -697,6 +699,16 @@ private:
   TDOMDocument* FOwnerDocument;
 };
 
+// Inline: the writer reads every attribute through it.
+inline TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
+  if (Index < 0 || Index >= Length())
+    ReportIndexOutOfBounds(Index);
+  const TRecord& R = Records()[static_cast<std::size_t>(Index)];
+  if (const TDOMNode* Node = R.Node())
+    return {&Node->NodeName(), Node, false, std::string_view(), false};
+  return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
+}
+
 // --- Elements and attributes ---------------------------------------------------------
 
 class TDOMElement : public TDOMNode_WithChildren {
@@ -725,7 +737,11 @@ public:
   // AttributeView raises EListError "List index (%d) out of bounds" outside
   // 0..AttributeCount-1.
   std::int32_t AttributeCount() const;
-  TDOMNamedNodeMap::TItemView AttributeView(std::int32_t Index) const;
+  TDOMNamedNodeMap::TItemView AttributeView(std::int32_t Index) const {
+    if (FAttributes == nullptr)
+      TDOMNamedNodeMap::ReportIndexOutOfBounds(Index);
+    return FAttributes->ItemView(Index);
+  }
 
   // N as an element, or null when N is no TDOMElement.
   static TDOMElement* Cast(TDOMNode* N) {

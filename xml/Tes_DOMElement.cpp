@@ -368,13 +368,8 @@ TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
   return Node != nullptr ? Node : MakeItemNode(static_cast<std::size_t>(Index));
 }
 
-TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
-  if (Index < 0 || Index >= Length())
-    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  const TRecord& R = Records()[static_cast<std::size_t>(Index)];
-  if (const TDOMNode* Node = R.Node())
-    return {&Node->NodeName(), Node, false, std::string_view(), false};
-  return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
+void TDOMNamedNodeMap::ReportIndexOutOfBounds(std::int32_t Index) {
+  throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
@@ -591,12 +586,6 @@ void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
 
 std::int32_t TDOMElement::AttributeCount() const {
   return FAttributes != nullptr ? FAttributes->Length() : 0;
-}
-
-TDOMNamedNodeMap::TItemView TDOMElement::AttributeView(std::int32_t Index) const {
-  if (FAttributes == nullptr)
-    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  return FAttributes->ItemView(Index);
 }
 
 bool TDOMElement::HasNoAttributes() const {
