@@ -156,8 +156,8 @@ inline constexpr bool KeepFirstAttributeName = true;
 // since where they are exactly what it would write for it (the fixed layout), instead of
 // writing its nodes (TDOMElement::KeepLayoutStart; off: every node written, the same
 // bytes). Instructions (callgrind, no threads) of the whole tool, off against on: 50 KB
-// benchmark input 1,490,358 / 1,285,562; 8 MB 201.29 M / 164.33 M; the 50 KB input shaped
-// like the IDE's files 2,071,768 / 1,742,238; the 8 MB input with LF line ends and tabs
+// benchmark input 1,490,358 / 1,279,769; 8 MB 201.29 M / 162.56 M; the 50 KB input shaped
+// like the IDE's files 2,071,768 / 1,742,441; the 8 MB input with LF line ends and tabs
 // 201.94 M / 203.16 M. A parse costs the same either way (3 parses less 1, halved: 50 KB
 // 764,070 / 764,127; 8 MB 116.31 M both).
 inline constexpr bool CopyElementsInLayout = true;

@@ -409,9 +409,9 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
 // writer would put out is looked for where it must stand, so that the bytes between the
 // parts are known too. Names are the reader's from those places (the element is as it
 // made it), and a value that is a view of the input is found there by its address, so
-// neither is compared byte by byte; only a text is. Anything that WriteElement would
-// write otherwise (another indentation or line end, other whitespace or quotes in a tag,
-// a reference or byte that escaping changes, content other than elements or one text, a
+// neither is compared byte by byte; only a text is, escaped as the writer escapes it. Anything that
+// WriteElement would write otherwise (another indentation or line end, other whitespace or quotes
+// in a tag, a reference or byte that escaping changes, content other than elements or one text, a
 // value kept as a copy or as nodes) ends the comparison, and the element is written node
 // by node, its children again compared one by one.
 
@@ -449,6 +449,30 @@ bool ValueAsWritten(const char* P, const char* End, const char* InputEnd) {
       return false;
     ++P;
   }
+}
+
+// Where the input from P on holds Text as the writer writes it, escaped ('&', '<' and '>'
+// replaced), ends; null where it does not (or where InputEnd comes first).
+const char* TextAsWritten(std::string_view Text, const char* P, const char* InputEnd) {
+  const char* T = Text.data();
+  const char* const TextEnd = T + Text.size();
+  while (T != TextEnd) {
+    const char* Run = T;
+    T = FindAnyOf(T, TextEnd, '&', '<', '>', '>');
+    const auto RunLength = static_cast<std::size_t>(T - Run);
+    if (static_cast<std::size_t>(InputEnd - P) < RunLength || std::memcmp(P, Run, RunLength) != 0)
+      return nullptr;
+    P += RunLength;
+    if (T == TextEnd)
+      break;
+    const std::string_view Replacement = *T == '&' ? "&amp;" : *T == '<' ? "&lt;" : "&gt;";
+    if (static_cast<std::size_t>(InputEnd - P) < Replacement.size() ||
+        std::memcmp(P, Replacement.data(), Replacement.size()) != 0)
+      return nullptr;
+    P += Replacement.size();
+    ++T;
+  }
+  return P;
 }
 
 // The input as the document keeps it.
@@ -499,14 +523,12 @@ const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t
     return nullptr;
   ++P;
   if (Child->NodeType() == TEXT_NODE) {
-    // One text, written escaped: as it stands where it holds nothing that escaping changes.
-    const DOMString& Text = Child->NodeValue();
-    if (Child->NextSibling() != nullptr || static_cast<std::size_t>(Input.End - P) < Text.size() ||
-        std::memcmp(P, Text.data(), Text.size()) != 0 ||
-        FindAnyOf(Text.data(), Text.data() + Text.size(), '&', '<', '>', '>') !=
-            Text.data() + Text.size())
+    // One text, escaped.
+    if (Child->NextSibling() != nullptr)
       return nullptr;
-    P += Text.size();
+    P = TextAsWritten(Child->NodeValue(), P, Input.End);
+    if (P == nullptr)
+      return nullptr;
   } else {
     // Child elements, each on lines of its own one level deeper, then the end tag's
     // indentation.
