@@ -4,7 +4,8 @@
 Each document has a CONFIG root that starts with the EnvironmentOptions section the tool
 edits, followed by numbered sections of option elements carrying a Value attribute,
 numbered Item lists, comments, text content and predefined entity references, all with
-CR LF line ends. The output is the same byte for byte on every run and every machine
+CR LF line ends. The ide_* documents are shaped like the IDE's own files instead: many
+differently named sections of long ItemN lists, in the writer's fixed layout. The output is the same byte for byte on every run and every machine
 (a fixed xorshift generator, no dependence on Python's own random module). A real large
 XML file that a Debian package ships is copied beside them.
 
@@ -24,6 +25,11 @@ SIZES = [
     ("config_8m.xml", 8 << 20),
     ("config_64m.xml", 64 << 20),
     ("config_256m.xml", 256 << 20),
+]
+
+# Name -> size of the documents shaped like the IDE's own configuration files.
+IDE_SIZES = [
+    ("ide_50k.xml", 50 * 1024),
 ]
 
 # A real XML file from a Debian package (shared-mime-info): 2.4 MB, a document type
@@ -130,6 +136,74 @@ def header():
     ]) + EOL
 
 
+IDE_WORDS = [
+    "Editor", "Code", "Tools", "Debugger", "Search", "Project", "Package", "Units", "Forms",
+    "Window", "Layout", "Desktop", "Session", "Recent", "History", "Macro", "Template", "Build",
+    "Mode", "Target", "Compiler", "Linker", "Paths", "Options", "Keys", "Colors", "Fonts",
+    "Markup", "Completion", "Hints", "Browser", "Inspector", "Messages", "Watches", "Breaks",
+]
+
+
+def ide_value(rng):
+    """A value as the IDE's lists mostly hold: a number, a flag, a short name or path."""
+    kind = rng.below(8)
+    if kind < 3:
+        return str(rng.below(1000))
+    if kind < 5:
+        return rng.pick(["True", "False"])
+    if kind < 7:
+        return rng.pick(WORDS)
+    return "$(LazarusDir)/" + rng.pick(WORDS) + "/" + rng.pick(WORDS) + ".pas"
+
+
+def ide_section(rng, number, depth, room):
+    """One section of the IDE's own kind: a name of its own (so that names keep coming),
+    holding a list of ItemN elements with a Value, and now and then a subsection; about
+    room bytes at most."""
+    indent = "  " * depth
+    name = "%s%s%d" % (rng.pick(IDE_WORDS), rng.pick(IDE_WORDS), number)
+    # Mostly short lists, and long ones whose item names run into the thousands.
+    count = 3 + rng.below(30) if rng.below(6) else 400 + rng.below(1200)
+    count = max(3, min(count, room // 32))
+    lines = ['%s<%s Count="%d">' % (indent, name, count)]
+    for i in range(1, count + 1):
+        lines.append('%s  <Item%d Value="%s"/>' % (indent, i, ide_value(rng)))
+    if depth < 3 and rng.below(4) == 0:
+        lines.extend(ide_section(rng, number * 10 + rng.below(10), depth + 1, room // 4))
+    lines.append("%s</%s>" % (indent, name))
+    return lines
+
+
+def generate_ide(path, target_size, seed):
+    """A document shaped like the IDE's own files: under CONFIG, many differently named
+    sections of long ItemN lists (a few thousand distinct names in 50 KB), in the fixed
+    layout with CR LF line ends. Written to a temporary name and renamed into place."""
+    rng = XorShift(seed)
+    size = 0
+    with open(path + ".tmp", "w", encoding="ascii", newline="") as out:
+        text = EOL.join([
+            '<?xml version="1.0" encoding="UTF-8"?>',
+            "<CONFIG>",
+            "  <EnvironmentOptions>",
+            '    <Version Value="110"/>',
+            '    <TessalyDirectory Value="%s"/>' % OLD_DIRECTORY,
+            "  </EnvironmentOptions>",
+        ]) + EOL
+        out.write(text)
+        size += len(text)
+        number = 1
+        while size < target_size:
+            text = EOL.join(ide_section(rng, number, 1, target_size - size)) + EOL
+            out.write(text)
+            size += len(text)
+            number += 1
+        text = "</CONFIG>" + EOL
+        out.write(text)
+        size += len(text)
+    os.replace(path + ".tmp", path)
+    return size
+
+
 def generate(path, target_size, seed):
     """Writes the document to a temporary name and renames it into place, so that a
     program reading the old file meanwhile never sees a partial one."""
@@ -159,6 +233,9 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     for index, (name, target) in enumerate(SIZES):
         size = generate(os.path.join(out_dir, name), target, 0x9E3779B97F4A7C15 + index)
+        print("%-16s %10d bytes" % (name, size))
+    for index, (name, target) in enumerate(IDE_SIZES):
+        size = generate_ide(os.path.join(out_dir, name), target, 0x2545F4914F6CDD1D + index)
         print("%-16s %10d bytes" % (name, size))
     if not os.path.isfile(REAL_FILE):
         sys.exit("missing %s (Debian package shared-mime-info)" % REAL_FILE)

@@ -196,7 +196,7 @@ def worst(times, kind, peer, inputs):
 
 PARSE_FILES = ["config_50k.xml", "config_8m.xml", "config_64m.xml", "config_256m.xml"]
 SIZE_NAMES = {"config_50k.xml": "50 KB", "config_8m.xml": "8 MB", "config_64m.xml": "64 MB",
-              "config_256m.xml": "256 MB"}
+              "config_256m.xml": "256 MB", "ide_50k.xml": "50 KB shaped like the IDE's files"}
 
 
 def load_jsonl(path):
@@ -344,7 +344,7 @@ def core_section(results):
             SIZE_NAMES[file], peer), round_ratios(table, "one", "nothreads", "peer", file, first),
             1.0)
     instructions = {}
-    for file in ["config_50k.xml", "config_8m.xml", "config_64m.xml"]:
+    for file in ["config_50k.xml", "config_8m.xml", "config_64m.xml", "ide_50k.xml"]:
         ours, functions = instructions_per_parse(results, "dirpin", file)
         theirs, _ = instructions_per_parse(results, "a", file)
         if ours is not None and theirs is not None:

@@ -196,7 +196,8 @@ done
 
 # Instructions per parse (callgrind counts them exactly): a run of 3 parses less a run of
 # 1, halved, so that start-up and the reading of the program drop out. Ours as on one core.
-for file in config_50k.xml config_8m.xml config_64m.xml; do
+# The IDE-shaped input (many distinct names) beside the others.
+for file in config_50k.xml config_8m.xml config_64m.xml ide_50k.xml; do
   for program in "$(variant_dir nothreads)/bench/parsefile_dirpin" "$BUILD/bench/parsefile_a"; do
     label=$(basename "$program")
     for count in 1 3; do

@@ -23,7 +23,7 @@ export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(read_document read_pieces round_trip dom_ops oracle_libxml2)
+[ ${#targets[@]} -gt 0 ] || targets=(read_document read_pieces round_trip dom_ops oracle_libxml2 layout_copy)
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"

@@ -161,6 +161,16 @@ inline constexpr bool RawValuesTranscoded = SpeedSwitchesOn;
 // benchmark input: 921,151 kept, 993,793 scanned and looked up (keeping the two names read
 // last instead of one: 917,348).
 inline constexpr bool KeepFirstAttributeName = SpeedSwitchesOn;
+// Whether the reader marks the elements it reads from an input the document keeps with
+// where they start, and the writer copies the bytes of an element that nothing changed
+// since where they are exactly what it would write for it (the fixed layout), instead of
+// writing its nodes (TDOMElement::KeepLayoutStart; off: every node written, the same
+// bytes). Instructions (callgrind, no threads) of the whole tool, off against on: 50 KB
+// benchmark input 1,490,358 / 1,279,769; 8 MB 201.29 M / 162.56 M; the 50 KB input shaped
+// like the IDE's files 2,071,768 / 1,742,441; the 8 MB input with LF line ends and tabs
+// 201.94 M / 203.16 M. A parse costs the same either way (3 parses less 1, halved: 50 KB
+// 764,070 / 764,127; 8 MB 116.31 M both).
+inline constexpr bool CopyElementsInLayout = SpeedSwitchesOn;
 // The first slot count of a map's name index. Not measured.
 inline constexpr std::uint32_t NameIndexFirstSlots = 16;
 // The first slot count of a document's name table (a power of two; 8 bytes a slot, and

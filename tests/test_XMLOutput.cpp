@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #endif
 
 #include "support/Parallel.h"
+#include "tests/ReaderOracle.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -96,6 +98,274 @@ TDOMElement* AddElement(TXMLDocument& D, TDOMNode* Parent, const char* Name) {
   TDOMElement* E = D.CreateElement(Name);
   Parent->AppendChild(E);
   return E;
+}
+
+// --- Copying elements in the layout -----------------------------------------------------
+
+// The document's output with the copying of elements in the layout switched off: every
+// node written.
+std::string SerializePlain(TXMLDocument& D) {
+  SetLayoutCopyEnabled(false);
+  std::string Bytes;
+  try {
+    Bytes = Serialize(D);
+  } catch (...) {
+    SetLayoutCopyEnabled(true);
+    throw;
+  }
+  SetLayoutCopyEnabled(true);
+  return Bytes;
+}
+
+// The names of the marked elements below N, in document order, each followed by a space.
+std::string MarkedNames(const TDOMNode* N) {
+  std::string Names;
+  for (const TDOMNode* Child = N->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling()) {
+    const TDOMElement* E = TDOMElement::Cast(Child);
+    if (E != nullptr && E->InLayout())
+      Names += E->NodeName() + " ";
+    Names += MarkedNames(Child);
+  }
+  return Names;
+}
+
+// The names of the elements below N that a writer copies where it meets them (N at
+// Level), in document order, each followed by a space.
+std::string CopiedNames(const TDOMNode* N, std::int32_t Level = -1) {
+  std::string Names;
+  for (const TDOMNode* Child = N->StoredFirstChild(); Child != nullptr;
+       Child = Child->NextSibling()) {
+    if (Child->NodeType() != ELEMENT_NODE)
+      continue;
+    if (!CopiedLayout(Child, Level + 1).empty())
+      Names += Child->NodeName() + " ";
+    Names += CopiedNames(Child, Level + 1);
+  }
+  return Names;
+}
+
+// R holds every form the layout has: an empty element with attributes (values with the
+// references the writer writes), one with a text, nested ones.
+const std::string InLayout = Declaration +
+                             "<R>\r\n"
+                             "  <A V=\"1\" W=\"a&amp;b &lt;&gt; &quot;q&quot;'\t\"/>\r\n"
+                             "  <B>t \"x\"</B>\r\n"
+                             "  <C>\r\n"
+                             "    <D/>\r\n"
+                             "    <E X=\"\"/>\r\n"
+                             "  </C>\r\n"
+                             "</R>\r\n";
+
+// Replaces the first Old in S by New.
+std::string Replaced(std::string S, const std::string& Old, const std::string& New) {
+  const std::size_t At = S.find(Old);
+  EXPECT_NE(At, std::string::npos) << Old;
+  return S.replace(At, Old.size(), New);
+}
+
+// The writer copies an element exactly when its bytes are the ones it would write: one
+// byte off anywhere in it (a space, a line end, a quote, an escape, the empty-element
+// form, content other than elements or one plain text) has it and everything above it
+// written node by node, and the output is the plain writer's either way.
+TEST(XMLOutputLayoutCopy, OnlyElementsInTheLayoutAreCopied) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  const struct {
+    const char* Name;
+    std::string Input;
+    const char* Marked;
+  } Cases[] = {
+      {"in the layout", InLayout, "R A B C D E "},
+      {"two spaces before an attribute", Replaced(InLayout, "<A V", "<A  V"), "B C D E "},
+      {"a space before />", Replaced(InLayout, "<D/>", "<D />"), "A B E "},
+      {"a space in an end tag", Replaced(InLayout, "</B>", "</B >"), "A C D E "},
+      {"spaces around =", Replaced(InLayout, "V=\"1\"", "V = \"1\""), "B C D E "},
+      {"single quotes", Replaced(InLayout, "V=\"1\"", "V='1'"), "B C D E "},
+      // An element copied is one whose line has CR LF before its indentation.
+      {"an LF line end", Replaced(InLayout, "<D/>\r\n", "<D/>\n"), "A B "},
+      {"an LF after a start tag", Replaced(InLayout, "<C>\r\n", "<C>\n"), "A B E "},
+      {"an indentation off", Replaced(InLayout, "    <E", "     <E"), "A B D "},
+      {"an element after a comment on its line", Replaced(InLayout, "    <E", "    <!--c-->    <E"),
+       "A B D "},
+      {"a tab as indentation", Replaced(InLayout, "  <B>", "\t<B>"), "A C D E "},
+      {"a blank line", Replaced(InLayout, "  <B>", "\r\n  <B>"), "A B C D E "},
+      {"no line end at the end", InLayout.substr(0, InLayout.size() - 2), "A B C D E "},
+      {"&apos; in a value", Replaced(InLayout, "V=\"1\"", "V=\"&apos;\""), "B C D E "},
+      {"> in a value", Replaced(InLayout, "V=\"1\"", "V=\"1>\""), "B C D E "},
+      {"< in a value", Replaced(InLayout, "V=\"1\"", "V=\"1<\""), "B C D E "},
+      {"a character reference", Replaced(InLayout, "V=\"1\"", "V=\"&#49;\""), "B C D E "},
+      {"references in text", Replaced(InLayout, "t \"x\"", "t&amp;x &lt;y&gt;"), "R A B C D E "},
+      {"&quot; in text", Replaced(InLayout, "t \"x\"", "t&quot;x"), "A C D E "},
+      {"&apos; in text", Replaced(InLayout, "t \"x\"", "t&apos;x"), "A C D E "},
+      {"> in text", Replaced(InLayout, "t \"x\"", "t>x"), "A C D E "},
+      {"an entity reference in text", Replaced(InLayout, "t \"x\"", "t&e;x"), "A C D E "},
+      {"a space after a start tag", Replaced(InLayout, "<B>t", "<B> t"), "A C D E "},
+      {"an element empty but for a line end", Replaced(InLayout, "<D/>", "<D>\r\n    </D>"),
+       "A B E "},
+      {"an element empty written with an end tag", Replaced(InLayout, "<D/>", "<D></D>"), "A B E "},
+      {"a comment among children", Replaced(InLayout, "    <D/>", "    <!--c-->\r\n    <D/>"),
+       "A B D E "},
+      {"an instruction among children", Replaced(InLayout, "    <D/>", "    <?p d?>\r\n    <D/>"),
+       "A B D E "},
+      {"an instruction in text", Replaced(InLayout, "t \"x\"", "t<?p?>x"), "A C D E "},
+      {"a CDATA section", Replaced(InLayout, "t \"x\"", "<![CDATA[t]]>"), "A C D E "},
+      {"text and an element", Replaced(InLayout, "<B>t \"x\"</B>", "<B>t<D/></B>"), "A C D E "},
+      {"a document type", Replaced(InLayout, "<R>", "<!DOCTYPE R>\r\n<R>"), "R A B C D E "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::unique_ptr<TXMLDocument> D = ReadText(C.Input);
+    EXPECT_EQ(CopiedNames(D.get()), C.Marked);
+    const std::string Plain = SerializePlain(*D);
+    EXPECT_EQ(Serialize(*D), Plain);
+    if (std::string(C.Name) == "in the layout") {
+      EXPECT_EQ(MarkedNames(D.get()), "R A B C D E ");
+      EXPECT_EQ(Plain, C.Input);
+    }
+  }
+}
+
+// Every kind of change clears the mark of the element it changes and of every element
+// above it, and of nothing else; the output is then the plain writer's.
+TEST(XMLOutputLayoutCopy, EveryChangeUnmarksTheElementAndItsAncestors) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  const auto Element = [](TXMLDocument& D, const char* Name) {
+    for (TDOMNode* N = D.DocumentElement(); N != nullptr;) {
+      if (N->NodeName() == Name)
+        return static_cast<TDOMElement*>(N);
+      TDOMNode* Next = N->GetFirstChild();
+      while (Next == nullptr && N != nullptr) {
+        Next = N->NextSibling();
+        N = N->ParentNode();
+      }
+      N = Next;
+    }
+    ADD_FAILURE() << "no element " << Name;
+    return static_cast<TDOMElement*>(nullptr);
+  };
+  const struct {
+    const char* Name;
+    std::function<void(TXMLDocument&)> Change;
+    const char* Marked;
+  } Cases[] = {
+      {"an attribute set", [&](TXMLDocument& D) { Element(D, "E")->SetAttribute("X", "2"); },
+       "A B D "},
+      {"an attribute added", [&](TXMLDocument& D) { Element(D, "D")->SetAttribute("Y", "2"); },
+       "A B E "},
+      {"an attribute node's value",
+       [&](TXMLDocument& D) { Element(D, "A")->GetAttributeNode("V")->SetNodeValue("2"); },
+       "B C D E "},
+      {"an attribute node's text",
+       [&](TXMLDocument& D) {
+         TDOMAttr* V = Element(D, "A")->GetAttributeNode("V");
+         static_cast<TDOMText*>(V->GetFirstChild())->AppendData("2");
+       },
+       "B C D E "},
+      {"an attribute renamed",
+       [&](TXMLDocument& D) { Element(D, "A")->GetAttributeNode("V")->SetNodeName("U"); },
+       "B C D E "},
+      {"an attribute replaced",
+       [&](TXMLDocument& D) {
+         TDOMAttr* New = D.CreateAttribute("V");
+         delete Element(D, "A")->GetAttributes()->SetNamedItem(New);
+       },
+       "B C D E "},
+      {"an element renamed", [&](TXMLDocument& D) { Element(D, "D")->SetNodeName("F"); }, "A B E "},
+      {"a child appended",
+       [&](TXMLDocument& D) { Element(D, "E")->AppendChild(D.CreateElement("F")); }, "A B D "},
+      {"a child inserted",
+       [&](TXMLDocument& D) {
+         TDOMElement* C = Element(D, "C");
+         C->InsertBefore(D.CreateElement("F"), Element(D, "E"));
+       },
+       "A B D E "},
+      {"a child removed", [&](TXMLDocument& D) { Element(D, "C")->RemoveChild(Element(D, "D")); },
+       "A B E "},
+      {"a child moved within its parent",
+       [&](TXMLDocument& D) { Element(D, "C")->InsertBefore(Element(D, "E"), Element(D, "D")); },
+       "A B D "},
+      {"a child moved to another parent",
+       [&](TXMLDocument& D) { Element(D, "B")->AppendChild(Element(D, "D")); }, "A E "},
+      {"a text changed",
+       [&](TXMLDocument& D) { Element(D, "B")->GetFirstChild()->SetNodeValue("u"); }, "A C D E "},
+      {"a text inserted into",
+       [&](TXMLDocument& D) {
+         static_cast<TDOMText*>(Element(D, "B")->GetFirstChild())->InsertData(0, "u");
+       },
+       "A C D E "},
+      // E keeps its mark: the writer looks for text beside an element before it copies.
+      {"a text added beside an element",
+       [&](TXMLDocument& D) { Element(D, "C")->AppendChild(D.CreateTextNode("u")); }, "A B D E "},
+      {"the map handed out", [&](TXMLDocument& D) { Element(D, "D")->GetAttributes(); }, "A B E "},
+      {"the document element renamed", [&](TXMLDocument& D) { Element(D, "R")->SetNodeName("S"); },
+       "A B C D E "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+    C.Change(*D);
+    EXPECT_EQ(MarkedNames(D.get()), C.Marked);
+    EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  }
+  // A text beside a marked element has it written node by node.
+  const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+  D->DocumentElement()->AppendChild(D->CreateTextNode("u"));
+  EXPECT_EQ(CopiedNames(D.get()), "A B D E ");
+}
+
+// Marks stay below a node that moves: the writer copies a marked element only where its
+// bytes have the indentation of the level it writes it at and no text is beside it, else
+// it writes its nodes. A copy is not marked.
+TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  const std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+  TDOMNode* R = D->DocumentElement();
+  TDOMNode* C = R->GetLastChild();
+  // C moves into A, one level deeper, with D and E still marked below it; then a text
+  // comes into R beside B.
+  R->GetFirstChild()->AppendChild(C);
+  EXPECT_EQ(MarkedNames(D.get()), "D E B ");
+  EXPECT_EQ(CopiedNames(D.get()), "B ");
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  R->InsertBefore(D->CreateTextNode("u"), R->GetLastChild());
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+  TDOMNode* Copy = R->GetLastChild()->CloneNode(true, D.get());
+  R->AppendChild(Copy);
+  EXPECT_EQ(MarkedNames(Copy), "");
+  EXPECT_EQ(Serialize(*D), SerializePlain(*D));
+}
+
+// Helpers reading the document element's content in pieces mark their elements as the
+// main reader does, and writing in pieces copies as writing whole does.
+TEST(XMLOutputLayoutCopy, PiecesReadAndWrittenCopyAsTheWhole) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  const std::string Input = Replaced(InLayout, "  <B>", "  <B/>\r\n  <B/>\r\n  <B>");
+  const std::unique_ptr<TXMLDocument> Whole = ReadText(Input);
+  for (std::size_t Piece : {std::size_t{1}, std::size_t{20}, std::size_t{60}}) {
+    SCOPED_TRACE(Piece);
+    const test::TParseResult Read =
+        test::ParseInPieces(Input, 1, Piece, "in.xml", /*InputKept=*/true);
+    ASSERT_FALSE(Read.Failed) << Read.Message;
+    EXPECT_EQ(CopiedNames(Read.Doc.get()), CopiedNames(Whole.get()));
+    Read.Doc->DocumentElement()->GetLastChild()->SetNodeName("F");
+    std::string Joined;
+    for (std::string_view Part : WriteDocumentInPieces(Read.Doc.get(), 3, 7, 0).Pieces)
+      Joined += Part;
+    EXPECT_EQ(Joined, SerializePlain(*Read.Doc));
+  }
+}
+
+// A reader of a caller's buffer, which may go before the document, marks nothing.
+TEST(XMLOutputLayoutCopy, ACallersBufferIsNotMarked) {
+  TXMLReader Reader;
+  Reader.ReadDocument(InLayout.c_str(), InLayout.size(), "<Buffer>");
+  std::unique_ptr<TXMLDocument> D(Reader.TargetDocument());
+  EXPECT_EQ(MarkedNames(D.get()), "");
+  EXPECT_EQ(Serialize(*D), InLayout);
 }
 
 // --- Escaping and output runs ----------------------------------------------------------

@@ -212,6 +212,16 @@ public:
   // of that map: EDOMInUseAttribute "Attr.SetNodeName", the name unchanged.
   void SetNodeName(std::string_view AName);
 
+  // Run by every change of this node or of anything below it, before or as it happens:
+  // the nearest element at or above the node, and every element above that, lose their
+  // layout mark (see TDOMElement::KeepLayoutStart). A node without the mark stops the walk:
+  // the elements above an unmarked one are unmarked as well.
+  void NoteChanged() {
+    // Inline only the test for an element without the mark, the common case.
+    if (FInLayout || !FIsElement)
+      UnmarkLayout();
+  }
+
   static const DOMString& EmptyDOMString() {
     static const DOMString Empty;
     return Empty;
@@ -226,7 +236,8 @@ protected:
   TDOMNode(TDOMDocument* AOwner, const DOMString* AName)
       : FInPool(false), FOwnsName(false), FOwnsValue(false), FValueInClass(false),
         FDestroyingChildren(false), FSpecified(false), FIsElement(false), FInNamedMap(false),
-        FHasChildList(false), FLoose(false), FName(AName), FOwnerDocument(AOwner) {}
+        FHasChildList(false), FLoose(false), FInLayout(false), FName(AName),
+        FOwnerDocument(AOwner) {}
 
   // A node of class T for Owner, placed in Pool (Owner's pool unless a part's is named)
   // and marked as living there. It is owned until the caller, done with everything that
@@ -284,12 +295,15 @@ protected:
   inline void ReleaseInPlace();
   void ReleaseAnyInPlace();
 
-  std::int32_t FNodeType = 0;
+  // One of the type codes above; 16 bits leave room for FLayoutStart in the same word.
+  std::int16_t FNodeType = 0;
 
 private:
   friend class TDOMNode_WithValue;
   // SetNodeName after its check: the node and its parent's index.
   void RenameTo(std::string_view AName);
+  // NoteChanged's walk.
+  void UnmarkLayout();
   // SetNodeName's work on the node alone; changes nothing when it fails.
   void AssignName(std::string_view AName);
   friend class TDOMAttr;
@@ -335,6 +349,13 @@ private:
   bool FInNamedMap : 1;
   bool FHasChildList : 1;
   bool FLoose : 1;
+  // FInLayout: the layout mark of an element (see TDOMElement::KeepLayoutStart); false on
+  // every other node.
+  bool FInLayout : 1;
+  // The offset of an element's "<" in its document's LayoutInput (TDOMElement's, see
+  // KeepLayoutStart), valid while FInLayout is set; here because it fits the space after
+  // the flags, where an element of its own would grow every element by 8 bytes.
+  std::uint32_t FLayoutStart = 0;
   const DOMString* FName;
 
 protected:
@@ -378,6 +399,7 @@ public:
   // For readers: AppendNewChild(OwnerDocument()->NewElement(TagName, Pool)) in one step,
   // Pool being the document's or one of its parts'. The element is linked before anything
   // else can fail, so it is never loose (never the caller's, nor counted by its pool).
+  // This node is one being read, which has no layout mark yet.
   TDOMElement* AppendNewElement(std::string_view TagName, TDOMNodePool* Pool);
 
   // Appends a deep copy, made for CloneOwner, of every child to Copy.
@@ -531,7 +553,9 @@ public:
     std::string_view Bytes;
     bool BytesRaw; // Bytes still hold predefined references to decode
   };
-  TItemView ItemView(std::int32_t Index) const;
+  inline TItemView ItemView(std::int32_t Index) const;
+  // Raises EListError "List index (%d) out of bounds" for Index.
+  [[noreturn]] static void ReportIndexOutOfBounds(std::int32_t Index);
   std::int32_t Length() const { return static_cast<std::int32_t>(FCount); }
   // Adds or replaces by name after its checks; returns the replaced node (now the
   // caller's: an attribute's OwnerMap is null again, so it may go into a map anew) or
@@ -684,6 +708,16 @@ private:
   TDOMDocument* FOwnerDocument;
 };
 
+// Inline: the writer reads every attribute through it.
+inline TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
+  if (Index < 0 || Index >= Length())
+    ReportIndexOutOfBounds(Index);
+  const TRecord& R = Records()[static_cast<std::size_t>(Index)];
+  if (const TDOMNode* Node = R.Node())
+    return {&Node->NodeName(), Node, false, std::string_view(), false};
+  return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
+}
+
 // --- Elements and attributes ---------------------------------------------------------
 
 class TDOMElement : public TDOMNode_WithChildren {
@@ -704,12 +738,19 @@ public:
   // The attribute map: null until GetAttributes, SetAttribute or a reader needs it. A
   // const reader, which makes no node, reads the attributes with AttributeCount and
   // AttributeView (and GetAttribute).
-  TDOMNamedNodeMap* Attributes() { return FAttributes; }
+  TDOMNamedNodeMap* Attributes() {
+    NoteChanged();
+    return FAttributes;
+  }
   // The number of attributes, and attribute Index as TDOMNamedNodeMap::ItemView gives it.
   // AttributeView raises EListError "List index (%d) out of bounds" outside
   // 0..AttributeCount-1.
   std::int32_t AttributeCount() const;
-  TDOMNamedNodeMap::TItemView AttributeView(std::int32_t Index) const;
+  TDOMNamedNodeMap::TItemView AttributeView(std::int32_t Index) const {
+    if (FAttributes == nullptr)
+      TDOMNamedNodeMap::ReportIndexOutOfBounds(Index);
+    return FAttributes->ItemView(Index);
+  }
 
   // N as an element, or null when N is no TDOMElement.
   static TDOMElement* Cast(TDOMNode* N) {
@@ -727,9 +768,44 @@ public:
   bool AddNamed(std::string_view Name, TAttributeValue Value, bool Copy);
   // What AddNamed does for the first attribute of an element
   // that has none: Pool is the element's pool (PartsPool()), which a reader knows, and
-  // Interned the name's copy in it (Pool->Intern).
+  // Interned the name's copy in it (Pool->Intern). The element is one being read, which
+  // has no layout mark yet.
   void AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned, TAttributeValue Value,
                      bool Copy);
+
+  // --- The layout mark ---------------------------------------------------------------
+  // A reader whose input the document keeps marks each element it makes, once complete,
+  // with the offset of its "<" in that input (TDOMDocument::LayoutInput). While the mark
+  // stays, the element and everything below it are what the reader made of the bytes from
+  // there on, so the writer may compare those bytes with what it would write for the
+  // element and, where they are the same (the fixed layout at the writer's depth, with no
+  // text beside the element), copy them instead of writing its nodes
+  // (tuning::CopyElementsInLayout; xml/XMLOutput.cpp, "Elements copied from the input").
+  //
+  // Invariant: a marked element and everything below it are as the reader made them.
+  // Every change that could alter what the writer writes for an element runs
+  // TDOMNode::NoteChanged on the changed node (or, for a child list, its parent), which
+  // clears the mark on the nearest element and on all the elements above it: names
+  // (SetNodeName), values (SetNodeValue, AppendData, InsertData), the child lists
+  // (AppendNewChild, InsertBefore, DetachChild, TDOMPart::SpliceInto), and every way to an
+  // element's attributes that can change them (Attributes, GetAttributes,
+  // GetAttributeNode, SetNamedValue, AddNamed): an attribute has no parent, so its element
+  // is unmarked when it hands out its map or a node of it. AppendNewElement and
+  // AddFirstNamed, which only readers use, change elements that are still being read and
+  // so not marked yet (asserted).
+  // A node taken out of its parent loses its own mark; the marks below it stay (their
+  // bytes are still theirs; the writer compares them at the depth where it meets them).
+  // So every element below a marked one is marked, the elements above an unmarked one are
+  // unmarked, and NoteChanged stops at the first unmarked one. The offset is into the
+  // input the document keeps for its whole life; nodes never move to another document
+  // (InsertBefore and AppendChild refuse them), and a copy (CloneNode) is never marked.
+  bool InLayout() const { return FInLayout; }
+  // For readers: the element's "<" is Start bytes into the document's LayoutInput; once
+  // the element is complete, SetInLayout(true) marks it (false leaves it unmarked).
+  void KeepLayoutStart(std::uint32_t Start) { FLayoutStart = Start; }
+  void SetInLayout(bool Marked) { FInLayout = Marked; }
+  // The offset of a marked element's "<" in the document's LayoutInput.
+  std::uint32_t LayoutStart() const { return FLayoutStart; }
 
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool
@@ -797,7 +873,7 @@ private:
 class TDOMNode_WithValue : public TDOMNode {
 public:
   explicit TDOMNode_WithValue(TDOMDocument* AOwner) : TDOMNode(AOwner) { FValueInClass = true; }
-  void SetNodeValue(const DOMString& AValue) override { FNodeValue = AValue; }
+  void SetNodeValue(const DOMString& AValue) override;
   const char* ClassName() const override { return "TDOMNode_WithValue"; }
 
 protected:
@@ -963,6 +1039,16 @@ public:
   static void SetReleaseByPages(bool Enabled);
   static bool ReleaseByPages();
 
+  // The input, Length bytes, where a reader noted where the document's elements start
+  // (see TDOMElement::KeepLayoutStart): one that the document keeps (KeepInput) or that
+  // its reader's caller keeps as long as the document. Null when no element is marked.
+  const char* LayoutInput() const { return FLayoutInput; }
+  std::size_t LayoutInputLength() const { return FLayoutInputLength; }
+  void SetLayoutInput(const char* Input, std::size_t Length) {
+    FLayoutInput = Input;
+    FLayoutInputLength = Length;
+  }
+
   // Makes the document the owner of Block, the input it is read from, which the records
   // of its attribute maps may view: Free(Block) runs when the document's pool goes, after
   // the tree and after every node a caller kept of it (a subtree moved out of the tree
@@ -991,6 +1077,8 @@ private:
   bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
+  const char* FLayoutInput = nullptr;
+  std::size_t FLayoutInputLength = 0;
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed

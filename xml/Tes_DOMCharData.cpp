@@ -35,11 +35,20 @@ const DOMString& CommentName() {
 
 // --- Character data and leaf nodes ---------------------------------------------------
 
-void TDOMCharacterData::AppendData(const DOMString& Arg) { FNodeValue += Arg; }
+void TDOMNode_WithValue::SetNodeValue(const DOMString& AValue) {
+  NoteChanged();
+  FNodeValue = AValue;
+}
+
+void TDOMCharacterData::AppendData(const DOMString& Arg) {
+  NoteChanged();
+  FNodeValue += Arg;
+}
 
 void TDOMCharacterData::InsertData(std::int32_t Offset, const DOMString& Arg) {
   if (Offset > Length())
     throw EDOMIndexSize("CharacterData.InsertData");
+  NoteChanged();
   FNodeValue.insert(Offset < 0 ? 0 : static_cast<std::size_t>(Offset), Arg);
 }
 

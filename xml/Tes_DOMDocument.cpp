@@ -119,6 +119,7 @@ TDOMElement* TDOMNode_WithChildren::AppendNewElement(std::string_view TagName, T
   const DOMString* Name = Pool->Intern(TagName);
   TDOMElement* Element = PlaceInPool<TDOMElement>(Pool, FOwnerDocument, Name);
   Element->FInPool = true;
+  assert(!FInLayout && "a reader appends to elements it has not marked yet");
   LinkLast(Element);
   Element->NoteChildOf(this);
   AddAppendedToChildIndex(Element);
@@ -277,6 +278,7 @@ void TDOMPart::SpliceInto(TDOMNode_WithChildren* Target) {
   // The document holds the pool from now on (the only step that can fail), so that it
   // can discard it with its own.
   Target->FOwnerDocument->AdoptPartPool(FPool);
+  Target->NoteChanged();
   if (Target->FLastChild != nullptr) {
     Target->FLastChild->FNextSibling = First;
     First->FPreviousSibling = Target->FLastChild;

@@ -373,13 +373,8 @@ TDOMNode* TDOMNamedNodeMap::Item(std::int32_t Index) {
   return Node != nullptr ? Node : MakeItemNode(static_cast<std::size_t>(Index));
 }
 
-TDOMNamedNodeMap::TItemView TDOMNamedNodeMap::ItemView(std::int32_t Index) const {
-  if (Index < 0 || Index >= Length())
-    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  const TRecord& R = Records()[static_cast<std::size_t>(Index)];
-  if (const TDOMNode* Node = R.Node())
-    return {&Node->NodeName(), Node, false, std::string_view(), false};
-  return {R.Name, nullptr, true, std::string_view(R.Bytes, R.Length()), R.Raw()};
+void TDOMNamedNodeMap::ReportIndexOutOfBounds(std::int32_t Index) {
+  throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
 }
 
 const DOMString& TDOMNamedNodeMap::ItemName(std::int32_t Index) const {
@@ -555,6 +550,7 @@ void TDOMElement::ReleaseAttributeRecordsInPlace() {
 }
 
 TDOMNamedNodeMap* TDOMElement::GetAttributes() {
+  NoteChanged(); // the map is handed out: what it holds may change
   if (FAttributes == nullptr)
     FAttributes = new (PartsPool()) TDOMNamedNodeMap(FOwnerDocument);
   return FAttributes;
@@ -564,6 +560,7 @@ TDOMNamedNodeMap* TDOMElement::GetAttributes() {
 // of the heap's map is of the shared pool, whose records name themselves (the map's own
 // steps).
 void TDOMElement::SetNamedValue(std::string_view Name, std::string_view Value) {
+  NoteChanged();
   TDOMNodePool* Pool = FAttributes == nullptr ? PartsPool() : nullptr;
   if (Pool == nullptr) {
     GetAttributes()->SetNamedValue(Name, Value);
@@ -582,6 +579,7 @@ bool TDOMElement::AddNamedView(std::string_view Name, TAttributeValue Value) {
 
 // The first attribute makes the map with its record in one step: no name to meet.
 bool TDOMElement::AddNamed(std::string_view Name, TAttributeValue Value, bool Copy) {
+  NoteChanged();
   TDOMNodePool* Pool = FAttributes == nullptr ? PartsPool() : nullptr;
   if (Pool == nullptr)
     return GetAttributes()->AddNamed(Name, Value, Copy);
@@ -593,17 +591,12 @@ void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
                                 TAttributeValue Value, bool Copy) {
   assert(FAttributes == nullptr && "an element without attributes");
   assert(Pool == PartsPool() && "the element's pool");
+  assert(!FInLayout && "a reader adds to elements it has not marked yet");
   FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 
 std::int32_t TDOMElement::AttributeCount() const {
   return FAttributes != nullptr ? FAttributes->Length() : 0;
-}
-
-TDOMNamedNodeMap::TItemView TDOMElement::AttributeView(std::int32_t Index) const {
-  if (FAttributes == nullptr)
-    throw EListError(FormatMessage("List index (%d) out of bounds", std::to_string(Index)));
-  return FAttributes->ItemView(Index);
 }
 
 bool TDOMElement::HasNoAttributes() const {
@@ -655,6 +648,7 @@ void TDOMElement::SetAttribute(const DOMString& Name, const DOMString& Value) {
 }
 
 TDOMAttr* TDOMElement::GetAttributeNode(const DOMString& Name) {
+  NoteChanged(); // the node handed out may be changed
   const std::int32_t Found = FAttributes != nullptr ? FAttributes->IndexOfName(Name) : -1;
   return Found >= 0 ? dynamic_cast<TDOMAttr*>(FAttributes->Item(Found)) : nullptr;
 }

@@ -13,6 +13,8 @@
 //   them, in list order, without recursion (FDestroyingChildren hands a dying child's
 //   children to the loop above it).
 // - FChildState holds the child-name index or the state of a due one, nothing else.
+// - Every change of a name, a value or a child list runs NoteChanged first (the layout
+//   mark, see TDOMElement::KeepLayoutStart in xml/Tes_DOM.h); a detached child loses its mark.
 #include "xml/Tes_DOM.h"
 
 #include <cassert>
@@ -61,6 +63,14 @@ TDOMNodePool* TDOMNode::PartsPool() const {
   return FNodeType == DOCUMENT_NODE ? static_cast<const TDOMDocument*>(this)->NodePool() : nullptr;
 }
 
+void TDOMNode::UnmarkLayout() {
+  TDOMNode* Node = FIsElement ? this : FParentNode;
+  while (Node != nullptr && Node->FInLayout) {
+    Node->FInLayout = false;
+    Node = Node->FParentNode;
+  }
+}
+
 void TDOMNode::SetNodeName(std::string_view AName) {
   // An attribute in a map keeps a name no other item of the map has: the writer would put
   // out both, and no reader takes an element with a repeated attribute name.
@@ -70,6 +80,7 @@ void TDOMNode::SetNodeName(std::string_view AName) {
 }
 
 void TDOMNode::RenameTo(std::string_view AName) {
+  NoteChanged();
   if (FInNamedMap)
     TDOMNamedNodeMap::NoteItemRenamed();
   auto* Parent = static_cast<TDOMNode_WithChildren*>(FParentNode);
@@ -116,6 +127,7 @@ DOMString TDOMNode::GetNodeValue() const { return NodeValue(); }
 // A node whose class keeps no value gets storage of its own for name and value on the
 // first value it is given.
 void TDOMNode::SetNodeValue(const DOMString& AValue) {
+  NoteChanged();
   if (FOwnsValue) {
     OwnNameAndValue()->Value = AValue;
     return;
@@ -280,6 +292,7 @@ TDOMNode* TDOMNode_WithChildren::InsertBefore(TDOMNode* NewChild, TDOMNode* RefC
   if (NewChild->FParentNode != nullptr)
     static_cast<TDOMNode_WithChildren*>(NewChild->FParentNode)->DetachChild(NewChild);
 
+  NoteChanged();
   NewChild->FNextSibling = RefChild;
   if (RefChild == FFirstChild) {
     FFirstChild = NewChild;
@@ -332,6 +345,7 @@ void TDOMNode_WithChildren::AppendNewChild(TDOMNode* NewChild) {
   assert(NewChild->FParentNode == nullptr && NewChild->FPreviousSibling == nullptr &&
          NewChild->FNextSibling == nullptr && "a new child is detached");
   UnfoldChildren();
+  NoteChanged();
   LinkLast(NewChild);
   NewChild->NoteChildOf(this);
   AddAppendedToChildIndex(NewChild);
@@ -348,6 +362,8 @@ void TDOMNode_WithChildren::CloneChildren(TDOMNode* Copy, TDOMDocument* CloneOwn
 
 void TDOMNode_WithChildren::DetachChild(TDOMNode* Child) {
   assert(Child->FParentNode == this);
+  NoteChanged();
+  Child->FInLayout = false; // its depth may change
   BuildDeferredChildIndex();
   if (Child == FFirstChild)
     FFirstChild = Child->FNextSibling;

@@ -146,6 +146,16 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
   FPool = FTargetDocument->NodePool();
   FKeptName = TKeptName(); // the name kept was another pool's
   FPool->ExpectBytes(tuning::NodeBytesFor(ALength));
+  // Elements note where they start as offsets of 32 bits into an input that lives as long
+  // as the document. An input whose first line does not end in CR LF is taken to be out of
+  // the writer's layout as a whole: its elements are not marked, so that the writer does
+  // not look at them one by one.
+  const auto* FirstLineEnd = static_cast<const char*>(std::memchr(ABuffer, '\n', ALength));
+  FMarkLayout = tuning::CopyElementsInLayout && FInputKept &&
+                ALength < std::numeric_limits<std::uint32_t>::max() && FirstLineEnd != nullptr &&
+                FirstLineEnd != ABuffer && FirstLineEnd[-1] == '\r';
+  if (FMarkLayout)
+    FTargetDocument->SetLayoutInput(FInputStart, ALength);
 }
 
 // The helper starts where the main reader would be at that child: inside the document
@@ -155,7 +165,7 @@ TXMLReader::TXMLReader(const TXMLReader& AMain, TDOMPart& APart, const char* ASt
     : FCursor(AStart), FInputStart(AMain.FInputStart), FSourceName(AMain.FSourceName),
       FTargetDocument(AMain.FTargetDocument), FPool(APart.Pool()), FInputEnd(AMain.FInputEnd),
       FElementDepth(1), FLastItem(TItem::Other), FReadAheadAllowed(false),
-      FInputKept(AMain.FInputKept) {
+      FInputKept(AMain.FInputKept), FMarkLayout(AMain.FMarkLayout) {
   assert(AStart[0] == '<' && InSet(NameStartChars, AStart[1]));
   assert(AStopAt == nullptr || AStopAt > AStart);
   FNextCut = AStopAt != nullptr ? AStopAt : NoCut();
@@ -656,6 +666,8 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
   SkipNameAfterStart();
   TDOMElement* Element = AppendElement(
       AParent, std::string_view(NameStart, static_cast<std::size_t>(FCursor - NameStart)));
+  // Kept whether or not the element is to be marked: a store costs less than the test.
+  Element->KeepLayoutStart(static_cast<std::uint32_t>(TagStart - FInputStart));
   SkipSpaces();
 
   if (ReadAttributeList(Element)) {
@@ -678,6 +690,8 @@ bool TXMLReader::TryElement(TDOMNode* AParent) {
     }
     FJoinedRefs.resize(JoinedMark); // closed: its joined text is final
   }
+  // Marked once complete: reading its attributes and children changed it.
+  Element->SetInLayout(FMarkLayout);
   --FElementDepth;
   return true;
 }

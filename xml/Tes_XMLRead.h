@@ -342,6 +342,10 @@ private:
   bool FInputKept = false; // SetInputKept's choice
   // Whether helper threads were started on pieces of this parse.
   bool FReadInPieces = false;
+  // Whether this read marks its elements with where they start in the input
+  // (TDOMElement::KeepLayoutStart): with tuning::CopyElementsInLayout, for an input the
+  // document keeps whose offsets fit the marks.
+  bool FMarkLayout = false;
   std::size_t FPieceMinContent = tuning::ReadAheadMinContent;
   std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };

@@ -4,6 +4,7 @@
 #include "xml/XMLOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -18,7 +19,17 @@ namespace tes {
 const TCharSet AttributeSpecialChars = MakeCharSet("\"&<>");
 const TCharSet TextSpecialChars = MakeCharSet("&<>");
 
-TXMLWriter::TXMLWriter(TStream& Target) : FTarget(&Target), FBlock(new char[BlockSize]) {}
+namespace {
+
+std::atomic<bool> LayoutCopySwitch{true};
+
+} // namespace
+
+void SetLayoutCopyEnabled(bool AEnabled) { LayoutCopySwitch = AEnabled; }
+bool LayoutCopyEnabled() { return tuning::CopyElementsInLayout && LayoutCopySwitch; }
+
+TXMLWriter::TXMLWriter(TStream& Target)
+    : FTarget(&Target), FBlock(new char[BlockSize]), FCopyLayout(LayoutCopyEnabled()) {}
 
 void TXMLWriter::SetTargetStream(TStream& Target) {
   Flush();
@@ -427,7 +438,234 @@ void TXMLWriter::WriteEndTag(const TDOMNode* E) {
   });
 }
 
+// --- Elements copied from the input ---------------------------------------------------
+//
+// A marked element is, with everything below it, what the reader made of the input from
+// its "<" on (TDOMElement::KeepLayoutStart). Where those bytes are the very ones that
+// WriteElement would write for it (at the writer's level, with no text beside it), the
+// writer copies them. The comparison follows the document, not the text: each part the
+// writer would put out is looked for where it must stand, so that the bytes between the
+// parts are known too. Names are the reader's from those places (the element is as it
+// made it), and a value that is a view of the input is found there by its address, so
+// neither is compared byte by byte; only a text is, escaped as the writer escapes it. Anything that
+// WriteElement would write otherwise (another indentation or line end, other whitespace or quotes
+// in a tag, a reference or byte that escaping changes, content other than elements or one text, a
+// value kept as a copy or as nodes) ends the comparison, and the element is written node
+// by node, its children again compared one by one.
+
+namespace {
+
+// Whether the Count bytes before End hold only spaces; the eight bytes before End are
+// readable where End is at least eight bytes after Begin.
+inline bool SpacesBefore(const char* End, std::size_t Count, const char* Begin) {
+  constexpr std::uint64_t EightSpaces = 0x2020202020202020;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (Count - 1 < 8 && End - Begin >= 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, End - 8, 8);
+    // The last Count bytes in memory are the word's high ones.
+    const auto Shift = static_cast<unsigned>(8 * (8 - Count));
+    return (Word >> Shift) == (EightSpaces >> Shift);
+  }
+#endif
+  for (const char* P = End - Count; P != End; ++P)
+    if (*P != ' ')
+      return false;
+  return true;
+}
+
+// Whether the writer writes the value [P, End) of the input, raw or not, as it stands:
+// no '<' or '>' (which it replaces) and no "&apos;" (which it writes as the byte). A '"'
+// does not occur: the value is the input's between two of them. Scanned up to InputEnd,
+// where the value's closing quote stops the scan at the latest.
+bool ValueAsWritten(const char* P, const char* End, const char* InputEnd) {
+  for (;;) {
+    P = FindAnyOf(P, InputEnd, '<', '>', '&', '"');
+    if (P >= End)
+      return true;
+    if (*P != '&' || (End - P >= 6 && std::memcmp(P, "&apos;", 6) == 0))
+      return false;
+    ++P;
+  }
+}
+
+// Where the input from P on holds Text as the writer writes it, escaped ('&', '<' and '>'
+// replaced), ends; null where it does not (or where InputEnd comes first).
+const char* TextAsWritten(std::string_view Text, const char* P, const char* InputEnd) {
+  const char* T = Text.data();
+  const char* const TextEnd = T + Text.size();
+  while (T != TextEnd) {
+    const char* Run = T;
+    T = FindAnyOf(T, TextEnd, '&', '<', '>', '>');
+    const auto RunLength = static_cast<std::size_t>(T - Run);
+    if (static_cast<std::size_t>(InputEnd - P) < RunLength || std::memcmp(P, Run, RunLength) != 0)
+      return nullptr;
+    P += RunLength;
+    if (T == TextEnd)
+      break;
+    const std::string_view Replacement = *T == '&' ? "&amp;" : *T == '<' ? "&lt;" : "&gt;";
+    if (static_cast<std::size_t>(InputEnd - P) < Replacement.size() ||
+        std::memcmp(P, Replacement.data(), Replacement.size()) != 0)
+      return nullptr;
+    P += Replacement.size();
+    ++T;
+  }
+  return P;
+}
+
+// The input as the document keeps it.
+struct TKeptInput {
+  const char* Begin;
+  const char* End;
+};
+
+} // namespace
+
+namespace {
+
+// Where the bytes of E end when, from Indent spaces before its "<" on, they are what
+// WriteElement writes for E at that indentation with no text beside it; null otherwise.
+// Where E's start tag and its first children are such bytes but a child that is no text
+// is not, Prefix (when given) gets that child and the bytes of the children before it.
+const char* LayoutEnd(const TKeptInput& Input, const TDOMElement* E, std::size_t Indent,
+                      TLayoutPrefix* Prefix = nullptr) {
+  if (!E->InLayout())
+    return nullptr;
+  const char* Tag = Input.Begin + E->LayoutStart();
+  if (static_cast<std::size_t>(Tag - Input.Begin) < Indent ||
+      !SpacesBefore(Tag, Indent, Input.Begin))
+    return nullptr;
+  const std::size_t NameLength = E->NodeName().size();
+  const char* P = Tag + 1 + NameLength; // '<' and the name, as the reader read them
+  const std::int32_t Count = E->AttributeCount();
+  for (std::int32_t Index = 0; Index < Count; ++Index) {
+    const TDOMNamedNodeMap::TItemView Attribute = E->AttributeView(Index);
+    if (!Attribute.ValueIsBytes)
+      return nullptr;
+    // ' ', the name, '=', '"', the value, '"'.
+    const std::size_t AttributeNameLength = Attribute.Name->size();
+    const char* Value = Attribute.Bytes.data();
+    if (static_cast<std::size_t>(Input.End - P) < AttributeNameLength + 4 ||
+        Value != P + AttributeNameLength + 3)
+      return nullptr;
+    const char* ValueEnd = Value + Attribute.Bytes.size();
+    if (P[0] != ' ' || P[AttributeNameLength + 1] != '=' || P[AttributeNameLength + 2] != '"' ||
+        ValueEnd >= Input.End || *ValueEnd != '"' || !ValueAsWritten(Value, ValueEnd, Input.End))
+      return nullptr;
+    P = ValueEnd + 1;
+  }
+  const TDOMNode* Child = E->StoredFirstChild();
+  if (Child == nullptr)
+    return Input.End - P >= 4 && std::memcmp(P, "/>\r\n", 4) == 0 ? P + 4 : nullptr;
+  if (Input.End - P < 3 || *P != '>')
+    return nullptr;
+  ++P;
+  if (Child->NodeType() == TEXT_NODE) {
+    // One text, escaped.
+    if (Child->NextSibling() != nullptr)
+      return nullptr;
+    P = TextAsWritten(Child->NodeValue(), P, Input.End);
+    if (P == nullptr)
+      return nullptr;
+  } else {
+    // Child elements, each on lines of its own one level deeper, then the end tag's
+    // indentation.
+    if (P[0] != '\r' || P[1] != '\n')
+      return nullptr;
+    P += 2;
+    const char* First = P;
+    for (; Child != nullptr; Child = Child->NextSibling()) {
+      const TDOMElement* Element = TDOMElement::Cast(Child);
+      const char* End = Element != nullptr && Element->InLayout() &&
+                                Input.Begin + Element->LayoutStart() == P + Indent + 2
+                            ? LayoutEnd(Input, Element, Indent + 2)
+                            : nullptr;
+      if (End == nullptr) {
+        // The children before it were compared with no text after them.
+        if (Prefix != nullptr && !IsText(Child))
+          *Prefix = {Child, std::string_view(First, static_cast<std::size_t>(P - First))};
+        return nullptr;
+      }
+      P = End;
+    }
+    if (static_cast<std::size_t>(Input.End - P) < Indent ||
+        !SpacesBefore(P + Indent, Indent, Input.Begin))
+      return nullptr;
+    P += Indent;
+  }
+  // "</", the name (the end tag the reader matched with it), '>', the line end.
+  if (static_cast<std::size_t>(Input.End - P) < NameLength + 5 || P[0] != '<' || P[1] != '/' ||
+      P[NameLength + 2] != '>' || P[NameLength + 3] != '\r' || P[NameLength + 4] != '\n')
+    return nullptr;
+  return P + NameLength + 5;
+}
+
+} // namespace
+
+namespace {
+
+// Whether E is marked and, below the top level, starts a line of the input (CR LF, the
+// indentation of Level, then its "<"): the quick look that most elements out of the
+// layout (other line ends or indentation) fail, before their bytes are compared.
+inline bool StartsALineInLayout(const TDOMNode* E, std::int32_t Level) {
+  const TDOMElement* Element = TDOMElement::Cast(E);
+  if (Element == nullptr || !Element->InLayout())
+    return false;
+  if (Level <= 0)
+    return true;
+  const char* Begin = E->OwnerDocument()->LayoutInput();
+  const char* Tag = Begin + Element->LayoutStart();
+  const std::ptrdiff_t Indent = 2 * static_cast<std::ptrdiff_t>(Level);
+  return Tag - Begin >= Indent + 2 && Tag[-1] == ' ' && Tag[-Indent - 1] == '\n' &&
+         Tag[-Indent - 2] == '\r';
+}
+
+// CopiedLayout for an element that StartsALineInLayout.
+std::string_view CopiedLayoutOfLine(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
+  if (IsText(E->ParentNode()) || IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
+    return std::string_view();
+  const TDOMElement* Element = TDOMElement::Cast(E);
+  const TDOMDocument* Document = E->OwnerDocument();
+  const TKeptInput Input{Document->LayoutInput(),
+                         Document->LayoutInput() + Document->LayoutInputLength()};
+  const auto Indent = 2 * static_cast<std::size_t>(Level < 0 ? 0 : Level);
+  const char* End = LayoutEnd(Input, Element, Indent, Prefix);
+  if (End == nullptr)
+    return std::string_view();
+  const char* Start = Input.Begin + Element->LayoutStart() - Indent;
+  return std::string_view(Start, static_cast<std::size_t>(End - Start));
+}
+
+} // namespace
+
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level, TLayoutPrefix* Prefix) {
+  return StartsALineInLayout(E, Level) ? CopiedLayoutOfLine(E, Level, Prefix) : std::string_view();
+}
+
+// WriteElement for an element that StartsALineInLayout, where its bytes, or those of its
+// first children, can be copied; false, having written nothing, where they cannot. Apart
+// from WriteElement, so that the recursion keeps its small frame.
+bool TXMLWriter::WriteCopyingLayout(const TDOMNode* E) {
+  TLayoutPrefix Prefix;
+  const std::string_view Copied = CopiedLayoutOfLine(E, FIndentLevel, &Prefix);
+  if (!Copied.empty()) {
+    Emit(Copied);
+    return true;
+  }
+  if (Prefix.Child == nullptr)
+    return false;
+  // The children compared already are copied, the others written one by one.
+  WriteStartTag(E);
+  Emit(Prefix.Bytes);
+  for (const TDOMNode* Child = Prefix.Child; Child != nullptr; Child = Child->NextSibling())
+    WriteNode(Child);
+  WriteEndTag(E);
+  return true;
+}
+
 void TXMLWriter::WriteElement(const TDOMNode* E) {
+  if (FCopyLayout && StartsALineInLayout(E, FIndentLevel) && WriteCopyingLayout(E))
+    return;
   if (E->StoredFirstChild() == nullptr) {
     PutMarkup(E->ParentNode(), E->PreviousSibling(), E->NextSibling(), [this, E] {
       WriteTagOpening(E);

@@ -79,6 +79,27 @@ TDocumentPieces WriteDocumentForFile(TXMLDocument* ADoc, std::int64_t OldSize,
 TDocumentPieces WriteDocumentInPieces(TXMLDocument* ADoc, unsigned Threads, std::size_t PieceCount,
                                       std::int64_t ExpectedSize);
 
+// Whether writers copy the input's bytes of an element that nothing changed since it was
+// read (TDOMElement::KeepLayoutStart) where they are the bytes the writer would write, for
+// the whole process (true unless switched off; tuning::CopyElementsInLayout off makes it
+// false for good). Off, every node is written: the same bytes. A writer takes the choice
+// when it is made.
+void SetLayoutCopyEnabled(bool AEnabled);
+bool LayoutCopyEnabled();
+// What a writer copies for E, written at indentation level Level: the input's bytes of E
+// from its indentation to the line end after it, where they are exactly what writing E
+// node by node there would give and (below the top level) follow a CR LF; empty where E
+// is written node by node. Then, where E's
+// start tag and its first children are such bytes but a later child that is no text is
+// not, Prefix (when given) gets that child and the bytes of the children before it (empty
+// when there are none), which are what writing them one by one would give.
+struct TLayoutPrefix {
+  const TDOMNode* Child = nullptr;
+  std::string_view Bytes;
+};
+std::string_view CopiedLayout(const TDOMNode* E, std::int32_t Level,
+                              TLayoutPrefix* Prefix = nullptr);
+
 // Unit shut-down: the writer keeps nothing between calls, so there is nothing to release.
 void XMLOutputShutDown();
 
@@ -178,6 +199,7 @@ private:
 
   void WriteTagOpening(const TDOMNode* E);
   void WriteElement(const TDOMNode* E);
+  bool WriteCopyingLayout(const TDOMNode* E);
   void WriteAttributeValue(const TDOMNode* A);
   void WriteTextNode(const TDOMNode* T);
   void WriteCDATASection(const TDOMNode* C);
@@ -189,6 +211,7 @@ private:
   std::unique_ptr<char[]> FBlock;
   std::size_t FUsed = 0; // bytes of FBlock that wait for the stream
   std::int32_t FIndentLevel = 0;
+  bool FCopyLayout; // LayoutCopyEnabled when the writer was made
   // The decoded form of an attribute value that the document keeps raw, where raw values
   // are not transcoded (tuning::RawValuesTranscoded).
   DOMString FDecoded;
