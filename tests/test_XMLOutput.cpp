@@ -338,6 +338,22 @@ TEST(XMLOutputLayoutCopy, MarkedElementsAtAnotherDepthOrBesideTextAreWritten) {
   EXPECT_EQ(Serialize(*D), SerializePlain(*D));
 }
 
+// A subtree that a caller keeps past its document keeps its marks, and the input they
+// point into lives on with the subtree's pool: the writer's look at them reads that input,
+// never the document that is gone.
+TEST(XMLOutputLayoutCopy, MarksOfASubtreeKeptPastItsDocumentPointIntoTheKeptInput) {
+  if (!tuning::CopyElementsInLayout)
+    GTEST_SKIP() << "built without copying elements in the layout";
+  std::unique_ptr<TXMLDocument> D = ReadText(InLayout);
+  std::unique_ptr<TDOMElement> Holder(D->CreateElement("holder"));
+  Holder->AppendChild(D->DocumentElement()->GetLastChild()); // C, with D and E below it
+  D.reset();
+  EXPECT_EQ(MarkedNames(Holder.get()), "D E ");
+  // Holder at the document element's level: C at 1, D and E at 2, where the input has them.
+  EXPECT_EQ(CopiedNames(Holder.get(), 0), "D E ");
+  EXPECT_EQ(TDOMElement::Cast(Holder->GetFirstChild()->GetLastChild())->GetAttribute("X"), "");
+}
+
 // Helpers reading the document element's content in pieces mark their elements as the
 // main reader does, and writing in pieces copies as writing whole does.
 TEST(XMLOutputLayoutCopy, PiecesReadAndWrittenCopyAsTheWhole) {

@@ -775,7 +775,7 @@ public:
 
   // --- The layout mark ---------------------------------------------------------------
   // A reader whose input the document keeps marks each element it makes, once complete,
-  // with the offset of its "<" in that input (TDOMDocument::LayoutInput). While the mark
+  // with the offset of its "<" in that input (LayoutInput). While the mark
   // stays, the element and everything below it are what the reader made of the bytes from
   // there on, so the writer may compare those bytes with what it would write for the
   // element and, where they are the same (the fixed layout at the writer's depth, with no
@@ -797,15 +797,20 @@ public:
   // bytes are still theirs; the writer compares them at the depth where it meets them).
   // So every element below a marked one is marked, the elements above an unmarked one are
   // unmarked, and NoteChanged stops at the first unmarked one. The offset is into the
-  // input the document keeps for its whole life; nodes never move to another document
-  // (InsertBefore and AppendChild refuse them), and a copy (CloneNode) is never marked.
+  // input the element's pool keeps (TDOMNodePool::LayoutInput), which lives as long as the
+  // element, also when a caller keeps it past its document; nodes never move to another
+  // document (InsertBefore and AppendChild refuse them), and a copy (CloneNode) is never
+  // marked.
   bool InLayout() const { return FInLayout; }
-  // For readers: the element's "<" is Start bytes into the document's LayoutInput; once
+  // For readers: the element's "<" is Start bytes into its pool's LayoutInput; once
   // the element is complete, SetInLayout(true) marks it (false leaves it unmarked).
   void KeepLayoutStart(std::uint32_t Start) { FLayoutStart = Start; }
   void SetInLayout(bool Marked) { FInLayout = Marked; }
-  // The offset of a marked element's "<" in the document's LayoutInput.
+  // The offset of a marked element's "<" in LayoutInput.
   std::uint32_t LayoutStart() const { return FLayoutStart; }
+  // The input of a marked element's LayoutStart: its pool's (empty for an element that no
+  // reader marked).
+  std::string_view LayoutInput() const;
 
 private:
   friend class TDOMNode; // ReleaseInPlace, PlaceInPool
@@ -1039,16 +1044,6 @@ public:
   static void SetReleaseByPages(bool Enabled);
   static bool ReleaseByPages();
 
-  // The input, Length bytes, where a reader noted where the document's elements start
-  // (see TDOMElement::KeepLayoutStart): one that the document keeps (KeepInput) or that
-  // its reader's caller keeps as long as the document. Null when no element is marked.
-  const char* LayoutInput() const { return FLayoutInput; }
-  std::size_t LayoutInputLength() const { return FLayoutInputLength; }
-  void SetLayoutInput(const char* Input, std::size_t Length) {
-    FLayoutInput = Input;
-    FLayoutInputLength = Length;
-  }
-
   // Makes the document the owner of Block, the input it is read from, which the records
   // of its attribute maps may view: Free(Block) runs when the document's pool goes, after
   // the tree and after every node a caller kept of it (a subtree moved out of the tree
@@ -1077,8 +1072,6 @@ private:
   bool PoolsDiscardable() const;
   TDOMNodePool* FNodePool;
   std::vector<TDOMNodePool*> FPartPools; // of the parts spliced in
-  const char* FLayoutInput = nullptr;
-  std::size_t FLayoutInputLength = 0;
 };
 
 // A detached part of a document: a node pool of its own and a stand-in parent placed

@@ -595,6 +595,11 @@ void TDOMElement::AddFirstNamed(TDOMNodePool* Pool, const DOMString* Interned,
   FAttributes = TDOMNamedNodeMap::NewWithFirst(Pool, FOwnerDocument, Interned, Value, Copy);
 }
 
+std::string_view TDOMElement::LayoutInput() const {
+  const TDOMNodePool* Pool = FInPool ? PartsPool() : nullptr;
+  return Pool != nullptr ? Pool->LayoutInput() : std::string_view();
+}
+
 std::int32_t TDOMElement::AttributeCount() const {
   return FAttributes != nullptr ? FAttributes->Length() : 0;
 }

@@ -152,6 +152,19 @@ public:
     FFreeInput = Free;
   }
   bool KeepsInput() const { return FInput != nullptr; }
+  // The input, Length bytes, that the layout marks of the pool's elements are offsets
+  // into (TDOMElement::KeepLayoutStart): the one the pool keeps, set by the reader. A
+  // part's pool answers with the pool it holds. It lives as long as the pool, so as long
+  // as every element marked in it, also one a caller keeps past its document.
+  void SetLayoutInput(const char* Input, std::size_t Length) {
+    FLayoutInput = Input;
+    FLayoutInputLength = Length;
+  }
+  std::string_view LayoutInput() const {
+    if (FLayoutInput == nullptr && FHeldPool != nullptr)
+      return FHeldPool->LayoutInput();
+    return std::string_view(FLayoutInput, FLayoutInputLength);
+  }
   // Holds Other (its document's pool, whose input this pool's records may view) as long
   // as this pool lives: a part's pool, spliced into its document.
   void HoldPool(TDOMNodePool* Other) {
@@ -222,6 +235,8 @@ private:
   void* FInput = nullptr;
   void (*FFreeInput)(void*) = nullptr;
   TDOMNodePool* FHeldPool = nullptr;
+  const char* FLayoutInput = nullptr; // SetLayoutInput's
+  std::size_t FLayoutInputLength = 0;
   bool FShared = false;
   bool FDiscarding = false;
   bool FHeldOutside = false;

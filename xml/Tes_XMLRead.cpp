@@ -155,7 +155,7 @@ void TXMLReader::SetInput(const char* ABuffer, std::size_t ALength,
                 ALength < std::numeric_limits<std::uint32_t>::max() && FirstLineEnd != nullptr &&
                 FirstLineEnd != ABuffer && FirstLineEnd[-1] == '\r';
   if (FMarkLayout)
-    FTargetDocument->SetLayoutInput(FInputStart, ALength);
+    FPool->SetLayoutInput(FInputStart, ALength);
 }
 
 // The helper starts where the main reader would be at that child: inside the document

@@ -613,7 +613,7 @@ inline bool StartsALineInLayout(const TDOMNode* E, std::int32_t Level) {
     return false;
   if (Level <= 0)
     return true;
-  const char* Begin = E->OwnerDocument()->LayoutInput();
+  const char* Begin = Element->LayoutInput().data();
   const char* Tag = Begin + Element->LayoutStart();
   const std::ptrdiff_t Indent = 2 * static_cast<std::ptrdiff_t>(Level);
   return Tag - Begin >= Indent + 2 && Tag[-1] == ' ' && Tag[-Indent - 1] == '\n' &&
@@ -625,9 +625,8 @@ std::string_view CopiedLayoutOfLine(const TDOMNode* E, std::int32_t Level, TLayo
   if (IsText(E->ParentNode()) || IsText(E->PreviousSibling()) || IsText(E->NextSibling()))
     return std::string_view();
   const TDOMElement* Element = TDOMElement::Cast(E);
-  const TDOMDocument* Document = E->OwnerDocument();
-  const TKeptInput Input{Document->LayoutInput(),
-                         Document->LayoutInput() + Document->LayoutInputLength()};
+  const std::string_view Kept = Element->LayoutInput();
+  const TKeptInput Input{Kept.data(), Kept.data() + Kept.size()};
   const auto Indent = 2 * static_cast<std::size_t>(Level < 0 ? 0 : Level);
   const char* End = LayoutEnd(Input, Element, Indent, Prefix);
   if (End == nullptr)
