@@ -943,6 +943,8 @@ private:
     if (DeepMade >= 2 || In.ConsumeIntegralInRange(0, 15) != 0)
       return false;
     ++DeepMade;
+    if (Trace)
+      std::fprintf(stderr, "step: near the level limit\n");
     return true;
   }
 
@@ -1121,6 +1123,14 @@ private:
     return Pieces[In.ConsumeIntegralInRange<size_t>(0, Count - 1)];
   }
 
+  // A path for a finding report: a path near the level limit shortened to its ends.
+  static std::string ShownPath(const std::string& Path) {
+    if (Path.size() <= 80)
+      return fuzz::Quoted(Path);
+    return fuzz::Quoted(Path.substr(0, 20)) + "..." + fuzz::Quoted(Path.substr(Path.size() - 40)) +
+           " (" + std::to_string(std::count(Path.begin(), Path.end(), '/')) + " slashes)";
+  }
+
   static bool IsName(const std::string& Name) {
     auto Start = [](char C) {
       return C == ':' || C == '_' || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
@@ -1237,19 +1247,19 @@ private:
         try {
           Store.SetValue(Path, Value);
         } catch (const EXMLConfigError& E) {
-          Check(Refused, "SetValue refused " + fuzz::Quoted(Path) + ": " + E.Message());
+          Check(Refused, "SetValue refused " + ShownPath(Path) + ": " + E.Message());
           Check(fuzz::WriteText(Store.Document()) == Before && Store.Modified() == WasModified,
-                "a refused SetValue changed the document: " + fuzz::Quoted(Path));
+                "a refused SetValue changed the document: " + ShownPath(Path));
           continue;
         }
-        Check(!Refused, "SetValue accepted " + fuzz::Quoted(Path) + " = " + fuzz::Quoted(Value));
+        Check(!Refused, "SetValue accepted " + ShownPath(Path) + " = " + fuzz::Quoted(Value));
         Check(Store.Modified() == (WasModified || Changes),
-              "Modified after SetValue of " + fuzz::Quoted(Path));
+              "Modified after SetValue of " + ShownPath(Path));
         if (SplitPath(Path).back().empty())
           continue;
         std::string Now;
         Check(ValueAt(Store.Document(), Path, Now) && Now == Value,
-              "SetValue placed no value at " + fuzz::Quoted(Path));
+              "SetValue placed no value at " + ShownPath(Path));
         Set[Path] = Value;
         Written = Written || Changes;
       }
@@ -1270,9 +1280,9 @@ private:
     for (const auto& Value : Set) {
       std::string InStore, InFile;
       Check(ValueAt(Again.Document(), Value.first, InStore) && InStore == Value.second,
-            "the store reads back no value at " + fuzz::Quoted(Value.first));
+            "the store reads back no value at " + ShownPath(Value.first));
       Check(ValueAt(ReadBack.get(), Value.first, InFile) && InFile == Value.second,
-            "the reader reads back no value at " + fuzz::Quoted(Value.first));
+            "the reader reads back no value at " + ShownPath(Value.first));
     }
   }
 
