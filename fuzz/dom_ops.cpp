@@ -9,10 +9,19 @@
 // attribute (the cycle test only follows ParentNode). Attributes, document types and
 // documents are offered as children too, and are refused.
 //
-// One operation stands apart from the model: a document read from bytes of the input
-// (from a stream, or in pieces on helper threads), a subtree of it moved out into a node
-// the caller holds, the document destroyed, and the subtree read and copied into another
-// document after it: it must read as before.
+// Four operations stand apart from the model:
+// - a document read from bytes of the input (from a stream, or in pieces on helper
+//   threads), a subtree of it moved out into a node the caller holds, the document
+//   destroyed, and the subtree read and copied into another document after it: it must
+//   read as before;
+// - one reader serving several parses, the first refused (now and then 900 levels deep):
+//   each ends as a fresh reader's parse of the same input;
+// - a stream that hands out a few bytes per read, from a position, announcing a size
+//   larger or smaller than it holds: it reads as the delivered bytes read from memory;
+// - TXMLConfig::SetValue with paths and values of every kind (pieces that are no XML
+//   names, bytes 0x00 and 0xFF, paths near the level limit now and then): a refused call
+//   raises EXMLConfigError and changes nothing, and the values of the accepted ones are
+//   in the file that the store and the reader read back.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <stdlib.h> // mkdtemp
@@ -1098,17 +1107,18 @@ private:
 
   // --- Store paths and names of every kind -------------------------------------------
 
-  // The store's file, in a directory of this process that is removed at exit.
-  static const std::string& StoreFile() {
-    static const std::string File = [] {
-      std::string Directory = (std::filesystem::temp_directory_path() / "dom_ops.XXXXXX").string();
-      Check(mkdtemp(&Directory[0]) != nullptr, "cannot make a directory for the store");
-      static std::string Made = Directory;
-      std::atexit([] { std::filesystem::remove_all(Made); });
-      return Directory + "/config.xml";
-    }();
-    return File;
-  }
+  // A directory of its own for the store's file, removed when the move ends; a finding
+  // leaves it with the file as the store wrote it.
+  struct TStoreDirectory {
+    TStoreDirectory() {
+      Path = (std::filesystem::temp_directory_path() / "dom_ops.XXXXXX").string();
+      Check(mkdtemp(&Path[0]) != nullptr, "cannot make a directory for the store");
+    }
+    ~TStoreDirectory() { std::filesystem::remove_all(Path); }
+    TStoreDirectory(const TStoreDirectory&) = delete;
+    TStoreDirectory& operator=(const TStoreDirectory&) = delete;
+    std::string Path;
+  };
 
   // A piece of a path: names the store can write and pieces that are no XML name, among
   // them names the starting document holds; or bytes of the input.
@@ -1215,8 +1225,8 @@ private:
     // Every write of the store reaches the disk before it counts: a few per input.
     if (StoreRuns++ >= 2)
       return;
-    const std::string& File = StoreFile();
-    std::filesystem::remove(File);
+    const TStoreDirectory Directory;
+    const std::string File = Directory.Path + "/config.xml";
     const bool Existing = In.ConsumeBool();
     if (Existing) {
       // The reader's document below CONFIG, now and then after an instruction whose
