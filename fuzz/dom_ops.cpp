@@ -9,22 +9,37 @@
 // attribute (the cycle test only follows ParentNode). Attributes, document types and
 // documents are offered as children too, and are refused.
 //
-// One operation stands apart from the model: a document read from bytes of the input
-// (from a stream, or in pieces on helper threads), a subtree of it moved out into a node
-// the caller holds, the document destroyed, and the subtree read and copied into another
-// document after it: it must read as before.
+// Four operations stand apart from the model:
+// - a document read from bytes of the input (from a stream, or in pieces on helper
+//   threads), a subtree of it moved out into a node the caller holds, the document
+//   destroyed, and the subtree read and copied into another document after it: it must
+//   read as before;
+// - one reader serving several parses, the first refused (now and then 900 levels deep):
+//   each ends as a fresh reader's parse of the same input;
+// - a stream that hands out a few bytes per read, from a position, announcing a size
+//   larger or smaller than it holds: it reads as the delivered bytes read from memory;
+// - TXMLConfig::SetValue with paths and values of every kind (pieces that are no XML
+//   names, bytes 0x00 and 0xFF, paths near the level limit now and then): a refused call
+//   raises EXMLConfigError and changes nothing, and the values of the accepted ones are
+//   in the file that the store and the reader read back.
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <stdlib.h> // mkdtemp
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/TreeSummary.h"
+#include "tests/ReaderOracle.h"
+#include "xml/Tes_XMLCfg.h"
 
 using namespace tes;
 using tes::fuzz::Check;
@@ -234,7 +249,7 @@ private:
   // --- Operations --------------------------------------------------------------------
 
   void Step() {
-    int Operation = In.ConsumeIntegralInRange(0, 18);
+    int Operation = In.ConsumeIntegralInRange(0, 21);
     if (Trace)
       std::fprintf(stderr, "step: operation %d, %zu live nodes\n", Operation, LiveNodes().size());
     switch (Operation) {
@@ -294,6 +309,15 @@ private:
       break;
     case 18:
       KeepPastDocument();
+      break;
+    case 19:
+      ReaderUsedAgain();
+      break;
+    case 20:
+      ReadTrickled();
+      break;
+    case 21:
+      StoreValues();
       break;
     }
   }
@@ -920,6 +944,358 @@ private:
     Check(Output.find("<" + Moved->NodeName()) != std::string::npos, "a kept subtree is written");
   }
 
+  // --- A reader used again, and streams that hand out a few bytes per read -----------
+
+  // Whether the next document or path may be one near the level limit: now and then, and
+  // twice per input at most, so that an input stays cheap.
+  bool DeepAllowed() {
+    if (DeepMade >= 2 || In.ConsumeIntegralInRange(0, 15) != 0)
+      return false;
+    ++DeepMade;
+    if (Trace)
+      std::fprintf(stderr, "step: near the level limit\n");
+    return true;
+  }
+
+  // A readable document, now and then inside a chain of elements and after content models
+  // nested up to 200 levels (what a parse that failed deep must not leave counted).
+  std::string ReadableNested() {
+    std::string Text = ReadableDocument();
+    if (!DeepAllowed())
+      return Text;
+    const int Depth = In.ConsumeIntegralInRange(0, 200);
+    std::string Open, Close;
+    for (int I = 0; I < Depth; ++I) {
+      Open += "<w>";
+      Close += "</w>";
+    }
+    const int Groups = In.ConsumeIntegralInRange(0, 200);
+    const std::string Subset = "<!DOCTYPE w [<!ELEMENT w " + std::string(Groups, '(') + "w" +
+                               std::string(Groups, ')') + ">]>";
+    return Subset + Open + Text + Close;
+  }
+
+  // An input the reader refuses: a readable document cut short, or now and then one that
+  // fails 900 levels deep in elements or content models, or nests too deep.
+  std::string RefusedDocument() {
+    switch (DeepAllowed() ? In.ConsumeIntegralInRange(0, 2) : 3) {
+    case 0: {
+      std::string Open;
+      for (int I = 0; I < 900; ++I)
+        Open += "<a>";
+      return Open + "<a x";
+    }
+    case 1:
+      return "<!DOCTYPE a [<!ELEMENT a " + std::string(900, '(') + "b|";
+    case 2: {
+      std::string Open;
+      for (int I = 0; I <= MaxNestingDepth; ++I)
+        Open += "<a>";
+      return Open;
+    }
+    default: {
+      const std::string Text = ReadableDocument();
+      return Text.substr(0, In.ConsumeIntegralInRange<size_t>(0, Text.size() - 1));
+    }
+    }
+  }
+
+  // One reader serves several parses, the first of them refused: each must end as a
+  // fresh reader's parse of the same input ends, in outcome, error and document.
+  void ReaderUsedAgain() {
+    TXMLReader Reader;
+    const bool InPieces = In.ConsumeBool();
+    const std::size_t MinPiece = In.ConsumeIntegralInRange<std::size_t>(1, 64);
+    if (InPieces)
+      Reader.SetPieceSizes(1, MinPiece);
+    const int Parses = In.ConsumeIntegralInRange(2, 3);
+    for (int I = 0; I < Parses; ++I) {
+      const std::string Text =
+          I == 0 || (I + 1 < Parses && In.ConsumeBool()) ? RefusedDocument() : ReadableNested();
+      test::TParseResult Again;
+      try {
+        Reader.ReadDocument(Text.c_str(), Text.size(), "t.xml");
+      } catch (const EXMLReadError& E) {
+        Again.Failed = true;
+        Again.Message = E.Message();
+        Again.Offset = E.Offset();
+      }
+      Again.Doc.reset(Reader.TargetDocument());
+      const test::TParseResult Fresh =
+          InPieces ? test::ParseInPieces(Text, 1, MinPiece) : test::Parse(Text);
+      const std::string Difference = test::Difference(Again, Fresh);
+      Check(Difference.empty(),
+            "parse " + std::to_string(I + 1) +
+                " of a reader used again differs from a fresh reader's: " + Difference);
+    }
+  }
+
+  // A stream that hands out its bytes a few per read, in sizes that repeat, from a
+  // position after bytes that are not part of the document, and that announces a size
+  // that may be larger or smaller than what it holds.
+  class TTrickleStream : public TStream {
+  public:
+    TTrickleStream(std::string AData, std::int64_t AAnnounced, std::vector<std::int64_t> AReads)
+        : FData(std::move(AData)), FAnnounced(AAnnounced), FReads(std::move(AReads)) {}
+    std::int64_t Size() override { return FAnnounced; }
+    std::int64_t Position() override { return FPosition; }
+    void SetPosition(std::int64_t NewPosition) override { FPosition = NewPosition; }
+    std::int64_t Read(void* Buffer, std::int64_t Count) override {
+      const std::int64_t Left = static_cast<std::int64_t>(FData.size()) - FPosition;
+      const std::int64_t N = std::min({Count, Left, FReads[FNextRead++ % FReads.size()]});
+      if (N <= 0)
+        return 0;
+      std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
+      FPosition += N;
+      return N;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+
+  private:
+    std::string FData;
+    std::int64_t FAnnounced;
+    std::vector<std::int64_t> FReads;
+    std::size_t FNextRead = 0;
+    std::int64_t FPosition = 0;
+  };
+
+  static test::TParseResult ReadStream(TStream& Stream) {
+    test::TParseResult Result;
+    TXMLDocument* Doc = nullptr;
+    try {
+      ReadDocumentFromStream(Doc, Stream, "s.xml");
+    } catch (const EXMLReadError& E) {
+      Result.Failed = true;
+      Result.Message = E.Message();
+      Result.Offset = E.Offset();
+    }
+    Result.Doc.reset(Doc);
+    return Result;
+  }
+
+  // What the stream delivers up to the size it announced reads as the same bytes read
+  // from memory.
+  void ReadTrickled() {
+    const std::string Text =
+        In.ConsumeIntegralInRange(0, 3) == 0 ? RefusedDocument() : ReadableNested();
+    const std::string Skipped(In.ConsumeIntegralInRange<size_t>(0, 3), 'z');
+    std::vector<std::int64_t> Reads(In.ConsumeIntegralInRange<size_t>(1, 4));
+    for (std::int64_t& Read : Reads)
+      Read = In.ConsumeIntegralInRange<std::int64_t>(1, 9);
+    // The size a stream announces counts from its start; one that holds less ends early.
+    // A stream without bytes before its position may announce less than it holds: only
+    // the bytes up to that size are read.
+    const std::int64_t Whole = static_cast<std::int64_t>(Skipped.size() + Text.size());
+    const std::int64_t Announced =
+        In.ConsumeBool()
+            ? Whole
+            : In.ConsumeIntegralInRange<std::int64_t>(Skipped.empty() ? 1 : Whole, Whole + 8);
+    const std::string Delivered = Text.substr(0, static_cast<size_t>(Announced));
+    if (Delivered.empty())
+      return; // no document to compare: nothing was delivered
+    TTrickleStream Trickle(Skipped + Text, Announced, Reads);
+    Trickle.SetPosition(static_cast<std::int64_t>(Skipped.size()));
+    TMemoryStream Memory;
+    Memory.WriteBuffer(Delivered.data(), static_cast<std::int64_t>(Delivered.size()));
+    Memory.SetPosition(0);
+    const test::TParseResult FromTrickle = ReadStream(Trickle), FromMemory = ReadStream(Memory);
+    Check(FromTrickle.Doc != nullptr && FromMemory.Doc != nullptr, "a delivered stream is read");
+    const std::string Difference = test::Difference(FromTrickle, FromMemory);
+    Check(Difference.empty(),
+          "a stream read a few bytes at a time differs from memory: " + Difference);
+  }
+
+  // --- Store paths and names of every kind -------------------------------------------
+
+  // A directory of its own for the store's file, removed when the move ends; a finding
+  // leaves it with the file as the store wrote it.
+  struct TStoreDirectory {
+    TStoreDirectory() {
+      Path = (std::filesystem::temp_directory_path() / "dom_ops.XXXXXX").string();
+      Check(mkdtemp(&Path[0]) != nullptr, "cannot make a directory for the store");
+    }
+    ~TStoreDirectory() { std::filesystem::remove_all(Path); }
+    TStoreDirectory(const TStoreDirectory&) = delete;
+    TStoreDirectory& operator=(const TStoreDirectory&) = delete;
+    std::string Path;
+  };
+
+  // A piece of a path: names the store can write and pieces that are no XML name, among
+  // them names the starting document holds; or bytes of the input.
+  std::string PathPiece() {
+    static const std::string Pieces[] = {
+        "e0",       "e1",    "d",  "n0",  "k",   "CONFIG", "_x",   ":a",    "a.b-c",
+        "Value",    "",      "1a", "a b", "x=y", "-a",     "\xFF", "a\xFF", std::string("a\0b", 3),
+        "\xC3\xA9", "#text", "a>", "a\""};
+    constexpr size_t Count = sizeof Pieces / sizeof Pieces[0];
+    if (In.ConsumeIntegralInRange(0, 4) == 0)
+      return In.ConsumeRandomLengthString(4);
+    return Pieces[In.ConsumeIntegralInRange<size_t>(0, Count - 1)];
+  }
+
+  // A path for a finding report: a path near the level limit shortened to its ends.
+  static std::string ShownPath(const std::string& Path) {
+    if (Path.size() <= 80)
+      return fuzz::Quoted(Path);
+    return fuzz::Quoted(Path.substr(0, 20)) + "..." + fuzz::Quoted(Path.substr(Path.size() - 40)) +
+           " (" + std::to_string(std::count(Path.begin(), Path.end(), '/')) + " slashes)";
+  }
+
+  static bool IsName(const std::string& Name) {
+    auto Start = [](char C) {
+      return C == ':' || C == '_' || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
+    };
+    auto Inner = [&](char C) { return Start(C) || C == '-' || C == '.' || (C >= '0' && C <= '9'); };
+    return !Name.empty() && Start(Name[0]) && std::all_of(Name.begin(), Name.end(), Inner);
+  }
+
+  static std::vector<std::string> SplitPath(const std::string& Path) {
+    std::vector<std::string> Pieces(1);
+    for (char C : Path)
+      if (C == '/')
+        Pieces.emplace_back();
+      else
+        Pieces.back() += C;
+    return Pieces; // the elements, then the attribute (empty: none)
+  }
+
+  // The value at Path in Doc, walked as a reader of the file would find it; false when an
+  // element or the attribute is missing.
+  static bool ValueAt(TXMLDocument* Doc, const std::string& Path, std::string& Value) {
+    const std::vector<std::string> Pieces = SplitPath(Path);
+    TDOMNode* Node = Doc->DocumentElement();
+    for (size_t I = 0; Node != nullptr && I + 1 < Pieces.size(); ++I)
+      Node = Node->FindNode(Pieces[I]);
+    if (Node == nullptr || Node->NodeType() != ELEMENT_NODE)
+      return false;
+    auto* Element = static_cast<TDOMElement*>(Node);
+    if (Element->GetAttributeNode(Pieces.back()) == nullptr)
+      return false;
+    Value = Element->GetAttribute(Pieces.back());
+    return true;
+  }
+
+  // Whether SetValue must refuse Path with Value on Doc: a piece that is no name, too many
+  // levels, a zero byte in a value that is set, or a walk that meets a node that is no
+  // element.
+  static bool StoreRefuses(TXMLDocument* Doc, const std::string& Path, const std::string& Value) {
+    const std::vector<std::string> Pieces = SplitPath(Path);
+    const std::string& Attribute = Pieces.back();
+    const size_t Elements = Pieces.size() - 1;
+    if (Elements + 1 > static_cast<size_t>(MaxNestingDepth))
+      return true;
+    for (size_t I = 0; I < Elements; ++I)
+      if (!IsName(Pieces[I]))
+        return true;
+    if (!Attribute.empty() && (!IsName(Attribute) || Value.find('\0') != std::string::npos))
+      return true;
+    TDOMNode* Node = Doc->DocumentElement();
+    for (size_t I = 0; I < Elements; ++I) {
+      Node = Node->FindNode(Pieces[I]);
+      if (Node == nullptr)
+        return false;
+      if (Node->NodeType() != ELEMENT_NODE)
+        return true;
+    }
+    return false;
+  }
+
+  std::string StorePath() {
+    std::string Path;
+    // Now and then, once per input, a path near the level limit, with a bad piece or not.
+    if (DeepAllowed()) {
+      const int Levels = MaxNestingDepth - 3 + In.ConsumeIntegralInRange(0, 5);
+      const int Bad = In.ConsumeBool() ? In.ConsumeIntegralInRange(0, Levels - 1) : -1;
+      for (int I = 0; I < Levels - 1; ++I)
+        Path += (I == Bad ? PathPiece() : "a") + "/";
+    } else {
+      for (int I = In.ConsumeIntegralInRange(0, 3); I > 0; --I)
+        Path += PathPiece() + "/";
+    }
+    // The attribute; now and then none (a path ending in "/", or the empty path).
+    if (In.ConsumeIntegralInRange(0, 7) != 0)
+      Path += PathPiece();
+    return Path;
+  }
+
+  // SetValue with paths and values of every kind on a new file or a small document: a
+  // refused call raises EXMLConfigError and changes nothing; the values of the accepted
+  // ones are in the file that the store and the reader read back.
+  void StoreValues() {
+    // Every write of the store reaches the disk before it counts: a few per input.
+    if (StoreRuns++ >= 2)
+      return;
+    const TStoreDirectory Directory;
+    const std::string File = Directory.Path + "/config.xml";
+    const bool Existing = In.ConsumeBool();
+    if (Existing) {
+      // The reader's document below CONFIG, now and then after an instruction whose
+      // target a path may walk into.
+      const std::string Body = ReadableDocument();
+      const std::string Text = "<CONFIG>" + std::string(In.ConsumeBool() ? "<?e1 x?>" : "") +
+                               Body.substr(3, Body.size() - 7) + "</CONFIG>";
+      std::FILE* Out = std::fopen(File.c_str(), "wb");
+      Check(Out != nullptr && std::fwrite(Text.data(), 1, Text.size(), Out) == Text.size() &&
+                std::fclose(Out) == 0,
+            "cannot write the store's file");
+    }
+    std::map<std::string, std::string> Set; // the paths accepted with an attribute
+    bool Written = Existing;
+    {
+      TXMLConfig Store(File);
+      for (int Call = In.ConsumeIntegralInRange(1, 3); Call > 0; --Call) {
+        const std::string Path = StorePath();
+        std::string Value = PickValue();
+        if (In.ConsumeIntegralInRange(0, 3) == 0)
+          Value = In.ConsumeRandomLengthString(6);
+        const bool Refused = StoreRefuses(Store.Document(), Path, Value);
+        const std::string Before = fuzz::WriteText(Store.Document());
+        const bool WasModified = Store.Modified();
+        std::string Old;
+        const bool Changes = !SplitPath(Path).back().empty() &&
+                             (!ValueAt(Store.Document(), Path, Old) || Old != Value);
+        try {
+          Store.SetValue(Path, Value);
+        } catch (const EXMLConfigError& E) {
+          Check(Refused, "SetValue refused " + ShownPath(Path) + ": " + E.Message());
+          Check(fuzz::WriteText(Store.Document()) == Before && Store.Modified() == WasModified,
+                "a refused SetValue changed the document: " + ShownPath(Path));
+          continue;
+        }
+        Check(!Refused, "SetValue accepted " + ShownPath(Path) + " = " + fuzz::Quoted(Value));
+        Check(Store.Modified() == (WasModified || Changes),
+              "Modified after SetValue of " + ShownPath(Path));
+        if (SplitPath(Path).back().empty())
+          continue;
+        std::string Now;
+        Check(ValueAt(Store.Document(), Path, Now) && Now == Value,
+              "SetValue placed no value at " + ShownPath(Path));
+        Set[Path] = Value;
+        Written = Written || Changes;
+      }
+      Store.Flush();
+    }
+    Check(std::filesystem::exists(File) == Written, "the store wrote a file exactly on a change");
+    if (!Written)
+      return;
+    TXMLDocument* Read = nullptr;
+    try {
+      ReadDocumentFromFile(Read, File);
+    } catch (const Exception& E) {
+      delete Read;
+      Fail("the store's file does not read back: " + E.Message());
+    }
+    std::unique_ptr<TXMLDocument> ReadBack(Read);
+    TXMLConfig Again(File);
+    for (const auto& Value : Set) {
+      std::string InStore, InFile;
+      Check(ValueAt(Again.Document(), Value.first, InStore) && InStore == Value.second,
+            "the store reads back no value at " + ShownPath(Value.first));
+      Check(ValueAt(ReadBack.get(), Value.first, InFile) && InFile == Value.second,
+            "the reader reads back no value at " + ShownPath(Value.first));
+    }
+  }
+
   // --- Comparison of the real trees with the model -----------------------------------
 
   void CheckAll() {
@@ -1038,6 +1414,8 @@ private:
   std::vector<std::unique_ptr<MNode>> Arena;
   std::vector<MNode*> Live;
   bool LiveDirty = false;
+  int DeepMade = 0;
+  int StoreRuns = 0;
 };
 
 } // namespace

@@ -114,7 +114,7 @@ TEST(XMLReadErrors, CatalogueTextsAndPositions) {
       {"<a>&\x7f;</a>", "Expected letter, \"_\" or \":\" for name, found \"&#127;\"", 1, 5},
       // A keyword is missing; the found part stops before the end of the input.
       {"<?xml encoding=\"x\"?><a/>", ExpectedKeyword("version", "encodin"), 1, 7},
-      {"<?xml-stylesheet href=\"s\"?><a/>", ExpectedKeyword("version", "-styles"), 1, 6},
+      {"<?xml?><a/>", ExpectedKeyword("version", "?><a/>"), 1, 6},
       {"<?xml version=\"1.0\" encoding=UTF-8?><a/>", ExpectedKeyword("?>", "UT"), 1, 30},
       {"<?xml version=\"1.0\"", "Expected \"?>\", found \"\"", 1, 20},
       {"<a><?t'x'?></a>", ExpectedKeyword("?>", "'x"), 1, 7},
@@ -746,6 +746,30 @@ TEST(XMLReadTree, DocumentClassesAndDeclaration) {
   ASSERT_FALSE(R.Failed) << R.Message;
   EXPECT_EQ(R.Doc->StylesheetType(), "");
   EXPECT_EQ(R.Doc->StylesheetHRef(), "");
+}
+
+// The declaration is "<?xml" ending the target (or followed directly by version); a longer
+// target that starts with xml is an instruction, also as the very first bytes.
+TEST(XMLReadTree, OnlyTheTargetXmlStartsTheDeclaration) {
+  const struct {
+    std::string Input, Shape, Version;
+  } Cases[] = {
+      {"<?xml-stylesheet type=\"text/xsl\" href=\"a.xsl\"?><CONFIG/>",
+       "?xml-stylesheet\"type=\"text/xsl\" href=\"a.xsl\"\" CONFIG", ""},
+      {"<?xmlfoo?><a/>", "?xmlfoo\"\" a", ""},
+      {"<?xml-x\r\n?>\r\n<?xml-y d?><a/>", "?xml-x\"\" ?xml-y\"d\" a", ""},
+      {"<?xml version=\"1.0\"?><?xml-stylesheet href=\"s\"?><a/>",
+       "?xml-stylesheet\"href=\"s\"\" a", "1.0"},
+      {"<?xml\tversion='1.1'?><a/>", "a", "1.1"},
+      {"<?xmlversion\"1.0\"?><a/>", "a", "1.0"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Input);
+    TParseResult R = Parse(Case.Input);
+    ASSERT_FALSE(R.Failed) << R.Message;
+    EXPECT_EQ(DumpChildren(R.Doc.get()), Case.Shape);
+    EXPECT_EQ(R.Doc->XMLVersion(), Case.Version);
+  }
 }
 
 TEST(XMLReadTree, DoctypeNodeIsNotAChild) {

@@ -575,8 +575,20 @@ void TXMLReader::ReadDocumentAtInput() {
     ReportError("Text after end of document element found");
 }
 
+// Whether the input starts with the XML declaration: "<?xml" ending the target there, or
+// followed directly by "version" (the space before it may be left out). A longer target
+// that starts with xml, such as xml-stylesheet, is a processing instruction.
+static bool AtXMLDeclaration(const char* P) {
+  if (!SameBytes(P, "<?xml", 5))
+    return false;
+  if (!InSet(NameChars, P[5]))
+    return true;
+  return SameBytes(P + 5, "version", 7) && !InSet(NameChars, P[12]);
+}
+
 void TXMLReader::ReadProlog() {
-  if (TryKeyword("<?xml")) {
+  if (AtXMLDeclaration(FCursor)) {
+    FCursor += 5;
     SkipSpaces();
     RequireKeyword("version");
     TryEquals();
