@@ -39,6 +39,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/TreeSummary.h"
 #include "tests/ReaderOracle.h"
+#include "tests/TrickleStream.h"
 #include "xml/Tes_XMLCfg.h"
 
 using namespace tes;
@@ -1030,35 +1031,6 @@ private:
     }
   }
 
-  // A stream that hands out its bytes a few per read, in sizes that repeat, from a
-  // position after bytes that are not part of the document, and that announces a size
-  // that may be larger or smaller than what it holds.
-  class TTrickleStream : public TStream {
-  public:
-    TTrickleStream(std::string AData, std::int64_t AAnnounced, std::vector<std::int64_t> AReads)
-        : FData(std::move(AData)), FAnnounced(AAnnounced), FReads(std::move(AReads)) {}
-    std::int64_t Size() override { return FAnnounced; }
-    std::int64_t Position() override { return FPosition; }
-    void SetPosition(std::int64_t NewPosition) override { FPosition = NewPosition; }
-    std::int64_t Read(void* Buffer, std::int64_t Count) override {
-      const std::int64_t Left = static_cast<std::int64_t>(FData.size()) - FPosition;
-      const std::int64_t N = std::min({Count, Left, FReads[FNextRead++ % FReads.size()]});
-      if (N <= 0)
-        return 0;
-      std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
-      FPosition += N;
-      return N;
-    }
-    std::int64_t Write(const void*, std::int64_t) override { return 0; }
-
-  private:
-    std::string FData;
-    std::int64_t FAnnounced;
-    std::vector<std::int64_t> FReads;
-    std::size_t FNextRead = 0;
-    std::int64_t FPosition = 0;
-  };
-
   static test::TParseResult ReadStream(TStream& Stream) {
     test::TParseResult Result;
     TXMLDocument* Doc = nullptr;
@@ -1093,7 +1065,7 @@ private:
     const std::string Delivered = Text.substr(0, static_cast<size_t>(Announced));
     if (Delivered.empty())
       return; // no document to compare: nothing was delivered
-    TTrickleStream Trickle(Skipped + Text, Announced, Reads);
+    test::TTrickleStream Trickle(Skipped + Text, Announced, Reads);
     Trickle.SetPosition(static_cast<std::int64_t>(Skipped.size()));
     TMemoryStream Memory;
     Memory.WriteBuffer(Delivered.data(), static_cast<std::int64_t>(Delivered.size()));

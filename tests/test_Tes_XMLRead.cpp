@@ -20,6 +20,7 @@
 #include "support/Streams.h"
 #include "tests/ReaderOracle.h"
 #include "tests/TestProcess.h"
+#include "tests/TrickleStream.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -1036,30 +1037,10 @@ TEST(XMLReadEntry, FileHeldForWritingByAnotherProcess) {
 
 // A stream that announces more bytes than it delivers, or hands them out at most Chunk
 // bytes per read.
-class TShortStream : public TStream {
-public:
-  TShortStream(std::string Data, std::int64_t Announced, std::int64_t Chunk = INT64_MAX)
-      : FData(std::move(Data)), FAnnounced(Announced), FChunk(Chunk) {}
-  std::int64_t Size() override { return FAnnounced; }
-  std::int64_t Position() override { return FPosition; }
-  void SetPosition(std::int64_t NewPosition) override { FPosition = NewPosition; }
-  std::int64_t Read(void* Buffer, std::int64_t Count) override {
-    const std::int64_t Left = static_cast<std::int64_t>(FData.size()) - FPosition;
-    const std::int64_t N = std::min({Count, Left, FChunk});
-    if (N <= 0)
-      return 0;
-    std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
-    FPosition += N;
-    return N;
-  }
-  std::int64_t Write(const void*, std::int64_t) override { return 0; }
-
-private:
-  std::string FData;
-  std::int64_t FAnnounced;
-  std::int64_t FChunk;
-  std::int64_t FPosition = 0;
-};
+test::TTrickleStream ShortStream(std::string Data, std::int64_t Announced,
+                                 std::int64_t Chunk = INT64_MAX) {
+  return test::TTrickleStream(std::move(Data), Announced, {Chunk});
+}
 
 TEST(XMLReadEntry, StreamsDeliverWhatTheyHold) {
   TXMLDocument* Doc = nullptr;
@@ -1069,13 +1050,13 @@ TEST(XMLReadEntry, StreamsDeliverWhatTheyHold) {
   EXPECT_EQ(Doc, nullptr);
 
   // Only the delivered bytes are parsed, whatever the size announced.
-  TShortStream Short("<a>x</a>", 4096);
+  test::TTrickleStream Short = ShortStream("<a>x</a>", 4096);
   ReadDocumentFromStream(Doc, Short, "s");
   ASSERT_NE(Doc, nullptr);
   EXPECT_EQ(DumpChildren(Doc), "a(\"x\")");
   delete Doc;
 
-  TShortStream Cut("<a>", 4096);
+  test::TTrickleStream Cut = ShortStream("<a>", 4096);
   try {
     ReadDocumentFromStream(Doc, Cut, "s");
     ADD_FAILURE() << "no error";
@@ -1108,7 +1089,7 @@ TEST(XMLReadEntry, StreamsThatHandOutAFewBytesPerReadAreReadWhole) {
   for (std::int64_t Chunk : {4096, 4097, 7, 1}) {
     SCOPED_TRACE("bytes per read: " + std::to_string(Chunk));
     const std::string Good = Text + "</r>";
-    TShortStream Stream(Good, static_cast<std::int64_t>(Good.size()), Chunk);
+    test::TTrickleStream Stream = ShortStream(Good, static_cast<std::int64_t>(Good.size()), Chunk);
     TXMLDocument* Doc = nullptr;
     ReadDocumentFromStream(Doc, Stream, "s");
     std::unique_ptr<TXMLDocument> Owned(Doc);
@@ -1116,7 +1097,8 @@ TEST(XMLReadEntry, StreamsThatHandOutAFewBytesPerReadAreReadWhole) {
     EXPECT_EQ(DumpChildren(Doc), Whole);
 
     // Announced longer than it is: what it delivers, up to its end.
-    TShortStream Cut(Text, static_cast<std::int64_t>(Text.size()) + 100, Chunk);
+    test::TTrickleStream Cut =
+        ShortStream(Text, static_cast<std::int64_t>(Text.size()) + 100, Chunk);
     try {
       ReadDocumentFromStream(Doc, Cut, "s");
       ADD_FAILURE() << "no error";
