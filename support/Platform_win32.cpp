@@ -954,7 +954,8 @@ bool MoveNewEntry(const DirectoryHandle& Directory, const std::string&, const st
   // A rename that never replaces: the new file appears under its name complete or not at
   // all (the temporary name goes with it). It is renamed through its own handle, held
   // until then, so that no other run removes it or slips a file of its own in its place.
-  return Fresh != InvalidFile && RenameOpenFile(ToHandle(Fresh), Directory, To, /*Replacing=*/false);
+  return Fresh != InvalidFile &&
+         RenameOpenFile(ToHandle(Fresh), Directory, To, /*Replacing=*/false);
 }
 
 // --- Interrupts ----------------------------------------------------------------------
