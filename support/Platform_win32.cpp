@@ -664,8 +664,8 @@ void CloseDirectory(DirectoryHandle& Directory) {
   Directory.Handle = -1;
 }
 
-// A rename within a volume is a change that the file system journals itself: there is no
-// directory to flush.
+// Windows offers no flush of a directory's entries: a rename within a volume is journaled
+// by the file system, so that a crash leaves the one name or the other.
 bool CanFlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 bool FlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 
