@@ -307,17 +307,20 @@ enum class Rename {
   Failed
 };
 // Renames the new file From over the file To in Directory, in one step. Target is the open
-// handle of To and Fresh that of From; where the system must close them to replace the
-// file, it does so and sets them to InvalidFile. Where the system can exchange two names
+// handle of To and Fresh that of From; where the system must close Target to replace the
+// file (Windows), it does so and sets it to InvalidFile. Fresh stays open, and so held,
+// whatever the result: while the caller waits to try again, no other run takes it for a
+// leftover. Where the system renames an open file (Windows), Fresh itself is renamed,
+// never what has come to sit at From meanwhile. Where the system can exchange two names
 // in one step (Linux), the new file takes the name only from Target, and only Fresh takes
 // it: another file found at either name is put back (Changed), and the old file is
 // removed from From only while it is Target.
 Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
                     const std::string& To, FileHandle& Target, FileHandle& Fresh);
 
-// Moves the new file From of Directory (open as Fresh) to the name To, which must not
-// exist yet: it appears there complete, and From is gone. Where the system must close
-// Fresh for it, it does so and sets it to InvalidFile.
+// Moves the new file From of Directory (open as Fresh, which stays open) to the name To,
+// which must not exist yet: it appears there complete, and From is gone. Where the system
+// renames an open file (Windows), Fresh itself is moved.
 bool MoveNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To,
                   FileHandle& Fresh);
 

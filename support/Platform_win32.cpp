@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
@@ -662,7 +664,8 @@ void CloseDirectory(DirectoryHandle& Directory) {
   Directory.Handle = -1;
 }
 
-// ReplaceFile and MOVEFILE_WRITE_THROUGH make the directory's change durable themselves.
+// Windows offers no flush of a directory's entries: a rename within a volume is journaled
+// by the file system, so that a crash leaves the one name or the other.
 bool CanFlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 bool FlushDirectory(const DirectoryHandle& Directory) { return Directory.IsOpen(); }
 
@@ -724,9 +727,11 @@ FileHandle CreateNewFile(const DirectoryHandle& Directory, const std::string& En
   if (!Name.Usable())
     return InvalidFile;
   // Shared with nobody but a delete: no other run reads it or takes it for a leftover
-  // while it is open, and this run can still remove it (RemoveEntryOf).
+  // while it is open, and this run can still remove it (RemoveEntryOf). The handle may
+  // delete, so that the file is renamed through it (RenameOpenFile) and stays held until
+  // it has its final name.
   HANDLE Handle = ::CreateFileW(
-      Name.Get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      Name.Get(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
       Replacement ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) {
     Result = ::GetLastError() == ERROR_ACCESS_DENIED ? NewFile::NotAllowed : NewFile::Failed;
@@ -886,21 +891,51 @@ bool CopyFileMetadata(FileHandle From, FileHandle To) {
   return !FromSecurity.empty() && FromSecurity == SecurityOf(ToHandle(To));
 }
 
-Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
-                    const std::string& To, FileHandle& Target, FileHandle& Fresh) {
-  // A rename over an open file, or of one, is refused: the handles that keep others out
-  // must go first. (ReplaceFile is no alternative: it removes the old name before the new
-  // file takes it, and a reader in between finds no file.)
-  for (FileHandle* File : {&Target, &Fresh})
-    if (*File != InvalidFile) {
-      ::CloseHandle(ToHandle(*File));
-      *File = InvalidFile;
-    }
-  const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
-  if (!FromName.Usable() || !ToName.Usable())
+namespace {
+
+// Gives the open file File (opened with DELETE access) the name Entry of Directory: the
+// very file that was made is moved, whatever may sit at its old name by then. Replacing
+// tells whether a file at Entry is replaced or the rename refused. A rename within a
+// volume is one change of the file system's journal, so that after a crash the file has
+// the one name or the other. False with the system's error set.
+bool RenameOpenFile(HANDLE File, const DirectoryHandle& Directory, const std::string& Entry,
+                    bool Replacing) {
+  // The full name: a name without a directory would be taken from the current one.
+  const TWideName Name(EntryPath(Directory, Entry));
+  if (!Directory.IsOpen() || !UsableName(Entry) || !Name.Usable()) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::wstring Wide = Name.Get();
+  // The name follows the fixed part of the block.
+  const DWORD NameBytes = static_cast<DWORD>(Wide.size() * sizeof(wchar_t));
+  std::vector<char> Block(offsetof(FILE_RENAME_INFO, FileName) + NameBytes + sizeof(wchar_t), 0);
+  auto* Info = reinterpret_cast<FILE_RENAME_INFO*>(Block.data());
+  Info->ReplaceIfExists = Replacing ? TRUE : FALSE;
+  Info->RootDirectory = nullptr;
+  Info->FileNameLength = NameBytes;
+  std::memcpy(Info->FileName, Wide.data(), NameBytes);
+  return ::SetFileInformationByHandle(File, FileRenameInfo, Info,
+                                      static_cast<DWORD>(Block.size())) != 0;
+}
+
+} // namespace
+
+Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string&, const std::string& To,
+                    FileHandle& Target, FileHandle& Fresh) {
+  // A rename over an open file is refused: the handle that keeps others out of the old
+  // file must go first. (ReplaceFile is no alternative: it removes the old name before the
+  // new file takes it, and a reader in between finds no file.) The new version stays held
+  // and is renamed through its own handle: while another program holds the old file and
+  // the caller waits, no other run can take the new version for a leftover and remove it,
+  // or put a file of its own at its name.
+  if (Target != InvalidFile) {
+    ::CloseHandle(ToHandle(Target));
+    Target = InvalidFile;
+  }
+  if (Fresh == InvalidFile)
     return Rename::Failed;
-  if (::MoveFileExW(FromName.Get(), ToName.Get(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (RenameOpenFile(ToHandle(Fresh), Directory, To, /*Replacing=*/true))
     return Rename::Done;
   switch (::GetLastError()) {
   case ERROR_ACCESS_DENIED: // what a rename over a file that another program holds meets
@@ -914,17 +949,13 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
   }
 }
 
-bool MoveNewEntry(const DirectoryHandle& Directory, const std::string& From, const std::string& To,
+bool MoveNewEntry(const DirectoryHandle& Directory, const std::string&, const std::string& To,
                   FileHandle& Fresh) {
   // A rename that never replaces: the new file appears under its name complete or not at
-  // all (the temporary name goes with it). An open file cannot be renamed.
-  if (Fresh != InvalidFile) {
-    ::CloseHandle(ToHandle(Fresh));
-    Fresh = InvalidFile;
-  }
-  const TWideName FromName(EntryPath(Directory, From)), ToName(EntryPath(Directory, To));
-  return FromName.Usable() && ToName.Usable() &&
-         ::MoveFileExW(FromName.Get(), ToName.Get(), MOVEFILE_WRITE_THROUGH) != 0;
+  // all (the temporary name goes with it). It is renamed through its own handle, held
+  // until then, so that no other run removes it or slips a file of its own in its place.
+  return Fresh != InvalidFile &&
+         RenameOpenFile(ToHandle(Fresh), Directory, To, /*Replacing=*/false);
 }
 
 // --- Interrupts ----------------------------------------------------------------------

@@ -286,28 +286,63 @@ TEST_F(Win32Files, EntryOpensTellWhatTheyMet) {
   SetFileAttributesW(Wide(Dir.File("readonly.xml")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// A rename over a file that another program holds open (as a scanner or an indexer does),
-// or of a new version that a scanner opened once it was written, is Held, and changes
-// nothing.
-TEST_F(Win32Files, RenameOverAHeldFileIsHeld) {
+// A rename over a file that another program holds open (as a scanner or an indexer does)
+// is Held and changes nothing. The new version stays held meanwhile: another run finds
+// no leftover in it to remove, and once the holder lets go it takes the name.
+TEST_F(Win32Files, RenameOverAHeldFileIsHeldAndTheNewVersionStaysHeld) {
   const std::string Path = NewFile("cfg.xml", "old");
-  NewFile("new.xml", "new");
   platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
   ASSERT_TRUE(Directory.IsOpen());
-  for (const char* Held : {"cfg.xml", "new.xml"}) {
-    OtherHandle Scanner(Dir.File(Held), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(Scanner.Open()) << Held;
-    platform::FileHandle Target = platform::InvalidFile, Fresh = platform::InvalidFile;
+  bool Unnamed = true;
+  platform::NewFile Made;
+  platform::FileHandle Fresh =
+      platform::CreateNewFile(Directory, "new.xml", /*Replacement=*/true, Unnamed, Made);
+  ASSERT_EQ(Made, platform::NewFile::Created);
+  ASSERT_TRUE(platform::WritePieces(Fresh, {"new"}));
+  platform::FileHandle Target = platform::InvalidFile;
+  {
+    OtherHandle Scanner(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(Scanner.Open());
     EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target, Fresh),
-              platform::Rename::Held)
-        << Held;
+              platform::Rename::Held);
+    ASSERT_NE(Fresh, platform::InvalidFile);
+    platform::HiddenEntry Found;
+    EXPECT_EQ(platform::OpenOwnLeftover(Directory, "new.xml", platform::InvalidFile, Found),
+              platform::InvalidFile);
+    EXPECT_EQ(Found, platform::HiddenEntry::Kept);
   }
   EXPECT_EQ(test::ReadFileBytes(Path), "old");
-  EXPECT_EQ(test::ReadFileBytes(Dir.File("new.xml")), "new");
-  platform::FileHandle Target = platform::InvalidFile, Fresh = platform::InvalidFile;
   EXPECT_EQ(platform::ReplaceEntry(Directory, "new.xml", "cfg.xml", Target, Fresh),
             platform::Rename::Done);
+  platform::CloseFile(Fresh);
   EXPECT_EQ(test::ReadFileBytes(Path), "new");
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("new.xml")));
+  platform::CloseDirectory(Directory);
+}
+
+// A new file moved to its name never replaces a file that took the name meanwhile, and
+// stays held until it is closed: no other run takes it for a leftover at either name.
+TEST_F(Win32Files, ANewFileTakesOnlyAFreeNameAndStaysHeld) {
+  NewFile("taken.xml", "other");
+  platform::DirectoryHandle Directory = platform::OpenDirectory(Dir.Path());
+  ASSERT_TRUE(Directory.IsOpen());
+  bool Unnamed = true;
+  platform::NewFile Made;
+  platform::FileHandle Fresh =
+      platform::CreateNewFile(Directory, "new.xml", /*Replacement=*/false, Unnamed, Made);
+  ASSERT_EQ(Made, platform::NewFile::Created);
+  ASSERT_TRUE(platform::WritePieces(Fresh, {"mine"}));
+  EXPECT_FALSE(platform::MoveNewEntry(Directory, "new.xml", "taken.xml", Fresh));
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("taken.xml")), "other");
+  ASSERT_TRUE(platform::MoveNewEntry(Directory, "new.xml", "created.xml", Fresh));
+  ASSERT_NE(Fresh, platform::InvalidFile);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("new.xml")));
+  platform::HiddenEntry Found;
+  EXPECT_EQ(platform::OpenOwnLeftover(Directory, "created.xml", platform::InvalidFile, Found),
+            platform::InvalidFile);
+  EXPECT_EQ(Found, platform::HiddenEntry::Kept);
+  platform::CloseFile(Fresh);
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("created.xml")), "mine");
   platform::CloseDirectory(Directory);
 }
 
