@@ -17,7 +17,7 @@
 #include "support/FileProcs.h"
 #include "support/Platform.h"
 #include "support/Tuning.h"
-#include "xml/PredefinedEntities.h"
+#include "xml/Tes_DOMPredefinedEntities.h"
 #include "xml/Tes_XMLReadInternal.h"
 
 namespace tes {
