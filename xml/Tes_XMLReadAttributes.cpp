@@ -12,7 +12,8 @@
 //   error of it is reported.
 // - FValueFirst to FValueLast are the bytes between the quotes of the value read last;
 //   FValueParts are its runs and references unless FValueForm is OneRun.
-// - FKeptName is null or FPool's interned copy of the bytes it keeps (see TXMLReader).
+// - FKeptName.Interned is null or FPool's interned copy of the name whose bytes FKeptName
+//   holds (see TXMLReader).
 #include <cassert>
 #include <cstdint>
 #include <cstring>
