@@ -352,9 +352,11 @@ private:
 
 // --- The reader's small steps --------------------------------------------------------
 
-// Inline: the content loop and the reading of attributes, in sources of their own, run
-// them at every tag. The scanning loops run on a local copy of the cursor: a store through
-// the member could alias the bytes read, and the compiler would reload it after every byte.
+// Inline here: the content loop and the reading of attributes, in sources of their own,
+// run them at every tag. The scanning loops run on a local copy of the cursor: a store
+// through the member could alias the bytes read, and the compiler would reload it after
+// every byte.
+
 // Byte by byte: inside tags runs are mostly one space, shorter than a sixteen-byte scan
 // pays for.
 inline bool TXMLReader::SkipSpaces() {
