@@ -4,8 +4,8 @@
 
 #include "bench/BenchLibrary.h"
 #include "support/Streams.h"
+#include "xml/Tes_XMLCfgUnits.h"
 #include "xml/Tes_XMLRead.h"
-#include "xml/Units.h"
 #include "xml/XMLOutput.h"
 
 namespace bench {

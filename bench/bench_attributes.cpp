@@ -17,8 +17,8 @@
 #include "bench/BenchMain.h"
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
+#include "xml/Tes_XMLCfgUnits.h"
 #include "xml/Tes_XMLRead.h"
-#include "xml/Units.h"
 #include "xml/XMLOutput.h"
 
 namespace bench {

@@ -11,8 +11,8 @@
 
 #include "support/Streams.h"
 #include "xml/Tes_DOM.h"
+#include "xml/Tes_XMLCfgUnits.h"
 #include "xml/Tes_XMLRead.h"
-#include "xml/Units.h"
 #include "xml/XMLOutput.h"
 
 namespace tes {

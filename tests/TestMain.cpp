@@ -1,7 +1,7 @@
 // Shared main of every test program: the unit state lives for the whole run.
 #include <gtest/gtest.h>
 
-#include "xml/Units.h"
+#include "xml/Tes_XMLCfgUnits.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

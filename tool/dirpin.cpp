@@ -16,7 +16,7 @@
 #include "support/FileProcs.h"
 #include "support/Platform.h"
 #include "xml/Tes_XMLCfg.h"
-#include "xml/Units.h"
+#include "xml/Tes_XMLCfgUnits.h"
 
 #ifndef DIRPIN_VERSION
 #error "DIRPIN_VERSION, the version of project(), is not defined (link dirpin_version)"

@@ -42,8 +42,8 @@
 
 #include "support/ByteScan.h"
 #include "support/ZeroedTable.h"
-#include "xml/PredefinedEntities.h"
 #include "xml/Tes_DOMInternal.h"
+#include "xml/Tes_DOMPredefinedEntities.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>

@@ -350,6 +350,53 @@ private:
   std::size_t FPieceMinPiece = tuning::ReadAheadMinPiece;
 };
 
+// --- The reader's small steps --------------------------------------------------------
+
+// Inline here: the content loop and the reading of attributes, in sources of their own,
+// run them at every tag. The scanning loops run on a local copy of the cursor: a store
+// through the member could alias the bytes read, and the compiler would reload it after
+// every byte.
+
+// Byte by byte: inside tags runs are mostly one space, shorter than a sixteen-byte scan
+// pays for.
+inline bool TXMLReader::SkipSpaces() {
+  const char* P = FCursor;
+  while (InSet(SpaceChars, *P))
+    ++P;
+  const bool Skipped = P != FCursor;
+  FCursor = P;
+  return Skipped;
+}
+
+inline void TXMLReader::SkipCharSet(const TCharSet& Set) {
+  const char* P = FCursor;
+  while (InSet(Set, *P))
+    ++P;
+  FCursor = P;
+}
+
+inline bool TXMLReader::IsNameStart() const { return InSet(NameStartChars, *FCursor); }
+
+inline void TXMLReader::SkipName() {
+  if (!IsNameStart())
+    ReportNameExpected();
+  SkipNameAfterStart();
+}
+
+inline void TXMLReader::SkipNameAfterStart() {
+  const char* P = FCursor + 1;
+  while (InSet(NameChars, *P))
+    ++P;
+  FCursor = P;
+}
+
+inline void TXMLReader::RequireChar(char C) {
+  if (*FCursor == C && C != '\0')
+    ++FCursor;
+  else
+    ReportExpectedChar(C);
+}
+
 // Whether readers may read in pieces at all (true unless switched off): for the whole
 // process, on top of each reader's SetReadAhead.
 void SetReadAheadEnabled(bool AEnabled);

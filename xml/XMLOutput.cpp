@@ -12,7 +12,7 @@
 
 #include "support/ByteScan.h"
 #include "support/FileProcs.h"
-#include "xml/PredefinedEntities.h"
+#include "xml/Tes_DOMPredefinedEntities.h"
 
 namespace tes {
 

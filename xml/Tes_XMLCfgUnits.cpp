@@ -1,5 +1,5 @@
 // Start-up and shut-down of the unit-level state, in the documented order.
-#include "xml/Units.h"
+#include "xml/Tes_XMLCfgUnits.h"
 
 #include "support/AVL_Tree.h"
 #include "support/FileProcs.h"
