@@ -508,9 +508,13 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
     return platform::LinksAllowFile(FFileName, FDirectory, Opened.Handle());
   };
   TOpenFile File(OpenForReading());
-  // An edit in place that a run before this one did not finish is finished first.
-  if (File.IsOpen() && LinksAllow(File) && FinishInterruptedEdits(File))
+  // An edit in place that a run before this one did not finish is finished first. The
+  // links are judged once for each file opened: only a file opened again is judged again.
+  bool Allowed = File.IsOpen() && LinksAllow(File);
+  if (Allowed && FinishInterruptedEdits(File)) {
     File.Handle() = OpenForReading();
+    Allowed = false;
+  }
   if (!File.IsOpen()) {
     const bool Missing =
         FDirectory.IsOpen() ? Result == platform::EntryOpen::Missing : FDirectory.Missing;
@@ -519,7 +523,7 @@ std::unique_ptr<TFileStream> TFileTarget::Open(bool MissingAllowed) {
     throw EFOpenError(FileMessage(
         Result == platform::EntryOpen::Held ? InUseOpenFormat : OpenErrorFormat, FFileName));
   }
-  if (!LinksAllow(File))
+  if (!Allowed && !LinksAllow(File))
     throw EFOpenError(FileMessage(OpenErrorFormat, FFileName));
   // What an earlier run left behind and no live run holds goes, whether or not this run
   // writes.

@@ -1129,11 +1129,9 @@ Rename ReplaceEntry(const DirectoryHandle& Directory, const std::string& From,
       return ::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_EXCHANGE) == 0 ? Rename::Changed
                                                                                    : Rename::Failed;
     // The old file goes, while it is still the one this run holds locked (so no other run
-    // takes the name meanwhile); where it cannot, it stays as a leftover that the next run
-    // removes.
-    struct stat Old;
-    if (::fstat(Descriptor(Target), &Old) == 0)
-      (void)RemoveEntryOf(Directory, From, IdentityOf(Old));
+    // takes the name meanwhile): the look just above found it at the name. Where it cannot
+    // go, it stays as a leftover that the next run removes.
+    (void)::unlinkat(Dir, From.c_str(), 0);
     // Another file at the name now than the one that went in: another program saved the
     // file since (or put its file at the hidden name before the exchange). Its file stays.
     return EntryIs(Dir, To, Fresh) ? Rename::Done : Rename::Changed;

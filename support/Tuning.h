@@ -57,8 +57,13 @@ inline constexpr std::size_t PiecesPerThread = 16;
 // The huge pages of the processors we build for (x86-64). Large blocks start on a
 // boundary of this size so that huge pages cover all of them: reading the 8 MB file into
 // its buffer went from 4.8 ms to 1.4 ms; the tool's page faults on it from 1,124 to 570.
-// A writer's buffer of at least this size is rounded up to whole huge pages.
 inline constexpr std::size_t HugePageSize = 2 * 1024 * 1024;
+// A writer's buffer of at least this size is rounded up to whole huge pages: one fault
+// that clears 2 MiB costs less than the 4 KiB faults of half as much (2.2 us each here).
+// Whole tool on the 8 MB input, all cores (eight writers of about 1.1 MiB each): page
+// faults 4,260 at HugePageSize, 2,228 at half of it (the C floor of the edit: 2,102);
+// median 36.5 ms to 35.0 ms; its peak resident size 43 MiB to 51 MiB.
+inline constexpr std::size_t WriterBufferHugeFrom = HugePageSize / 2;
 
 // glibc maps blocks of this size and more on their own, always (mallopt
 // M_MMAP_THRESHOLD): freeing the large input buffer would otherwise raise the threshold

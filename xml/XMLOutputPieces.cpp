@@ -126,7 +126,8 @@ TDocumentPieces WriteOnThreads(TXMLDocument* ADoc, unsigned Threads, std::size_t
   if (ExpectedSize > 0) {
     constexpr auto Huge = static_cast<std::int64_t>(tuning::HugePageSize);
     Room = ExpectedSize / Threads + static_cast<std::int64_t>(TXMLWriter::BlockSize);
-    if (Room >= Huge) // a small document keeps to ordinary pages: a huge one is cleared whole
+    // A small document keeps to ordinary pages: a huge one is cleared whole.
+    if (Room >= static_cast<std::int64_t>(tuning::WriterBufferHugeFrom))
       Room = (Room + Huge - 1) / Huge * Huge;
     PieceEstimate = ExpectedSize / static_cast<std::int64_t>(PieceCount);
   }
