@@ -784,6 +784,7 @@ TEST(XMLReadTree, DoctypeNodeIsNotAChild) {
       {"<!DOCTYPE config SYSTEM \"c.dtd\"><config/>", "SYSTEM \"c.dtd\"", nullptr},
       {"<!DOCTYPE config PUBLIC '-//p'\n\"c\" [<!--x-->\n%p;]><config/>", "PUBLIC '-//p'\n\"c\"",
        "<!--x-->\n%p;"},
+      {"<!DOCTYPE config PUBLIC '-//p' [<!--y-->]><config/>", "PUBLIC '-//p' ", "<!--y-->"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Input);

@@ -654,6 +654,20 @@ const LayoutCase LayoutCases[] = {
      Declaration + "<x v=\"a&e;b&quot;&lt;\" w=\"1&amp;2\"/>\r\n"},
 };
 
+// A document type comes back as the first rewrite wrote it: an external identifier that
+// ends in the spaces its missing literal left gains none before the subset.
+TEST(XMLOutputLayout, DocumentTypesAreStableAcrossRewrites) {
+  for (const char* Input : {"<!DOCTYPE r PUBLIC '-//td' [<!ATTLIST r a NMTOKENS #IMPLIED>]><r/>",
+                            "<!DOCTYPE r SYSTEM ><r/>", "<!DOCTYPE r SYSTEM \t[]><r/>",
+                            "<!DOCTYPE r SYSTEM 's'[<!--c-->]><r/>"}) {
+    SCOPED_TRACE(Input);
+    const std::unique_ptr<TXMLDocument> First = ReadText(Input);
+    const std::string Written = Serialize(*First);
+    const std::unique_ptr<TXMLDocument> Second = ReadText(Written);
+    EXPECT_EQ(Serialize(*Second), Written);
+  }
+}
+
 TEST(XMLOutputLayout, ExactBytes) {
   for (const LayoutCase& C : LayoutCases) {
     SCOPED_TRACE(C.Name);

@@ -339,7 +339,14 @@ void TXMLWriter::WriteDocumentType(const TDOMDocumentType* T) {
     Emit(T->ExternalId());
   }
   if (T->HasInternalSubset()) {
-    EmitLiteral(" [");
+    // An identifier whose system literal is missing ends in the spaces read after it: they
+    // stay its separator, since one more would be read back as part of it and grow with
+    // every rewrite.
+    const DOMString& Id = T->ExternalId();
+    const char Last = Id.empty() ? '\0' : Id.back();
+    if (Last != ' ' && Last != '\t' && Last != '\r' && Last != '\n')
+      PutChar(' ');
+    PutChar('[');
     Emit(T->InternalSubset());
     PutChar(']');
   }
