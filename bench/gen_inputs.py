@@ -87,7 +87,7 @@ def value_text(rng):
         return rng.pick(["True", "False"])
     if kind < 8:
         parts = [rng.pick(WORDS) for _ in range(1 + rng.below(4))]
-        return "/home/user/" + "/".join(parts) + "/" + rng.pick(WORDS) + ".pas"
+        return "/home/user/" + "/".join(parts) + "/" + rng.pick(WORDS) + ".src"
     if kind < 9:
         return "-d%s -O%d &amp; -Fu%s" % (rng.pick(WORDS).upper(), rng.below(4), rng.pick(WORDS))
     return "&quot;%s&quot; &lt;%s&gt;" % (rng.pick(WORDS), rng.pick(WORDS))
@@ -153,7 +153,7 @@ def ide_value(rng):
         return rng.pick(["True", "False"])
     if kind < 7:
         return rng.pick(WORDS)
-    return "$(LazarusDir)/" + rng.pick(WORDS) + "/" + rng.pick(WORDS) + ".pas"
+    return "$(TessalyDir)/" + rng.pick(WORDS) + "/" + rng.pick(WORDS) + ".src"
 
 
 def ide_section(rng, number, depth, room):
