@@ -341,6 +341,20 @@ std::set<std::string> DirectoryEntries(const std::string& Path) {
   return Names;
 }
 
+std::vector<std::string> XmlFilesBelow(const std::string& Root) {
+  std::vector<std::string> Files;
+  std::error_code Error;
+  const auto Options = fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator It(fs::u8path(Root), Options, Error), End; It != End;
+       It.increment(Error)) {
+    if (Error)
+      break;
+    if (It->path().extension() == ".xml" && It->is_regular_file(Error))
+      Files.push_back(It->path().u8string());
+  }
+  return Files;
+}
+
 std::string ReadFileBytes(const std::string& Path) {
   std::ifstream In(fs::u8path(Path), std::ios::binary);
   std::ostringstream Content;

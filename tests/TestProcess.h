@@ -74,6 +74,10 @@ std::set<std::string> DirectoryEntries(const std::string& Path);
 // The full name of Program found through PATH, or "" when it is not installed (POSIX).
 std::string FindProgram(const std::string& Program);
 
+// The regular files named *.xml below Root, in the order a walk meets them; directories
+// that cannot be read are passed over.
+std::vector<std::string> XmlFilesBelow(const std::string& Root);
+
 std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Bytes);
 bool IsRunningAsRoot();

@@ -114,15 +114,8 @@ TEST(Libxml2Oracle, FilesBelowUsrShareReadTheSameAfterTheEdit) {
     GTEST_SKIP() << Root << " does not exist here";
   TempDir Dir;
   int Same = 0, OracleRefused = 0, StoreRefused = 0, Differs = 0;
-  auto Options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator It(Root, Options, Error), End; It != End;
-       It.increment(Error)) {
-    if (Error)
-      break;
-    const fs::path& Path = It->path();
-    if (Path.extension() != ".xml" || !It->is_regular_file(Error))
-      continue;
-    const std::string Document = oracle::WrappedInConfig(oracle::FileBytes(Path.string()));
+  for (const std::string& Path : XmlFilesBelow(Root.string())) {
+    const std::string Document = oracle::WrappedInConfig(oracle::FileBytes(Path));
     if (Document.empty()) {
       ++OracleRefused;
       continue;

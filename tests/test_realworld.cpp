@@ -12,6 +12,7 @@
 
 #include "fuzz/TreeSummary.h"
 #include "support/Streams.h"
+#include "tests/TestProcess.h"
 #include "xml/Tes_XMLRead.h"
 #include "xml/XMLOutput.h"
 
@@ -113,14 +114,8 @@ TEST(RealWorld, FilesBelowUsrShareSurviveTheRoundTrip) {
     if (Entry.first++ == 0)
       Entry.second = Message.empty() ? Path.string() : Message;
   };
-  auto Options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator It(Root, Options, Error), End; It != End;
-       It.increment(Error)) {
-    if (Error)
-      break;
-    const fs::path& Path = It->path();
-    if (Path.extension() != ".xml" || !It->is_regular_file(Error))
-      continue;
+  for (const std::string& Name : XmlFilesBelow(Root.string())) {
+    const fs::path Path = fs::u8path(Name);
     TXMLDocument* Doc = nullptr;
     try {
       ReadDocumentFromFile(Doc, Path.string());
